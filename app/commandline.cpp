@@ -1,0 +1,542 @@
+#include "app/commandline.h"
+
+#include "support/fileutil.h"
+
+#include <cassert>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using binforge::KvErr;
+using binforge::KvErrStatus;
+using binforge::print_err;
+
+namespace fwpost {
+
+using cmd::CipherType;
+using cmd::HashType;
+using cmd::SecureMacType;
+
+namespace {
+
+const wchar_t* const USAGE_TEXT =
+    L"Usage:\n"
+    L"\n"
+    L"Display help:\n"
+    L"   fwpost -h/--help\n"
+    L"Display version information:\n"
+    L"   fwpost -v/--version\n"
+    L"Display memory allocation by type:\n"
+    L"   fwpost -A/--allocation file.elf\n"
+    L"Merge ELF files:\n"
+    L"   fwpost -M/--merge complete_app1.elf complete_app2.elf ... [--output merged.elf] [--hex "
+    L"merged.hex]\n"
+    L"Sign ELF file, with option for secure (encrypted) signature:\n"
+    L"   fwpost -S/--sign unsigned.elf [<SignScheme>] [--output signed.elf] [--hex signed.hex]\n"
+    L"Generate Patch file:\n"
+    L"   fwpost -P/--patch file.elf [--encrypt <Cipher*> --key key.txt [--iv iv.txt]] [--output "
+    L"patch.kvacd2]\n"
+    L"   *NOTE: RSAES-PKCS and RSASSA-PKCS not allowed for this command\n"
+    L"Create Code sharing file:\n"
+    L"   fwpost -R/--codeshare file.elf symbols.txt <GCC/ARMCC/IAR> [--output shared.s]\n"
+    L"\n"
+    L"\n"
+    L"<SignScheme> is only used for signing the user application. It must be ONE of:\n"
+    L"   1) HMAC <Hash*>  --key key.txt              (*CRC not supported)\n"
+    L"   2) CMAC-AES-XXX* --key key.txt              (*XXX can be 128, 192, or 256)\n"
+    L"   3) <Hash> [--encrypt <Cipher> --key key.txt [--iv iv.txt]]\n"
+    L"\n"
+    L"<Hash>: CRC, SHA1, SHA224, SHA256, SHA384, SHA512\n"
+    L"\n"
+    L"<Cipher> (requires key): \n"
+    L"   Public-key: RSAES-PKCS, RSASSA-PKCS\n"
+    L"   Symmetric:  DES-ECB, TDES-ECB, AES-{128|192|256}-{ECB|CBC|CFB}\n"
+    L"\n"
+    L"key.txt: ASCII text file containing key appropriate for chosen Cipher. May be symmetric hex "
+    L"key or PEM format for RSA cipher variants\n"
+    L"iv.txt:  ASCII text file containing initialization vector for certain encryption "
+    L"algorithms";
+
+struct OptionName {
+    uint32_t bit;
+    const wchar_t* word;
+};
+const OptionName OPTION_NAMES[] = {{OPTION_OUTPUT, L"--output"},
+                                   {OPTION_HEX, L"--hex"},
+                                   {OPTION_KEY, L"--key"},
+                                   {OPTION_ENCRYPT, L"--encrypt"},
+                                   {OPTION_IV, L"--iv"}};
+
+struct HashWord {
+    const wchar_t* word;
+    HashType type;
+};
+const HashWord HASH_WORDS[] = {
+    {L"CRC", HashType::CRC},          {L"SHA1", HashType::SHA1},
+    {L"SHA224", HashType::SHA224},    {L"SHA256", HashType::SHA256},
+    {L"SHA384", HashType::SHA384},    {L"SHA512", HashType::SHA512},
+    {L"SHA512_224", HashType::SHA512_224}, {L"SHA512_256", HashType::SHA512_256},
+};
+
+struct CipherWord {
+    const wchar_t* word;
+    CipherType type;
+    bool needsIv;
+};
+const CipherWord SYMMETRIC_CIPHERS[] = {
+    {L"DES-ECB", CipherType::DES_ECB, false},
+    {L"TDES-ECB", CipherType::TDES_ECB, false},
+    {L"AES-128-ECB", CipherType::AES_128_ECB, false},
+    {L"AES-192-ECB", CipherType::AES_192_ECB, false},
+    {L"AES-256-ECB", CipherType::AES_256_ECB, false},
+    {L"AES-128-CBC", CipherType::AES_128_CBC, true},
+    {L"AES-192-CBC", CipherType::AES_192_CBC, true},
+    {L"AES-256-CBC", CipherType::AES_256_CBC, true},
+    {L"AES-128-CFB", CipherType::AES_128_CFB, true},
+    {L"AES-192-CFB", CipherType::AES_192_CFB, true},
+    {L"AES-256-CFB", CipherType::AES_256_CFB, true},
+};
+
+bool StartsWithDoubleDash(const std::wstring& s) {
+    return s.size() > 2 && s[0] == L'-' && s[1] == L'-';
+}
+
+} // namespace
+
+uint32_t KeyLengthForCipher(CipherType cipher) {
+    switch (cipher) {
+    case CipherType::DES_ECB:
+        return 16;
+    case CipherType::TDES_ECB:
+    case CipherType::AES_192_ECB:
+    case CipherType::AES_192_CBC:
+    case CipherType::AES_192_CFB:
+        return 48;
+    case CipherType::AES_128_ECB:
+    case CipherType::AES_128_CBC:
+    case CipherType::AES_128_CFB:
+        return 32;
+    case CipherType::AES_256_ECB:
+    case CipherType::AES_256_CBC:
+    case CipherType::AES_256_CFB:
+        return 64;
+    default:
+        return 0;
+    }
+}
+
+void CommandLine::DisplayHelp() const {
+    binforge::print_out(std::wstring(USAGE_TEXT) + L"\n\n");
+}
+
+unsigned CommandLine::FindNextArgIdx(const std::vector<std::wstring>& args, unsigned start) {
+    for (size_t i = start; i < args.size(); ++i)
+        if (StartsWithDoubleDash(args[i]))
+            return static_cast<unsigned>(i);
+    return static_cast<unsigned>(args.size());
+}
+
+KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
+    assert(m_action == binforge::UNSPECIFIED);
+    const size_t n = args.size();
+    if (n < 2)
+        return KvErr::SUCCESS;
+
+    const unsigned c = FindNextArgIdx(args, 2);
+    const std::wstring& w = args[1];
+    const int rest = static_cast<int>(n) - 2;
+
+    auto positionalFailure = [this](const wchar_t* message) {
+        print_err(std::wstring(message) + L"\n");
+        m_action = binforge::HELP;
+        return KvErr::FAILURE;
+    };
+
+    KvErrStatus result;
+    if (w == L"-h" || w == L"-H" || w == L"--help") {
+        m_action = binforge::HELP;
+        if (CheckArgs(w, rest, 0) != KvErr::SUCCESS)
+            return KvErr::FAILURE;
+        result = ReadOptionalArgs(args);
+    } else if (w == L"-v" || w == L"-V" || w == L"--version") {
+        m_action = binforge::VERSION;
+        if (CheckArgs(w, rest, 0) != KvErr::SUCCESS)
+            return KvErr::FAILURE;
+        result = ReadOptionalArgs(args);
+    } else if (w == L"-A" || w == L"--allocated") {
+        m_action = binforge::ALLOCATION;
+        if (CheckArgs(w, rest, 1) != KvErr::SUCCESS)
+            return KvErr::FAILURE;
+        result = ReadOptionalArgs(args);
+    } else if (w == L"-M" || w == L"--merge") {
+        if (!(c > 3))
+            return positionalFailure(L"Expected at least 2 elf file arguments for -M/--merge");
+        m_outputFile = args[2];
+        CopyToInputs(args, 2, static_cast<int>(c) - 2, m_inputs);
+        m_allowedOptions = OPTION_OUTPUT | OPTION_HEX;
+        m_action = binforge::MERGE;
+        result = ReadOptionalArgs(args);
+    } else if (w == L"-S" || w == L"--sign") {
+        if (!(c > 2))
+            return positionalFailure(L"Expected an elf file as input for -S/--sign");
+        m_allowedOptions = OPTION_OUTPUT | OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV;
+        m_outputFile = args[2];
+        KvErrStatus scheme = n >= 4 ? ReadOptionalHashAlgorithm(args, 3) : KvErr::SUCCESS;
+        CopyToInputs(args, 2, 1, m_inputs);
+        m_action = binforge::SIGN;
+        if (scheme != KvErr::SUCCESS)
+            return scheme;
+        result = ReadOptionalArgs(args);
+    } else if (w == L"-P" || w == L"--patch") {
+        if (!(c > 2))
+            return positionalFailure(L"Expected at least 1 elf file argument for -P/--patch");
+        m_outputFile = binforge::ReplaceExtension(args[2], L".kvacd2");
+        CopyToInputs(args, 2, static_cast<int>(c) - 2, m_inputs);
+        m_allowedOptions = OPTION_OUTPUT | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV;
+        m_action = binforge::PATCH;
+        result = ReadOptionalArgs(args);
+    } else if (w == L"-R" || w == L"--codeshare") {
+        if (!(c > 4))
+            return positionalFailure(L"Expected at least 3 arguments (elf file, symbol file, "
+                                     L"toolchain) for -R/--codeshare");
+        m_outputFile = binforge::ReplaceExtension(args[2], L".s");
+        CopyToInputs(args, 2, static_cast<int>(c) - 2, m_inputs);
+        m_allowedOptions = OPTION_OUTPUT;
+        m_action = binforge::CODESHARE;
+        result = ReadOptionalArgs(args);
+    } else {
+        print_err(L"Unrecognized command: " + w + L"\n");
+        m_action = binforge::HELP;
+        return KvErr::FAILURE;
+    }
+
+    if (result == KvErr::SUCCESS)
+        CheckOutputsAgainstInputs();
+    return result;
+}
+
+KvErrStatus CommandLine::ReadOptionalHashAlgorithm(const std::vector<std::wstring>& args,
+                                                   unsigned idx) {
+    if (ReadMacAlgorithm(args[idx]) == KvErr::SUCCESS) {
+        m_requiredOptions |= OPTION_KEY;
+        m_allowedOptions &= ~(OPTION_ENCRYPT | OPTION_IV);
+        m_schemeWords = 1;
+        if (m_macType != SecureMacType::HMAC)
+            return KvErr::SUCCESS;
+        if (!(FindNextArgIdx(args, idx) > idx + 1))
+            binforge::errx(1, L"Error: must specify a hash algorithm after HMAC");
+        KvErrStatus r = ReadHashAlgorithm(args[idx + 1]);
+        if (m_hash == HashType::CRC)
+            binforge::errx(1, "HMAC does not support the CRC hash algorithm");
+        m_schemeWords = 2;
+        return r;
+    }
+    if (FindNextArgIdx(args, idx) < idx + 1)
+        return KvErr::SUCCESS;
+    m_schemeWords = 1;
+    return ReadHashAlgorithm(args[idx]);
+}
+
+KvErrStatus CommandLine::ReadMacAlgorithm(const std::wstring& word) {
+    assert(m_macType == SecureMacType::UNSPECIFIED);
+    if (word == L"HMAC") {
+        m_macType = SecureMacType::HMAC;
+    } else if (word == L"CMAC-AES-128") {
+        m_macType = SecureMacType::CMAC_AES_128;
+        m_cipher = CipherType::AES_128_CBC;
+    } else if (word == L"CMAC-AES-192") {
+        m_macType = SecureMacType::CMAC_AES_192;
+        m_cipher = CipherType::AES_192_CBC;
+    } else if (word == L"CMAC-AES-256") {
+        m_macType = SecureMacType::CMAC_AES_256;
+        m_cipher = CipherType::AES_256_CBC;
+    } else {
+        return KvErr::FAILURE;
+    }
+    return KvErr::SUCCESS;
+}
+
+KvErrStatus CommandLine::ReadHashAlgorithm(const std::wstring& word) {
+    assert(m_hash == HashType::UNSPECIFIED);
+    for (const auto& h : HASH_WORDS) {
+        if (word == h.word) {
+            m_hash = h.type;
+            return KvErr::SUCCESS;
+        }
+    }
+    print_err(L"Unrecognized hash algorithm: " + word + L"\n");
+    return KvErr::FAILURE;
+}
+
+KvErrStatus CommandLine::ReadCipherAlgorithm(const std::wstring& word) {
+    const bool cmac = m_macType == SecureMacType::CMAC_AES_128 ||
+                      m_macType == SecureMacType::CMAC_AES_192 ||
+                      m_macType == SecureMacType::CMAC_AES_256;
+    if (word == L"RSAES-PKCS" || word == L"RSASSA-PKCS") {
+        m_cipher = word == L"RSAES-PKCS" ? CipherType::RSAES_PKCS : CipherType::RSASSA_PKCS;
+        if (m_action == binforge::PATCH || cmac) {
+            print_err(word + L" cipher not supported with CMAC or for --patch command\n");
+            return KvErr::FAILURE;
+        }
+        return KvErr::SUCCESS;
+    }
+    if (word == L"ECC") {
+        print_err(L"ERROR: ECC cipher not supported at this time\n");
+        return KvErr::FAILURE;
+    }
+    for (const auto& cw : SYMMETRIC_CIPHERS) {
+        if (word == cw.word) {
+            m_cipher = cw.type;
+            if (cw.needsIv)
+                m_requiredOptions |= OPTION_IV;
+            return KvErr::SUCCESS;
+        }
+    }
+    print_err(L"Unrecognized encryption algorithm: " + word + L"\n");
+    return KvErr::FAILURE;
+}
+
+KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args) {
+    const size_t n = args.size();
+    uint32_t seen = 0;
+    size_t i = m_inputs.size() + 2;
+    while (i < n) {
+        const std::wstring& a = args[i];
+        if (a.empty() || a[0] != L'-') {
+            // A word after the sign command's input that was not taken as the scheme would
+            // otherwise be ignored, and the image signed without the signature asked for.
+            if (m_action == binforge::SIGN && i >= 3u + m_schemeWords) {
+                print_err(L"ERROR: unexpected argument \"" + a +
+                          L"\": the signing scheme must follow the input file directly\n");
+                return KvErr::FAILURE;
+            }
+            m_inputs.push_back(a);
+            i += 1;
+        } else if (a == L"--output") {
+            m_outputFile = ReadStringArg(args, static_cast<unsigned>(i));
+            seen |= OPTION_OUTPUT;
+            i += 2;
+        } else if (a == L"--hex") {
+            m_hexFile = ReadStringArg(args, static_cast<unsigned>(i));
+            seen |= OPTION_HEX;
+            i += 2;
+        } else if (a == L"--key") {
+            seen |= OPTION_KEY;
+            unsigned f = FindNextArgIdx(args, static_cast<unsigned>(i + 1));
+            if (f <= i + 1 || f > i + 2)
+                binforge::errx(1, "ERROR: %s option only accepts one argument", "--key");
+            const std::wstring& v = args[i + 1];
+            m_keyFile = v;
+            if (IsRsaCipher(m_cipher)) {
+                if (!binforge::file_exists(v))
+                    binforge::errx(1, "ERROR: could not find key file \"%ls\"", v.c_str());
+                m_key = v;
+            } else {
+                KvErr r = ReadKeyFromFile(v, m_key);
+                if (!r.IsOK())
+                    return KvErr::FAILURE;
+            }
+            i += 2;
+        } else if (a == L"--encrypt") {
+            m_requiredOptions |= OPTION_KEY;
+            seen |= OPTION_ENCRYPT;
+            const std::wstring& v = ReadStringArg(args, static_cast<unsigned>(i));
+            if (ReadCipherAlgorithm(v) != KvErr::SUCCESS)
+                return KvErr::FAILURE;
+            i += 2;
+        } else if (a == L"--iv") {
+            seen |= OPTION_IV;
+            if (m_macType != SecureMacType::UNSPECIFIED)
+                binforge::errx(1, "ERROR: HMAC/CMAC do not support initialization vectors");
+            m_requiredOptions |= OPTION_KEY | OPTION_ENCRYPT;
+            const std::wstring& v = ReadStringArg(args, static_cast<unsigned>(i));
+            m_ivFile = v;
+            KvErr r = ReadKeyFromFile(v, m_iv);
+            if (!r.IsOK())
+                return KvErr::FAILURE;
+            i += 2;
+        } else {
+            binforge::errx(1, "Unrecognized parameter: %ls", a.c_str());
+        }
+    }
+
+    // The RSA ciphers take the key file by name, whichever of --key and --encrypt came first;
+    // the file's text must never reach openssl's command line or the console.
+    if ((seen & OPTION_KEY) && IsRsaCipher(m_cipher))
+        m_key = m_keyFile;
+
+    if ((seen & OPTION_KEY) && m_macType != SecureMacType::HMAC) {
+        if (ConfirmKeyLength(m_cipher, static_cast<uint32_t>(m_key.size())) != KvErr::SUCCESS)
+            return KvErr::FAILURE;
+    }
+
+    bool bad = false;
+    for (const auto& o : OPTION_NAMES) {
+        if ((seen & o.bit) && !(m_allowedOptions & o.bit)) {
+            print_err(std::wstring(L"ERROR: ") + o.word + L" is not supported for this command.\n");
+            bad = true;
+        }
+    }
+    if (bad)
+        return KvErr::FAILURE;
+
+    struct Missing {
+        uint32_t bit;
+        const wchar_t* word;
+        const wchar_t* text;
+    };
+    const Missing missing[] = {
+        {OPTION_KEY, L"--key", L" is required when using --encrypt or HMAC"},
+        {OPTION_IV, L"--iv", L" is required when using AES encryption"},
+        {OPTION_ENCRYPT, L"--encrypt",
+         L" is required when using CMAC or when an initialization vector is provided"},
+    };
+    for (const auto& m : missing) {
+        if ((m_requiredOptions & m.bit) && !(seen & m.bit)) {
+            print_err(std::wstring(L"ERROR: ") + m.word + m.text + L"\n");
+            bad = true;
+        }
+    }
+    if (bad)
+        return KvErr::FAILURE;
+
+    KvErrStatus result = KvErr::SUCCESS;
+    if ((seen & OPTION_ENCRYPT) && (seen & OPTION_IV)) {
+        const auto c = static_cast<int32_t>(m_cipher);
+        if (c >= static_cast<int32_t>(CipherType::AES_128_CBC) &&
+            c <= static_cast<int32_t>(CipherType::AES_256_CFB)) {
+            if (m_iv.size() != 32) {
+                print_err(binforge::format_wide(
+                    L"ERROR: wrong length of initialization vector for chosen cipher. Expected "
+                    L"%d hex characters, but got %u\n",
+                    32, static_cast<unsigned>(m_iv.size())));
+                result = KvErr::FAILURE;
+            }
+        } else {
+            print_err(L"ERROR: chosen cipher does not support initialization vectors\n");
+            result = KvErr::FAILURE;
+        }
+    }
+
+    if ((seen & OPTION_OUTPUT) && (seen & OPTION_HEX) && m_outputFile == m_hexFile) {
+        print_err(L"ERROR: --output and --hex file names are the same\n");
+        return KvErr::FAILURE;
+    }
+    return result;
+}
+
+KvErr CommandLine::ReadKeyFromFile(const std::wstring& name, std::wstring& out) {
+    int fd = ::open(binforge::wstr_to_str(name).c_str(), O_RDONLY);
+    std::string content;
+    bool ok = fd >= 0;
+    if (ok) {
+        char buf[4096];
+        for (;;) {
+            ssize_t got = binforge::readfd(fd, buf, sizeof buf);
+            if (got < 0) {
+                ok = false;
+                break;
+            }
+            content.append(buf, static_cast<size_t>(got));
+            if (got < static_cast<ssize_t>(sizeof buf))
+                break;
+        }
+        ::close(fd);
+    }
+    if (!ok) {
+        print_err(L"Failed to open input file " + name + L"\n");
+        return KvErr(KvErr::FAILURE, L"");
+    }
+    // Key material is never echoed, so a file that is not plain text is named, not shown.
+    if (!binforge::try_str_to_wstr(content, out)) {
+        print_err(L"ERROR: file " + name + L" does not hold plain ASCII text\n");
+        return KvErr(KvErr::FAILURE, L"");
+    }
+    return KvErr();
+}
+
+KvErrStatus CommandLine::ConfirmKeyLength(CipherType cipher, uint32_t length) {
+    if (IsRsaCipher(cipher))
+        return KvErr::SUCCESS;
+    if (cipher == CipherType::UNSPECIFIED || cipher == CipherType::ECC)
+        binforge::errx(1, L"No encryption type specified, but a key was given");
+    uint32_t expected = KeyLengthForCipher(cipher);
+    if (length == expected)
+        return KvErr::SUCCESS;
+    print_err(binforge::format_wide(
+        L"ERROR: Invalid key length for cipher: expected %u hex digits, but got %u\n", expected,
+        length));
+    return KvErr::FAILURE;
+}
+
+namespace {
+
+struct NamedFile {
+    const wchar_t* role;
+    std::wstring name;
+};
+
+// Same file: same device and inode when both exist; otherwise the same name.
+bool SameFile(const std::wstring& a, const std::wstring& b) {
+    struct stat sa, sb;
+    bool ea = ::stat(binforge::wstr_to_str(a).c_str(), &sa) == 0;
+    bool eb = ::stat(binforge::wstr_to_str(b).c_str(), &sb) == 0;
+    if (ea && eb)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ea != eb)
+        return false;
+    return a == b;
+}
+
+} // namespace
+
+void CommandLine::CheckOutputsAgainstInputs() const {
+    std::vector<NamedFile> inputs;
+    switch (m_action) {
+    case binforge::MERGE:
+    case binforge::PATCH:
+        for (const auto& f : m_inputs)
+            inputs.push_back({L"input file", f});
+        break;
+    case binforge::SIGN:
+        if (!m_inputs.empty())
+            inputs.push_back({L"input file", m_inputs[0]});
+        break;
+    case binforge::CODESHARE:
+        inputs.push_back({L"input file", m_inputs[0]});
+        inputs.push_back({L"symbols file", m_inputs[1]});
+        break;
+    default:
+        return;
+    }
+    if (!m_keyFile.empty())
+        inputs.push_back({L"key file", m_keyFile});
+    if (!m_ivFile.empty())
+        inputs.push_back({L"IV file", m_ivFile});
+
+    // Merge and sign build their ELF output under a temporary name and rename it into place,
+    // so it may replace one of their input images; no other output may touch an input.
+    const bool inPlaceAllowed = m_action == binforge::MERGE || m_action == binforge::SIGN;
+    std::vector<NamedFile> outputs;
+    outputs.push_back({L"output file", m_outputFile});
+    if (!m_hexFile.empty())
+        outputs.push_back({L"--hex file", m_hexFile});
+
+    auto clash = [](const NamedFile& out, const NamedFile& in) {
+        binforge::errx(1, L"ERROR: the %ls \"%ls\" is the same file as the %ls \"%ls\"", out.role,
+                       out.name.c_str(), in.role, in.name.c_str());
+    };
+    if (outputs.size() == 2 && SameFile(outputs[0].name, outputs[1].name))
+        clash(outputs[1], outputs[0]);
+    for (const auto& out : outputs) {
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            const bool imageInput = inputs[k].role == std::wstring(L"input file");
+            if (&out == &outputs[0] && inPlaceAllowed && imageInput)
+                continue;
+            if (SameFile(out.name, inputs[k].name))
+                clash(out, inputs[k]);
+        }
+    }
+}
+
+} // namespace fwpost

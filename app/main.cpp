@@ -1,0 +1,34 @@
+#include "app/commandline.h"
+#include "cmd/commands.h"
+
+int main(int argc, char** argv) {
+    fwpost::CommandLine cl;
+    if (cl.ReadArguments(argc, argv) != binforge::KvErr::SUCCESS) {
+        cl.DisplayHelp();
+        return 1;
+    }
+    switch (cl.m_action) {
+    case binforge::VERSION:
+        binforge::DisplayVersion(L"fwpost", L"1.0.0.62");
+        break;
+    case binforge::MERGE:
+        fwpost::cmd::MergeElfFiles(cl);
+        break;
+    case binforge::SIGN:
+        fwpost::cmd::SignElfFile(cl);
+        break;
+    case binforge::PATCH:
+        fwpost::cmd::GeneratePatchFile(cl);
+        break;
+    case binforge::CODESHARE:
+        fwpost::cmd::GenerateCodeShareFile(cl);
+        break;
+    case binforge::ALLOCATION:
+        fwpost::cmd::DisplaySize(cl);
+        break;
+    default:
+        cl.DisplayHelp();
+        break;
+    }
+    return 0;
+}

@@ -1,0 +1,14 @@
+#include "cmd/commands.h"
+
+#include "support/kverr.h"
+
+namespace fwpost {
+namespace cmd {
+
+// Placeholder until the command is built.
+void DisplaySize(const CommandLine&) {
+    binforge::errx(1, "ERROR: the allocation command is not available yet");
+}
+
+} // namespace cmd
+} // namespace fwpost

@@ -1,0 +1,14 @@
+#include "cmd/commands.h"
+
+#include "support/kverr.h"
+
+namespace fwpost {
+namespace cmd {
+
+// Placeholder until the command is built.
+void GeneratePatchFile(const CommandLine&) {
+    binforge::errx(1, "ERROR: the patch command is not available yet");
+}
+
+} // namespace cmd
+} // namespace fwpost

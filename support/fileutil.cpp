@@ -1,0 +1,156 @@
+#include "support/fileutil.h"
+
+#include "support/kverr.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace binforge {
+
+namespace {
+const char hexDigits[] = "0123456789ABCDEF";
+
+void ReportMissing(const std::wstring& name) {
+    print_err(L"File \"" + name + L"\" does not exist.\n");
+}
+} // namespace
+
+void WriteHex8(char* buf, uint32_t pos, uint8_t value) {
+    buf[pos] = hexDigits[(value >> 4) & 0xF];
+    buf[pos + 1] = hexDigits[value & 0xF];
+}
+
+uint32_t SwapEndian32(uint32_t v) {
+    return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
+}
+
+ssize_t readfd(int fd, void* buf, size_t count) {
+    size_t done = 0;
+    auto* p = static_cast<char*>(buf);
+    while (done < count) {
+        ssize_t n = ::read(fd, p + done, count - done);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t writefd(int fd, const void* buf, size_t count) {
+    size_t done = 0;
+    const auto* p = static_cast<const char*>(buf);
+    while (done < count) {
+        ssize_t n = ::write(fd, p + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(count);
+}
+
+uint32_t RoundToMultiple(uint32_t value, uint32_t multiple, bool upwards) {
+    if (multiple == 0)
+        return value;
+    uint32_t r = value % multiple;
+    if (r == 0)
+        return value;
+    return upwards ? value + multiple - r : value - r;
+}
+
+bool file_exists(const std::wstring& name) {
+    struct stat st;
+    return ::stat(wstr_to_str(name).c_str(), &st) == 0;
+}
+
+bool file_delete(const std::wstring& name) {
+    if (::unlink(wstr_to_str(name).c_str()) == 0)
+        return true;
+    return errno == ENOENT;
+}
+
+bool file_rename(const std::wstring& from, const std::wstring& to) {
+    if (!file_exists(from)) {
+        ReportMissing(from);
+        return false;
+    }
+    return ::rename(wstr_to_str(from).c_str(), wstr_to_str(to).c_str()) == 0;
+}
+
+bool file_copy(const std::wstring& from, const std::wstring& to, bool replaceTarget) {
+    if (!file_exists(from)) {
+        ReportMissing(from);
+        return false;
+    }
+    if (replaceTarget && !file_delete(to))
+        return false;
+    int in = ::open(wstr_to_str(from).c_str(), O_RDONLY);
+    int out = ::open(wstr_to_str(to).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (in < 0 || out < 0) {
+        if (in >= 0)
+            ::close(in);
+        if (out >= 0)
+            ::close(out);
+        return false;
+    }
+    char buf[4096];
+    bool ok = false;
+    for (;;) {
+        ssize_t n = readfd(in, buf, sizeof buf);
+        if (n == 0) {
+            ok = true;
+            break;
+        }
+        if (n < 0 || writefd(out, buf, static_cast<size_t>(n)) != n)
+            break;
+    }
+    ::close(in);
+    if (::close(out) != 0)
+        ok = false;
+    return ok;
+}
+
+void GenerateInTempFile(const std::wstring& target,
+                        const std::function<void(const std::wstring&)>& produce) {
+    const std::wstring temporary = target + L".tmp";
+    produce(temporary);
+    // Flush the finished file, then rename over the target: the rename replaces it
+    // atomically, so a crash at any moment leaves either the old or the new file.
+    bool ok = false;
+    int fd = ::open(wstr_to_str(temporary).c_str(), O_RDONLY);
+    if (fd >= 0) {
+        ok = ::fsync(fd) == 0;
+        ::close(fd);
+    }
+    if (ok)
+        ok = file_rename(temporary, target);
+    if (!ok) {
+        file_delete(temporary);
+        errx(1, L"Failed to move %ls to %ls", temporary.c_str(), target.c_str());
+    }
+}
+
+std::wstring ReplaceExtension(std::wstring path, const std::wstring& extension) {
+    for (size_t i = path.size(); i > 0; --i) {
+        wchar_t c = path[i - 1];
+        if (c == L'/')
+            break;
+        if (c == L'.') {
+            path.replace(i - 1, std::wstring::npos, extension);
+            return path;
+        }
+    }
+    return path + extension;
+}
+
+} // namespace binforge

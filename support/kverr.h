@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <locale>
+#include <string>
+
+namespace binforge {
+
+// Outcome of an operation: failures travel as values, never as exceptions.
+class KvErr {
+public:
+    enum KvErrStatus : int32_t { SUCCESS = 0, FAILURE = 1 };
+
+    static constexpr size_t MAX_MESSAGE = 511;
+
+    KvErr();
+    // Message formatted with the wide printf rules, cut at MAX_MESSAGE characters.
+    KvErr(KvErrStatus status, const wchar_t* format, ...);
+    KvErr(KvErr&& other) noexcept;
+    // Exchanges messages: the source keeps the target's former message.
+    KvErr& operator=(KvErr&& other) noexcept;
+    KvErr(const KvErr&) = delete;
+    KvErr& operator=(const KvErr&) = delete;
+
+    bool IsOK() const { return m_status == SUCCESS; }
+
+    KvErrStatus m_status;
+    std::wstring m_message;
+};
+
+using KvErrStatus = KvErr::KvErrStatus;
+
+// A code-conversion facet whose destructor a converter may call.
+template <class Facet> struct deletable_facet : Facet {
+    template <class... Args> deletable_facet(Args&&... args) : Facet(std::forward<Args>(args)...) {}
+    ~deletable_facet() {}
+};
+
+// Classic-locale conversions. Text that cannot be converted ends the program with status 1.
+std::wstring str_to_wstr(const std::string& s);
+std::string wstr_to_str(const std::wstring& s);
+
+// Non-throwing variants for callers that report the failure themselves.
+bool try_str_to_wstr(const std::string& s, std::wstring& out);
+bool try_wstr_to_str(const std::wstring& s, std::string& out);
+
+// Print one line on standard output and end the process with `code`.
+[[noreturn]] void errx(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void errx(int code, const wchar_t* format, ...);
+
+// Format with the wide printf rules into a string of any length.
+std::wstring vformat_wide(const wchar_t* format, va_list args);
+std::wstring format_wide(const wchar_t* format, ...);
+
+// Console output goes through narrow streams only, so narrow and wide lines may mix freely.
+void print_out(const std::wstring& text);
+void print_err(const std::wstring& text);
+
+} // namespace binforge

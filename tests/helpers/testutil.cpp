@@ -1,0 +1,132 @@
+#include "helpers/testutil.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testutil {
+
+namespace {
+std::string Slurp(int fd) {
+    std::string s;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        s.append(buf, static_cast<size_t>(n));
+    }
+    return s;
+}
+} // namespace
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd) {
+    // Output goes through files so large outputs on both streams cannot dead-lock.
+    char outName[] = "/tmp/fwpost-out-XXXXXX";
+    char errName[] = "/tmp/fwpost-err-XXXXXX";
+    int outFd = mkstemp(outName);
+    int errFd = mkstemp(errName);
+    if (outFd < 0 || errFd < 0)
+        throw std::runtime_error("mkstemp failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        std::vector<char*> v;
+        for (const auto& a : argv)
+            v.push_back(const_cast<char*>(a.c_str()));
+        v.push_back(nullptr);
+        execvp(v[0], v.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    RunResult r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    lseek(outFd, 0, SEEK_SET);
+    lseek(errFd, 0, SEEK_SET);
+    r.out = Slurp(outFd);
+    r.err = Slurp(errFd);
+    close(outFd);
+    close(errFd);
+    unlink(outName);
+    unlink(errName);
+    return r;
+}
+
+RunResult RunFwpost(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> argv{FwpostBin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, cwd);
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/fwpost-test-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    if (!p)
+        throw std::runtime_error("mkdtemp failed");
+    m_path = p;
+}
+
+TempDir::~TempDir() {
+    std::string cmd = "rm -rf '" + m_path + "'";
+    if (std::system(cmd.c_str()) != 0) {
+        // Nothing useful to do in a destructor; the directory is under /tmp.
+    }
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+    f << content;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* d = opendir(path.c_str());
+    if (!d)
+        return names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string FwpostBin() {
+    const char* e = std::getenv("FWPOST_BIN");
+    return e && *e ? e : FWPOST_BIN;
+}
+
+std::string FixtureDir() { return FIXTURE_DIR; }
+
+} // namespace testutil

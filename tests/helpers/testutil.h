@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+struct RunResult {
+    int status = -1; // exit status, or -1 when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs the built fwpost binary with `args` in directory `cwd` (empty: current directory).
+RunResult RunFwpost(const std::vector<std::string>& args, const std::string& cwd = "");
+// Runs any program found on PATH with an argument vector.
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "");
+
+// A fresh directory under the system temporary directory, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+// Names of the entries of a directory, sorted.
+std::vector<std::string> ListDir(const std::string& path);
+
+std::string FwpostBin();
+std::string FixtureDir();
+
+} // namespace testutil
