@@ -168,6 +168,7 @@ const ImageFacts kImages[] = {
     {"second.elf", "ELF32", "2's complement, little endian"},
     {"nomem.elf", "ELF32", "2's complement, little endian"},
     {"stripped.elf", "ELF32", "2's complement, little endian"},
+    {"bootloader.elf", "ELF32", "2's complement, little endian"},
 };
 
 // Images that share the sample application's layout.
@@ -407,6 +408,15 @@ TEST(Fixtures, SecondImageIsDisjointFromSample) {
     EXPECT_EQ(symbols["__kv_memory_1_row_size"].value, 0x40u);
     EXPECT_EQ(symbols["__kv_app_id"].value, 0x02u);
     EXPECT_EQ(symbols["second_entry"].value, 0x10008001u);
+}
+
+TEST(Fixtures, BootloaderImageHoldsBootloaderCode) {
+    std::map<std::string, Section> sections = Sections("bootloader.elf");
+    ASSERT_EQ(sections.count(".kvbootloader"), 1u);
+    EXPECT_EQ(sections[".kvbootloader"].addr, 0x10000000u);
+    EXPECT_EQ(sections[".kvbootloader"].size, 0x80u);
+    EXPECT_EQ(sections[".kvbootloader"].flags, "AX");
+    EXPECT_EQ(Symbols("bootloader.elf")["boot_entry"].value, 0x10000001u);
 }
 
 } // namespace
