@@ -23,6 +23,7 @@ struct Section {
 
 struct Segment {
     std::string type;
+    uint64_t offset = 0;
     uint64_t vaddr = 0;
     uint64_t paddr = 0;
     uint64_t filesz = 0;
@@ -118,6 +119,7 @@ std::vector<Segment> Segments(const std::string& image) {
             break;
         Segment s;
         s.type = w[0];
+        s.offset = Hex(w[1]);
         s.vaddr = Hex(w[2]);
         s.paddr = Hex(w[3]);
         s.filesz = Hex(w[4]);
@@ -295,6 +297,33 @@ TEST(Fixtures, DataByteOrderFollowsTheImage) {
     EXPECT_EQ(FirstDumpWord("sample64_be.elf", ".kv_boot_metadata"), "4b56424d");
     // The metadata section is big-endian by definition: version 0x0001, silicon id 0xE40A1193.
     EXPECT_EQ(FirstDumpWord("sample_meta.elf", ".kvmeta"), "0001e40a");
+}
+
+// Sum of the file bytes of the flash segments (LOAD and exception index) as linked: the tests
+// of the image checksum use this figure, so a change of the sources must show up here.
+TEST(Fixtures, FlashBytesSumToTheDocumentedValue) {
+    struct {
+        const char* file;
+        uint32_t sum;
+    } const cases[] = {
+        {"sample.elf", 0x6695},      {"sample_be.elf", 0x6695}, {"sample64.elf", 0x6695},
+        {"sample64_be.elf", 0x6695}, {"second.elf", 0x1edb},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string bytes = testutil::ReadFile(Fixture(c.file));
+        uint32_t sum = 0;
+        for (const Segment& s : Segments(c.file)) {
+            bool flash = s.paddr >= 0x10000000 && s.paddr < 0x10100000;
+            if (!flash || s.filesz == 0 ||
+                (s.type != "LOAD" && s.type != "EXIDX" && s.type != "LOPROC+0x1"))
+                continue;
+            ASSERT_LE(s.offset + s.filesz, bytes.size());
+            for (uint64_t i = 0; i < s.filesz; ++i)
+                sum += static_cast<unsigned char>(bytes[s.offset + i]);
+        }
+        EXPECT_EQ(sum, c.sum);
+    }
 }
 
 struct SymbolFacts {
