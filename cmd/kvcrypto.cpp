@@ -317,29 +317,16 @@ KvErr RunSecureHash(HashType hash, CipherType cipher, const std::wstring& key,
 KvErr RunMac(SecureMacType mac, const std::wstring& key, HashType hash, CipherType cipher,
              const std::wstring& input, std::vector<uint8_t>& bytes) {
     const std::wstring macFile = input + L".mac";
-    std::vector<std::wstring> args;
+    std::vector<std::wstring> args{L"dgst", L"-mac"};
     if (mac == SecureMacType::HMAC) {
-        args = {L"dgst",    L"-mac",
-                L"hmac",    L"-" + GetHashArg(hash),
-                L"-macopt", HEXKEY_PREFIX + key,
-                L"-binary", L"-out",
-                macFile,    input};
+        args.insert(args.end(), {L"hmac", L"-" + GetHashArg(hash)});
     } else {
         std::vector<std::wstring> words = GetCipherArg(cipher, HashType::UNSPECIFIED);
         if (words.size() != 1) // CMAC needs a block cipher name, not an RSA operation
             binforge::errx(1, "No encryption type specified");
-        args = {L"dgst",
-                L"-mac",
-                L"cmac",
-                L"-macopt",
-                L"cipher:" + words[0],
-                L"-macopt",
-                HEXKEY_PREFIX + key,
-                L"-binary",
-                L"-out",
-                macFile,
-                input};
+        args.insert(args.end(), {L"cmac", L"-macopt", L"cipher:" + words[0]});
     }
+    args.insert(args.end(), {L"-macopt", HEXKEY_PREFIX + key, L"-binary", L"-out", macFile, input});
     KvErr status = RunOpenSSL(args);
     if (!status.IsOK())
         return KvErr(KvErr::FAILURE, L"%ls: Failed to run openssl MAC", status.m_message.c_str());

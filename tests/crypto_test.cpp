@@ -354,6 +354,8 @@ TEST_F(CryptoTest, EncryptedDigestDecryptsBackToTheDigest) {
     const std::string k48 = k32 + k16;
     const std::string k64 = k32 + k32;
     const std::string iv = "0f0e0d0c0b0a09080706050403020100";
+    // From version 3 on, single DES lives in the legacy provider.
+    const bool desIsLegacy = ParseOpenSSLMajorVersion(Reference({"version"})) >= 3;
     const SymmetricCase cases[] = {
         {CipherType::AES_128_ECB, "aes-128-ecb", k32, "", HashType::SHA256, "sha256", 48},
         {CipherType::AES_256_ECB, "aes-256-ecb", k64, "", HashType::SHA1, "sha1", 32},
@@ -377,7 +379,7 @@ TEST_F(CryptoTest, EncryptedDigestDecryptsBackToTheDigest) {
         std::string expectLine = "openssl enc -e -nosalt -" + std::string(c.name);
         if (!c.iv.empty())
             expectLine += " -iv " + c.iv;
-        if (c.cipher == CipherType::DES_ECB) // this machine's openssl keeps DES in its legacy set
+        if (c.cipher == CipherType::DES_ECB && desIsLegacy)
             expectLine += " -provider legacy -provider default";
         expectLine += " -in " + m_input + ".hash -out " + m_input + ".enc -K ********\n";
         EXPECT_NE(out.find(expectLine), std::string::npos) << out;
@@ -386,7 +388,7 @@ TEST_F(CryptoTest, EncryptedDigestDecryptsBackToTheDigest) {
         Strings dec{"enc", "-d", "-nosalt", "-" + std::string(c.name), "-K", c.key};
         if (!c.iv.empty())
             dec.insert(dec.end(), {"-iv", c.iv});
-        if (c.cipher == CipherType::DES_ECB)
+        if (c.cipher == CipherType::DES_ECB && desIsLegacy)
             dec.insert(dec.end(), {"-provider", "legacy", "-provider", "default"});
         dec.insert(dec.end(), {"-in", m_dir / "ref.enc"});
         const std::string digest = Digest(c.hashName, m_input);
