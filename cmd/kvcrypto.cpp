@@ -50,12 +50,22 @@ std::vector<std::string> SecretsOf(const std::vector<std::string>& args) {
     return secrets;
 }
 
+std::string Lowered(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Hex keys may come back in either case (openssl prints keys in upper case).
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
+    const std::string mask = KEY_MASK_NARROW;
     for (const auto& secret : secrets) {
-        for (size_t pos = text.find(secret); pos != std::string::npos;
-             pos = text.find(secret, pos)) {
-            text.replace(pos, secret.size(), KEY_MASK_NARROW);
-            pos += std::char_traits<char>::length(KEY_MASK_NARROW);
+        const std::string needle = Lowered(secret);
+        std::string lowered = Lowered(text);
+        for (size_t pos = lowered.find(needle); pos != std::string::npos;
+             pos = lowered.find(needle, pos + mask.size())) {
+            text.replace(pos, needle.size(), mask);
+            lowered.replace(pos, needle.size(), mask);
         }
     }
     return text;

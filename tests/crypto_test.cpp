@@ -573,6 +573,20 @@ TEST_F(CryptoTest, KeyNeverReachesTheConsoleWhenOpensslQuotesIt) {
     EXPECT_EQ(err.find("00112233"), std::string::npos) << err;
 }
 
+TEST_F(CryptoTest, KeyIsMaskedInOpensslOutputWhateverItsCase) {
+    PathGuard path(InstallFakeOpenssl(m_dir / "fake",
+                                      "echo \"key=AABBCCDDEEFF0011 again aabbccddeeff0011\"\n"
+                                      "echo \"iv=$6 key=AabbCCddEEff0011\" >&2\nexit 0"));
+    testing::internal::CaptureStderr();
+    std::string out = CaptureOut([&] {
+        EXPECT_TRUE(RunEncrypt(CipherType::AES_128_CBC, L"in", L"out", L"aabbccddeeff0011", L"0102")
+                        .IsOK());
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("key=******** again ********\n"), std::string::npos) << out;
+    EXPECT_EQ(err, "iv=0102 key=********\n");
+}
+
 TEST_F(CryptoTest, UnusableChoiceEndsBeforeAnyFileExists) {
     const std::pair<std::function<void()>, const char*> cases[] = {
         {[&] {
