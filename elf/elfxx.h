@@ -101,6 +101,9 @@ public:
     std::vector<GElf_Phdr> m_phdrs;
     std::vector<GElf_Shdr> m_shdrs;
     std::vector<void*> m_buffers; // zero-filled data of sections made by AddSection
+
+private:
+    KvErr CheckHeaderTables() const;
 };
 
 // Appends text and its terminating zero to the section-name table of elf; returns its offset.
