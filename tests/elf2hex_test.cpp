@@ -187,25 +187,29 @@ std::vector<MemoryTriple> ReadMemories(const std::string& image) {
     return mems;
 }
 
-// Address and contents of a section, from readelf's section table and the file's bytes.
-bool ReadSection(const std::string& image, const std::string& name, uint32_t* address,
-                 std::string* bytes) {
+struct Section {
+    uint32_t address;
+    std::string bytes;
+};
+
+// Sections by name, from readelf's section table and the file's bytes.
+std::map<std::string, Section> ReadSections(const std::string& image) {
     testutil::RunResult r = testutil::RunProgram({"readelf", "-SW", image});
     EXPECT_EQ(r.status, 0) << r.err;
+    const std::string file = testutil::ReadFile(image);
+    std::map<std::string, Section> sections;
     for (const std::string& line : Lines(r.out)) {
         const size_t close = line.find(']');
         if (line.find('[') == std::string::npos || close == std::string::npos)
             continue;
         std::vector<std::string> w = Words(line.substr(close + 1));
-        if (w.size() < 5 || w[0] != name)
+        if (w.size() < 5 || w[0] == "Name")
             continue;
-        *address = static_cast<uint32_t>(Hex(w[2]));
         const uint64_t offset = Hex(w[3]), size = Hex(w[4]);
-        *bytes = w[1] == "NOBITS" ? std::string(size, '\0')
-                                  : testutil::ReadFile(image).substr(offset, size);
-        return true;
+        sections[w[0]] = {static_cast<uint32_t>(Hex(w[2])),
+                          w[1] == "NOBITS" ? std::string(size, '\0') : file.substr(offset, size)};
     }
-    return false;
+    return sections;
 }
 
 using ByteMap = std::map<uint32_t, uint8_t>;
@@ -233,15 +237,17 @@ ByteMap ExpectedBytes(const std::string& image, std::vector<MemoryTriple> mems, 
             if (it != expected.end())
                 it->second = static_cast<uint8_t>(file[s.offset + i]);
         }
+    const std::map<std::string, Section> sections = ReadSections(image);
     for (const char* name : {".kvchecksum", ".kvflashprotect", ".kvmeta", ".kvchipprotect"}) {
-        uint32_t address = 0;
-        std::string bytes;
-        if (!ReadSection(image, name, &address, &bytes))
+        auto it = sections.find(name);
+        if (it == sections.end())
             continue;
+        std::string bytes = it->second.bytes;
         if (std::string(name) == ".kvchipprotect")
             bytes.resize(1, '\0');
         for (size_t i = 0; i < bytes.size(); ++i)
-            expected[address + static_cast<uint32_t>(i)] = static_cast<uint8_t>(bytes[i]);
+            expected[it->second.address + static_cast<uint32_t>(i)] =
+                static_cast<uint8_t>(bytes[i]);
     }
     return expected;
 }
@@ -258,31 +264,27 @@ std::vector<std::pair<uint32_t, uint32_t>> Ranges(const ByteMap& bytes) {
     return ranges;
 }
 
-// The HEX file as srec_info and srec_cat read it.
-ByteMap ReadBackHex(const testutil::TempDir& dir, const std::string& hex) {
-    testutil::RunResult info = testutil::RunProgram({"srec_info", hex, "-Intel"});
-    EXPECT_EQ(info.status, 0) << info.err;
+// The HEX file as srec_cat reads it, from its dump: each line holds an address and up to 16
+// byte columns, blank where the file has no byte.
+ByteMap ReadBackHex(const std::string& hex) {
+    testutil::RunResult dump =
+        testutil::RunProgram({"srec_cat", hex, "-Intel", "-o", "-", "-HEX_Dump"});
+    EXPECT_EQ(dump.status, 0) << dump.err;
     ByteMap bytes;
-    for (const std::string& line : Lines(info.out)) {
-        std::vector<std::string> w = Words(line);
-        if (!w.empty() && w[0] == "Data:")
-            w.erase(w.begin());
-        if (w.size() != 3 || w[1] != "-")
+    for (const std::string& line : Lines(dump.out)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
             continue;
-        const uint64_t lo = Hex(w[0]), hi = Hex(w[2]);
-        const std::string out = dir / "range.bin";
-        char loText[16], endText[16], offText[24];
-        std::snprintf(loText, sizeof loText, "0x%llX", static_cast<unsigned long long>(lo));
-        std::snprintf(endText, sizeof endText, "0x%llX", static_cast<unsigned long long>(hi + 1));
-        std::snprintf(offText, sizeof offText, "-0x%llX", static_cast<unsigned long long>(lo));
-        testutil::RunResult cat =
-            testutil::RunProgram({"srec_cat", hex, "-Intel", "-crop", loText, endText, "-offset",
-                                  offText, "-o", out, "-Binary"});
-        EXPECT_EQ(cat.status, 0) << cat.err;
-        const std::string data = testutil::ReadFile(out);
-        EXPECT_EQ(data.size(), hi - lo + 1);
-        for (size_t i = 0; i < data.size(); ++i)
-            bytes[static_cast<uint32_t>(lo + i)] = static_cast<uint8_t>(data[i]);
+        const uint64_t address = Hex(line.substr(0, colon));
+        const size_t end = line.find('#');
+        for (size_t i = 0; i < 16; ++i) {
+            const size_t column = colon + 2 + 3 * i;
+            if (column + 2 > end || line[column] == ' ')
+                continue;
+            const auto previous = bytes.emplace(static_cast<uint32_t>(address + i),
+                                                static_cast<uint8_t>(Hex(line.substr(column, 2))));
+            EXPECT_TRUE(previous.second) << "address listed twice: " << line;
+        }
     }
     return bytes;
 }
@@ -346,7 +348,6 @@ struct ImageCase {
 TEST(Elf2Hex, LinkedImagesReadBackAsSegmentBytesPlusFill) {
     const ImageCase cases[] = {
         {"sample_meta.elf", 0x00, false}, // two memories and all four special sections
-        {"sample.elf", 0xA7, false},
         {"sample_be.elf", 0xFF, false},
         {"sample64.elf", 0x5C, false},
         {"nomem.elf", 0xA7, true}, // no memory symbols: one memory of 1 MiB at 0x10000000
@@ -370,7 +371,7 @@ TEST(Elf2Hex, LinkedImagesReadBackAsSegmentBytesPlusFill) {
         binforge::KvErr err = fwpost::elf2hex(file, W(hex), c.fill);
         ASSERT_TRUE(err.IsOK()) << binforge::wstr_to_str(err.m_message);
         EXPECT_FALSE(testutil::FileExists(hex + ".tmp"));
-        ExpectSameBytes(ReadBackHex(dir, hex), expected);
+        ExpectSameBytes(ReadBackHex(hex), expected);
     }
 }
 
@@ -380,7 +381,7 @@ TEST(Elf2Hex, DefaultMemoryLeavesOutEverythingElse) {
     KvElfFile file(W(Fixture("nomem.elf")));
     ASSERT_TRUE(file.Read(false).IsOK());
     ASSERT_TRUE(fwpost::elf2hex(file, W(hex), 0xA7).IsOK());
-    const ByteMap bytes = ReadBackHex(dir, hex);
+    const ByteMap bytes = ReadBackHex(hex);
     // Flash data in 256-byte rows (so the metadata, signature and table rows do not touch);
     // the EEPROM and customer NVL segments are absent; the two special sections follow.
     const std::vector<std::pair<uint32_t, uint32_t>> expected{
@@ -432,7 +433,7 @@ TEST(Elf2Hex, RowsPerMemoryAndSpecialSectionsLast) {
     ASSERT_TRUE(file.Read(false).IsOK());
     ASSERT_TRUE(fwpost::elf2hex(file, W(hex), 0xEE).IsOK());
 
-    const ByteMap bytes = ReadBackHex(dir, hex);
+    const ByteMap bytes = ReadBackHex(hex);
     ExpectSameBytes(bytes, ExpectedBytes(image, ReadMemories(image), 0xEE));
     // Spelled out: the 0x1001-byte segment fills rows up to 0x100011FF; its last byte is at
     // 0x10001000 and the rest of that row is fill; the next segment sits in its own row.
@@ -596,9 +597,8 @@ TEST(GenerateHexFile, ReplacesTheHexFileAndLeavesNoTemporary) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"app.hex"});
-    ExpectSameBytes(
-        ReadBackHex(dir, hex),
-        ExpectedBytes(Fixture("sample.elf"), ReadMemories(Fixture("sample.elf")), 0x00));
+    ExpectSameBytes(ReadBackHex(hex), ExpectedBytes(Fixture("sample.elf"),
+                                                    ReadMemories(Fixture("sample.elf")), 0x00));
 }
 
 TEST(GenerateHexFile, SpecialSectionSizeLimit) {
@@ -618,7 +618,11 @@ TEST(GenerateHexFile, SpecialSectionSizeLimit) {
         EXPECT_FALSE(testutil::FileExists(hex + ".tmp"));
         if (c.ok) {
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(ReadBackHex(dir, hex).size(), 0x100u + 0x100000u);
+            testutil::RunResult info = testutil::RunProgram({"srec_info", hex, "-Intel"});
+            EXPECT_NE(info.out.find("Data:   10000000 - 100000FF\n"
+                                    "        90500000 - 905FFFFF\n"),
+                      std::string::npos)
+                << info.out;
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out,
