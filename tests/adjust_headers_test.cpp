@@ -18,9 +18,13 @@ namespace {
 
 using binforge::elf::KvElfFile;
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring Wide(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
 
-std::string Narrow(const std::wstring& s) { return std::string(s.begin(), s.end()); }
+std::string Narrow(const std::wstring& s) {
+    return std::string(s.begin(), s.end());
+}
 
 const char SOURCE[] = R"(
     .section .text, "ax"
@@ -70,8 +74,8 @@ struct Expected {
     std::string name;
     uint64_t vaddr, paddr, filesz, memsz;
     std::string flags;
-    int byte;                          // value of every file byte of the segment; -1: none
-    std::vector<std::string> mapping;  // sections readelf finds in the segment
+    int byte;                         // value of every file byte of the segment; -1: none
+    std::vector<std::string> mapping; // sections readelf finds in the segment
 };
 
 const Expected TEXT = {".text", 0x1000, 0x1000, 0x10, 0x10, "RE", 0x11, {".text"}};
@@ -79,21 +83,24 @@ const Expected TEXT = {".text", 0x1000, 0x1000, 0x10, 0x10, "RE", 0x11, {".text"
 const Expected ALIAS = {".alias", 0x1000, 0x1000, 4, 4, "R", 0x11, {}};
 const Expected DATA = {".data", 0x20000000, 0x2000, 8, 8, "RW", 0x22, {".data"}};
 const Expected BSS = {".bss", 0x20000100, 0x20000100, 0, 0x20, "RW", -1, {".bss"}};
-const Expected LOADERMETA = {".kvloadermeta", 0x3000, 0x3000, 0x20, 0x20, "R", 0x99, {".kvloadermeta"}};
+const Expected LOADERMETA = {".kvloadermeta",  0x3000, 0x3000, 0x20, 0x20, "R", 0x99,
+                             {".kvloadermeta"}};
 const Expected CFG0 = {".cfg0", 0x80000000, 0x80000000, 1, 1, "R", 0x33, {".cfg0"}};
 const Expected CFG1 = {".cfg1", 0x80000001, 0x80000001, 4, 4, "R", 0x44, {".cfg1"}};
 const Expected EEPROM = {".kveeprom", 0x90200000, 0x90200000, 4, 4, "R", 0x77, {".kveeprom"}};
 const Expected INREGION = {".inregion", 0x90300004, 0x90300004, 4, 4, "R", 0x66, {".inregion"}};
 
-const char* const ALL_SECTIONS[] = {".text", ".alias", ".data", ".bss", ".kvloadermeta", ".cfg0",
-                                    ".cfg1", ".kvcustnvl", ".kveeprom", ".kvchecksum", ".inregion"};
+const char* const ALL_SECTIONS[] = {".text",         ".alias",      ".data",    ".bss",
+                                    ".kvloadermeta", ".cfg0",       ".cfg1",    ".kvcustnvl",
+                                    ".kveeprom",     ".kvchecksum", ".inregion"};
 
 struct Variant {
     const char* what;
     bool bigEndian;
     bool pageAligned;
 };
-const Variant VARIANTS[] = {{"LE", false, false}, {"BE", true, false}, {"LE page-aligned", false, true}};
+const Variant VARIANTS[] = {
+    {"LE", false, false}, {"BE", true, false}, {"LE page-aligned", false, true}};
 
 void ExpectSegments(const std::string& path, const std::vector<Expected>& expected) {
     std::vector<armimage::Segment> segs = armimage::Segments(path);
@@ -114,7 +121,8 @@ void ExpectSegments(const std::string& path, const std::vector<Expected>& expect
             EXPECT_EQ(s.offset, 0u);
         } else {
             ASSERT_LE(s.offset + s.filesz, bytes.size());
-            EXPECT_EQ(bytes.substr(s.offset, s.filesz), std::string(s.filesz, static_cast<char>(e.byte)));
+            EXPECT_EQ(bytes.substr(s.offset, s.filesz),
+                      std::string(s.filesz, static_cast<char>(e.byte)));
         }
     }
 }
@@ -122,8 +130,10 @@ void ExpectSegments(const std::string& path, const std::vector<Expected>& expect
 void ExpectAllocated(const std::string& path, const std::vector<std::string>& notAllocated) {
     std::vector<armimage::Section> sections = armimage::Sections(path);
     for (const char* name : ALL_SECTIONS) {
-        bool expected = std::find(notAllocated.begin(), notAllocated.end(), name) == notAllocated.end();
-        auto it = std::find_if(sections.begin(), sections.end(), [&](const armimage::Section& s) { return s.name == name; });
+        bool expected =
+            std::find(notAllocated.begin(), notAllocated.end(), name) == notAllocated.end();
+        auto it = std::find_if(sections.begin(), sections.end(),
+                               [&](const armimage::Section& s) { return s.name == name; });
         ASSERT_NE(it, sections.end()) << name;
         EXPECT_EQ(it->Has("ALLOC"), expected) << name;
     }
@@ -139,22 +149,44 @@ TEST(AdjustHeaders, AllocationAndSegmentsFollowTheRules) {
         std::vector<std::string> notAllocated;
     };
     const std::vector<std::string> regions = {".kvcustnvl", ".kvchecksum"};
-    const std::vector<std::string> regionsAndLoaderMeta = {".kvcustnvl", ".kvchecksum", ".kvloadermeta"};
+    const std::vector<std::string> regionsAndLoaderMeta = {".kvcustnvl", ".kvchecksum",
+                                                           ".kvloadermeta"};
     const Case cases[] = {
-        {"every section", false, 0xFFFFFFFF, true,
-         {TEXT, ALIAS, DATA, BSS, LOADERMETA, CFG0, CFG1, EEPROM, INREGION}, regions},
-        {"program memory and EEPROM only", false, 0xFFFFFFFF, false,
-         {TEXT, ALIAS, DATA, BSS, LOADERMETA, CFG0, EEPROM}, regions},
-        {"loader metadata ending past the limit", false, 0x301F, true,
-         {TEXT, ALIAS, DATA, BSS, CFG0, CFG1, EEPROM, INREGION}, regionsAndLoaderMeta},
-        {"loader metadata ending at the limit", false, 0x3020, true,
-         {TEXT, ALIAS, DATA, BSS, LOADERMETA, CFG0, CFG1, EEPROM, INREGION}, regions},
-        {"loader metadata kept", true, 0x301F, true,
-         {TEXT, ALIAS, DATA, BSS, LOADERMETA, CFG0, CFG1, EEPROM, INREGION}, regions},
+        {"every section",
+         false,
+         0xFFFFFFFF,
+         true,
+         {TEXT, ALIAS, DATA, BSS, LOADERMETA, CFG0, CFG1, EEPROM, INREGION},
+         regions},
+        {"program memory and EEPROM only",
+         false,
+         0xFFFFFFFF,
+         false,
+         {TEXT, ALIAS, DATA, BSS, LOADERMETA, CFG0, EEPROM},
+         regions},
+        {"loader metadata ending past the limit",
+         false,
+         0x301F,
+         true,
+         {TEXT, ALIAS, DATA, BSS, CFG0, CFG1, EEPROM, INREGION},
+         regionsAndLoaderMeta},
+        {"loader metadata ending at the limit",
+         false,
+         0x3020,
+         true,
+         {TEXT, ALIAS, DATA, BSS, LOADERMETA, CFG0, CFG1, EEPROM, INREGION},
+         regions},
+        {"loader metadata kept",
+         true,
+         0x301F,
+         true,
+         {TEXT, ALIAS, DATA, BSS, LOADERMETA, CFG0, CFG1, EEPROM, INREGION},
+         regions},
     };
     for (const Variant& v : VARIANTS) {
         testutil::TempDir dir;
-        std::string linked = armimage::Link(dir.path(), "image.elf", SOURCE, SCRIPT, v.bigEndian, v.pageAligned);
+        std::string linked =
+            armimage::Link(dir.path(), "image.elf", SOURCE, SCRIPT, v.bigEndian, v.pageAligned);
         ASSERT_FALSE(linked.empty());
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(v.what) + ": " + c.what);
@@ -163,8 +195,8 @@ TEST(AdjustHeaders, AllocationAndSegmentsFollowTheRules) {
             {
                 KvElfFile file(Wide(path));
                 ASSERT_TRUE(file.Read(true).IsOK());
-                binforge::KvErr err =
-                    binforge::elf::AdjustHeaders(&file, c.keepLoaderMeta, c.loaderMetaLimit, c.allSections);
+                binforge::KvErr err = binforge::elf::AdjustHeaders(
+                    &file, c.keepLoaderMeta, c.loaderMetaLimit, c.allSections);
                 ASSERT_TRUE(err.IsOK()) << Narrow(err.m_message);
                 err = file.Write();
                 ASSERT_TRUE(err.IsOK()) << Narrow(err.m_message);
@@ -186,9 +218,12 @@ TEST(AdjustHeaders, LoadAddressesSurviveAddingSections) {
         std::string script = SCRIPT;
         // Without its own metadata and checksum sections the image gains both.
         source = source.substr(0, source.find("    .section .kvchecksum"));
-        script.replace(script.find("  .kvchecksum"), script.find("  .inregion") - script.find("  .kvchecksum"), "");
-        script.replace(script.find("  .inregion"), script.find("  /DISCARD/") - script.find("  .inregion"), "");
-        std::string path = armimage::Link(dir.path(), "image.elf", source, script, v.bigEndian, v.pageAligned);
+        script.replace(script.find("  .kvchecksum"),
+                       script.find("  .inregion") - script.find("  .kvchecksum"), "");
+        script.replace(script.find("  .inregion"),
+                       script.find("  /DISCARD/") - script.find("  .inregion"), "");
+        std::string path =
+            armimage::Link(dir.path(), "image.elf", source, script, v.bigEndian, v.pageAligned);
         ASSERT_FALSE(path.empty());
 
         testing::internal::CaptureStdout();
@@ -215,7 +250,8 @@ TEST(AdjustHeaders, ImageWithoutAllocatedSectionsLosesAllSegments) {
     for (const Variant& v : VARIANTS) {
         SCOPED_TRACE(v.what);
         testutil::TempDir dir;
-        std::string path = armimage::Link(dir.path(), "image.elf", source, script, v.bigEndian, v.pageAligned);
+        std::string path =
+            armimage::Link(dir.path(), "image.elf", source, script, v.bigEndian, v.pageAligned);
         ASSERT_FALSE(path.empty());
         ASSERT_EQ(armimage::Segments(path).size(), 2u);
         {
