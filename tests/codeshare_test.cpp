@@ -1,8 +1,10 @@
 // The code-share command run through the built binary on the linked test images. Expected
 // values and table order come from readelf; the GCC output is fed to the cross assembler and
 // its symbols read back with nm.
+#include "helpers/elfbuilder.h"
 #include "helpers/testutil.h"
 
+#include <gelf.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -197,6 +199,48 @@ TEST(CodeShare, TextOfEachToolchainInTableOrder) {
               std::string::npos);
     EXPECT_EQ(ValueOf(symbols, "main"), 0x10000085u);
     EXPECT_NE(ReadFile(dir / "ARMCC.s").find("\nmain EQU 0x10000085\n"), std::string::npos);
+}
+
+TEST(CodeShare, ValuesAreWrittenAsTheTableHoldsThem) {
+    // A table no linker makes: a 64-bit value, a value with leading zeros, zero, a name held
+    // by a local and a global, and an entry whose name offset lies outside the string table.
+    std::vector<elfbuilder::Symbol> table = {
+        {"wide", 0x123456789abcdef0ull, 0, GELF_ST_INFO(STB_GLOBAL, STT_OBJECT)},
+        {"twice", 0x2, 0, GELF_ST_INFO(STB_LOCAL, STT_FUNC)},
+        {"small", 0x00000100, 0, GELF_ST_INFO(STB_GLOBAL, STT_NOTYPE)},
+        {"zero", 0, 0, GELF_ST_INFO(STB_GLOBAL, STT_NOTYPE)},
+        {"", 0x77, 0, GELF_ST_INFO(STB_GLOBAL, STT_NOTYPE), SHN_ABS, 0x7fff},
+        {"twice", 0x10000041, 0, GELF_ST_INFO(STB_GLOBAL, STT_FUNC)},
+    };
+    const std::string expected = "        PUBLIC wide\n"
+                                 "wide EQU 0x123456789abcdef0\n"
+                                 "        PUBLIC twice\n"
+                                 "twice EQU 0x2\n"
+                                 "        PUBLIC small\n"
+                                 "small EQU 0x100\n"
+                                 "        PUBLIC zero\n"
+                                 "zero EQU 0x0\n"
+                                 "        PUBLIC twice\n"
+                                 "twice EQU 0x10000041\n"
+                                 "        END";
+    for (unsigned char elfClass : {ELFCLASS32, ELFCLASS64}) {
+        for (unsigned char order : {ELFDATA2LSB, ELFDATA2MSB}) {
+            SCOPED_TRACE(std::to_string(elfClass) + "/" + std::to_string(order));
+            TempDir dir;
+            elfbuilder::ElfSpec spec;
+            spec.elfClass = elfClass;
+            spec.byteOrder = order;
+            spec.symbols = table;
+            if (elfClass == ELFCLASS32)
+                spec.symbols[0].value = 0x9abcdef0; // the widest a 32-bit entry holds
+            ASSERT_EQ(elfbuilder::Build(dir / "t.elf", spec), "");
+            WriteFile(dir / "syms.txt", "twice\nwide\nsmall\nzero\n");
+            std::string want = expected;
+            if (elfClass == ELFCLASS32)
+                want.replace(want.find("0x123456789abcdef0"), 18, "0x9abcdef0");
+            EXPECT_EQ(Generate(dir / "t.elf", dir / "syms.txt", "IAR", dir / "t.s"), want);
+        }
+    }
 }
 
 TEST(CodeShare, SymbolsFileLinesAreTakenWhole) {
