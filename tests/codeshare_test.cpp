@@ -227,13 +227,13 @@ TEST(CodeShare, ValuesAreWrittenAsTheTableHoldsThem) {
         for (unsigned char order : {ELFDATA2LSB, ELFDATA2MSB}) {
             SCOPED_TRACE(std::to_string(elfClass) + "/" + std::to_string(order));
             TempDir dir;
-            elfbuilder::ElfSpec spec;
-            spec.elfClass = elfClass;
-            spec.byteOrder = order;
-            spec.symbols = table;
+            elfbuilder::ElfSpec image;
+            image.elfClass = elfClass;
+            image.byteOrder = order;
+            image.symbols = table;
             if (elfClass == ELFCLASS32)
-                spec.symbols[0].value = 0x9abcdef0; // the widest a 32-bit entry holds
-            ASSERT_EQ(elfbuilder::Build(dir / "t.elf", spec), "");
+                image.symbols[0].value = 0x9abcdef0; // the widest a 32-bit entry holds
+            ASSERT_EQ(elfbuilder::Build(dir / "t.elf", image), "");
             WriteFile(dir / "syms.txt", "twice\nwide\nsmall\nzero\n");
             std::string want = expected;
             if (elfClass == ELFCLASS32)
