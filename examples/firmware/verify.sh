@@ -76,9 +76,10 @@ header=$(sed -n 1p "$P")
 app_id=$(printf '%02X' $(($(sym __kv_app_id) & 0xff)))
 product=$(printf '%08X' $(($(sym __kv_product_id))))
 product_le=${product:6:2}${product:4:2}${product:2:2}${product:0:2}
-# Device id and revision: .kvmeta bytes 5,4,3,2 and 6.
-meta=$(arm-none-eabi-objcopy -O binary -j .kvmeta "$B/blinky_signed.elf" /dev/stdout |
-    od -An -tx1 -v | tr -d ' \n' | tr a-f A-F)
+# Device id and revision: .kvmeta bytes 5,4,3,2 and 6, as linked (signing only
+# fills in its checksum).
+arm-none-eabi-objcopy -O binary -j .kvmeta "$B/blinky.elf" "$tmp/meta.bin"
+meta=$(od -An -tx1 -v "$tmp/meta.bin" | tr -d ' \n' | tr a-f A-F)
 device=${meta:10:2}${meta:8:2}${meta:6:2}${meta:4:2}${meta:12:2}
 checksum_type=$(printf '%02X' $(($(sym __kv_checksum_type) & 0xff)))
 expected="01${device}${checksum_type}${app_id}${product_le}"

@@ -51,9 +51,9 @@ cmp -s -n 16 "$tmp/cmac.bin" "$tmp/sig.bin" || fail "stored signature is not the
 
 # The merged HEX file holds the second image's flash bytes at their load address.
 arm-none-eabi-objcopy -O ihex "$WORK/images/second.elf" "$tmp/second.hex"
-srec_cat "$tmp/second.hex" -intel -crop 0x10008000 0x10008080 -o "$tmp/second.srec" -srec
-srec_cat "$B/merged.hex" -intel -crop 0x10008000 0x10008080 -o "$tmp/merged.srec" -srec
-cmp -s "$tmp/second.srec" "$tmp/merged.srec" || fail "merged.hex lacks the second image's bytes"
+srec_cat "$tmp/second.hex" -intel -crop 0x10008000 0x1000807C -offset -0x10008000 -o "$tmp/second.bin" -binary
+srec_cat "$B/merged.hex" -intel -crop 0x10008000 0x1000807C -offset -0x10008000 -o "$tmp/merged.bin" -binary
+cmp -s "$tmp/second.bin" "$tmp/merged.bin" || fail "merged.hex lacks the second image's bytes"
 grep -q "^        PUBLIC main$" "$B/sample_shared.s" || fail "code-share file is not IAR syntax"
 [[ "$(head -1 "$B/sample_cmac.kvacd2")" =~ ^[0-9A-F]{24}$ ]] || fail "patch file has no header"
 
