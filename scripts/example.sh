@@ -27,7 +27,14 @@ for f in blinky.elf blinky_signed.elf blinky_signed.hex blinky.kvacd2 blinky_sha
     printf '  %-20s %8d bytes\n' "$f" "$(stat -c %s "$OUT/$f")"
 done
 rows=$(grep -c '^:' "$OUT/blinky.kvacd2")
-echo "  signature:  SHA-256 digest signed with RSASSA-PKCS (PKCS #1 v1.5) in .kv_app_signature"
-echo "  patch file: $rows rows of 512 bytes, AES-128-CBC, header $(head -1 "$OUT/blinky.kvacd2")"
+# The sign step as the build ran it: the words between the image and --key.
+scheme=$(grep -ho ' -S [^ ]* .* --key' "$OUT/CMakeFiles/blinky_sign.dir/build.make" | head -1 |
+    sed 's/^ -S [^ ]* //; s/ --key$//')
+echo "  signature:  $scheme, in the $(arm-none-eabi-size -A "$OUT/blinky_signed.elf" |
+    awk '$1 == ".kv_app_signature" { print $2 }')-byte section .kv_app_signature"
+row=$(grep -m1 '^:' "$OUT/blinky.kvacd2")
+cipher=$(grep -ho -- '--encrypt [^ ]*' "$OUT/CMakeFiles/blinky_patch.dir/build.make" | head -1)
+echo "  patch file: $rows rows of $(((${#row} - 9) / 2)) bytes, ${cipher#--encrypt }," \
+    "header $(head -1 "$OUT/blinky.kvacd2")"
 echo "  flash use:  $(arm-none-eabi-size -A "$OUT/blinky.elf" |
     awk '$1 ~ /^\.(vectors|text|rodata|data)$/ { s += $2 } END { print s }') bytes of code and data"
