@@ -43,6 +43,7 @@ struct toc_part2 {
     uint16_t crc;
 };
 
+// clang-format off
 #define TOC_PART2                                                          \
     {                                                                      \
         .magic = 0x4B56544Fu, /* "KVTO" */                                 \
@@ -54,6 +55,7 @@ struct toc_part2 {
         .reserved2 = 0x0102u,                                              \
         .crc = 0u,                                                         \
     }
+// clang-format on
 
 __attribute__((section(".kv_toc_part2"), used)) const struct toc_part2 kv_toc = TOC_PART2;
 __attribute__((section(".kv_rtoc_part2"), used)) const struct toc_part2 kv_rtoc = TOC_PART2;

@@ -15,14 +15,16 @@ void SysTick_Handler(void) __attribute__((weak, alias("Default_Handler")));
 
 typedef void (*vector_t)(void);
 
+// clang-format off
 __attribute__((section(".vectors"), used)) const vector_t vectors[16] = {
-    (vector_t)(uintptr_t)__stack_top,
+    (vector_t)(uintptr_t)__stack_top,   /* initial stack pointer */
     Reset_Handler,
     NMI_Handler,
     HardFault_Handler,
     [4 ... 14] = Default_Handler,
     SysTick_Handler,
 };
+// clang-format on
 
 void Reset_Handler(void) {
     const uint32_t* src = __data_load;
