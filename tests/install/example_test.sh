@@ -44,7 +44,7 @@ start=$(awk '$3 == "kv_app_signature" { print $1 }' <<<"$symbols")
 
 # The post-build steps, run by the staged program.
 log="$WORK.build.log"
-if ! "$CMAKE" --build "$WORK" -- VERBOSE=1 >"$log" 2>&1; then
+if ! "$CMAKE" --build "$WORK" --verbose >"$log" 2>&1; then
     cat "$log"
     if grep -q "not available yet" "$log"; then
         echo "SKIPPED: fwpost reports a command that is not available yet"
