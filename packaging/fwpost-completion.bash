@@ -9,7 +9,8 @@ _fwpost_words() {
     commands)
         echo "-h --help -v --version -A --allocated -M --merge -S --sign -P --patch -R --codeshare"
         ;;
-    hashes) echo "CRC SHA1 SHA224 SHA256 SHA384 SHA512 SHA512_224 SHA512_256" ;;
+    # SHA512_224 and SHA512_256 are accepted words, but no signature can be made with them.
+    hashes) echo "CRC SHA1 SHA224 SHA256 SHA384 SHA512" ;;
     macs) echo "HMAC CMAC-AES-128 CMAC-AES-192 CMAC-AES-256" ;;
     symmetric)
         echo "DES-ECB TDES-ECB AES-128-ECB AES-192-ECB AES-256-ECB AES-128-CBC AES-192-CBC" \

@@ -84,7 +84,7 @@ for w in -h --help -v --version -A --allocated -M --merge -S --sign -P --patch -
 done
 expect + --sign fwpost --s
 expect - --merge fwpost --s
-for w in CRC SHA256 SHA512_256 HMAC CMAC-AES-128 CMAC-AES-256; do
+for w in CRC SHA1 SHA512 HMAC CMAC-AES-128 CMAC-AES-256; do
     expect + "$w" fwpost -S app.elf ""
 done
 expect + SHA384 fwpost --sign app.elf HMAC ""
