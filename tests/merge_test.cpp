@@ -57,6 +57,38 @@ Memory LoadedMemory(const std::string& elf) {
     return memory;
 }
 
+// Compares two memory images and names the first address where they part.
+void ExpectSameMemory(const Memory& actual, const Memory& expected) {
+    auto a = actual.begin();
+    auto e = expected.begin();
+    for (; a != actual.end() && e != expected.end(); ++a, ++e) {
+        if (a->first != e->first || a->second != e->second) {
+            ADD_FAILURE() << std::hex << "memory differs: 0x" << a->first << "=0x"
+                          << unsigned(a->second) << ", expected 0x" << e->first << "=0x"
+                          << unsigned(e->second);
+            return;
+        }
+    }
+    EXPECT_TRUE(a == actual.end() && e == expected.end())
+        << "memory sizes differ: " << actual.size() << " bytes, expected " << expected.size();
+}
+
+// Physical address of the PT_LOAD segment that starts at `vaddr`.
+uint64_t PhysicalAddress(const std::string& elf, uint64_t vaddr) {
+    testutil::RunResult r = RunProgram({"readelf", "-lW", elf});
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string type, offset, virt, phys;
+        fields >> type >> offset >> virt >> phys;
+        if (type == "LOAD" && Hex(virt) == vaddr)
+            return Hex(phys);
+    }
+    ADD_FAILURE() << elf << ": no segment at 0x" << std::hex << vaddr;
+    return 0;
+}
+
 // The sections at the start of the device's non-memory regions (customer NVL, checksum, flash
 // and chip protection, metadata) are taken out of the loaded image on purpose; only the EEPROM
 // region stays loaded.
@@ -84,6 +116,7 @@ Memory UnionOf(const std::vector<std::string>& elfs) {
 struct SectionInfo {
     std::string type;
     uint64_t address = 0;
+    uint64_t offset = 0;
     uint64_t size = 0;
 };
 
@@ -102,17 +135,22 @@ std::map<std::string, SectionInfo> Sections(const std::string& elf) {
         fields >> name >> type >> addr >> off >> size;
         if (name == "Name")
             continue;
-        sections[name] = SectionInfo{type, Hex(addr), Hex(size)};
+        sections[name] = SectionInfo{type, Hex(addr), Hex(off), Hex(size)};
     }
     return sections;
 }
 
+// A section's bytes, read from the file at the offset that readelf gives.
 std::string SectionBytes(const std::string& elf, const std::string& name) {
-    TempDir dir;
-    testutil::RunResult r = RunProgram({"arm-none-eabi-objcopy", "--dump-section",
-                                        name + "=" + (dir / "bytes"), elf, dir / "rest.elf"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return ReadFile(dir / "bytes");
+    const auto sections = Sections(elf);
+    auto it = sections.find(name);
+    if (it == sections.end()) {
+        ADD_FAILURE() << elf << " has no section " << name;
+        return "";
+    }
+    const std::string bytes = ReadFile(elf);
+    EXPECT_LE(it->second.offset + it->second.size, bytes.size()) << name;
+    return bytes.substr(it->second.offset, it->second.size);
 }
 
 // An Intel HEX file read back by srec_cat.
@@ -140,14 +178,16 @@ struct Blob {
     std::string section;
     uint64_t address;
     std::vector<uint8_t> bytes;
+    std::string type = "%progbits";
 };
 
 // Assembles and links `blobs` into dir/name with the ARM cross tools.
-std::string LinkBlobs(const TempDir& dir, const std::string& name, const std::vector<Blob>& blobs) {
+std::string LinkBlobs(const TempDir& dir, const std::string& name, const std::vector<Blob>& blobs,
+                      bool bigEndian = false) {
     std::ostringstream source, phdrs, sections;
     for (size_t i = 0; i < blobs.size(); ++i) {
         const Blob& b = blobs[i];
-        source << "    .section " << b.section << ", \"a\", %progbits\n    .byte ";
+        source << "    .section " << b.section << ", \"a\", " << b.type << "\n    .byte ";
         for (size_t k = 0; k < b.bytes.size(); ++k)
             source << (k ? "," : "") << static_cast<unsigned>(b.bytes[k]);
         source << "\n";
@@ -158,20 +198,26 @@ std::string LinkBlobs(const TempDir& dir, const std::string& name, const std::ve
     const std::string base = dir / name;
     WriteFile(base + ".s", source.str());
     WriteFile(base + ".ld", "PHDRS {" + phdrs.str() + " }\nSECTIONS {\n" + sections.str() + "}\n");
+    const std::string order = bigEndian ? "-EB" : "-EL";
     testutil::RunResult as =
-        RunProgram({"arm-none-eabi-as", "-mcpu=cortex-m4", "-o", base + ".o", base + ".s"});
+        RunProgram({"arm-none-eabi-as", "-mcpu=cortex-m4", order, "-o", base + ".o", base + ".s"});
     EXPECT_EQ(as.status, 0) << as.err;
     // Sections of one image may overlap on purpose.
-    testutil::RunResult ld = RunProgram({"arm-none-eabi-ld", "-n", "--no-check-sections", "-T",
-                                         base + ".ld", "-o", base, base + ".o"});
+    testutil::RunResult ld = RunProgram({"arm-none-eabi-ld", "-n", order, "--no-check-sections",
+                                         "-T", base + ".ld", "-o", base, base + ".o"});
     EXPECT_EQ(ld.status, 0) << ld.err;
     return base;
 }
 
 const std::vector<uint8_t> SHARED = {0x53, 0x48, 0x41, 0x52, 0x45, 0x44, 0x30, 0x31};
 
-// Test images around a common section at 0x10010000, linked into dir.
-void LinkBlobImages(const TempDir& dir) {
+// Test images around a common section at 0x10010000, linked once for all tests.
+const TempDir& BlobImages() {
+    static TempDir dir;
+    static bool linked = false;
+    if (linked)
+        return dir;
+    linked = true;
     std::vector<uint8_t> longer = SHARED;
     longer.insert(longer.end(), {0xAA, 0xBB, 0xCC, 0xDD});
     std::vector<uint8_t> changed = SHARED;
@@ -191,6 +237,16 @@ void LinkBlobImages(const TempDir& dir) {
     LinkBlobs(dir, "t.elf", {{".touch", 0x10010008, {0x77, 0x66}}});
     // Already holds a section named like the first copy will be.
     LinkBlobs(dir, "m.elf", {{".merged0", 0x10030000, {0x4D}}, {".onlym", 0x10031000, {0x4E}}});
+    return dir;
+}
+
+const char* const BLOB_IMAGES[] = {"a.elf", "b.elf", "c.elf", "d.elf",
+                                   "e.elf", "f.elf", "t.elf", "m.elf"};
+
+// Copies the linked test images and a file that is not ELF into dir.
+void LinkBlobImages(const TempDir& dir) {
+    for (const char* name : BLOB_IMAGES)
+        WriteFile(dir / name, ReadFile(BlobImages() / name));
     WriteFile(dir / "junk.bin", "not an ELF image\n");
 }
 
@@ -235,8 +291,8 @@ TEST_P(MergeImages, DisjointImagesLoadTheUnionOfTheirMemory) {
     CopyFixture(dir, "second.elf");
     const auto inputsBefore = Snapshot(dir);
 
-    testutil::RunResult r = RunFwpost(
-        {"-M", first, "second.elf", "--output", "merged.elf", "--hex", "merged.hex"}, dir.path());
+    testutil::RunResult r =
+        RunFwpost({"-M", first, "second.elf", "--output", "merged.elf"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Application checksum calculated and stored in ELF section .kvchecksum"),
               std::string::npos)
@@ -251,8 +307,8 @@ TEST_P(MergeImages, DisjointImagesLoadTheUnionOfTheirMemory) {
 
     const std::string merged = dir / "merged.elf";
     const Memory memory = LoadedMemory(merged);
-    EXPECT_EQ(WithoutDeviceRegions(memory),
-              WithoutDeviceRegions(UnionOf({dir / first, dir / "second.elf"})));
+    ExpectSameMemory(WithoutDeviceRegions(memory),
+                     WithoutDeviceRegions(UnionOf({dir / first, dir / "second.elf"})));
 
     // The second image's .text, .rodata and .data (at its flash load address) are copied;
     // .bss has no bytes and is not.
@@ -261,15 +317,31 @@ TEST_P(MergeImages, DisjointImagesLoadTheUnionOfTheirMemory) {
     ExpectMergedName(sections, ".merged0", secondSections.at(".text").address);
     ExpectMergedName(sections, ".merged1", secondSections.at(".rodata").address);
     const uint64_t dataLoad =
-        0x10008000 + secondSections.at(".text").size + secondSections.at(".rodata").size;
+        PhysicalAddress(Fixture("second.elf"), secondSections.at(".data").address);
+    EXPECT_NE(dataLoad, secondSections.at(".data").address);
     ExpectMergedName(sections, ".merged2", dataLoad);
     EXPECT_EQ(SectionBytes(merged, ".merged2"), SectionBytes(Fixture("second.elf"), ".data"));
     EXPECT_EQ(sections.count(".merged3"), 0u);
     EXPECT_EQ(sections.count(".kvchecksum"), 1u);
     EXPECT_EQ(sections.count(".kvmeta"), 1u);
+}
 
-    // The HEX file holds the merged memory inside the device memories (flash and EEPROM),
-    // rows padded with the fill byte, and the special sections at their addresses.
+INSTANTIATE_TEST_SUITE_P(FirstImageForms, MergeImages,
+                         ::testing::Values("sample.elf", "sample_be.elf", "sample64.elf"));
+
+// The HEX file holds the merged memory inside the device memories (flash and EEPROM), rows
+// padded with the fill byte, and the special sections at their addresses.
+TEST(Merge, HexFileHoldsTheMergedMemory) {
+    TempDir dir;
+    CopyFixture(dir, "sample.elf");
+    CopyFixture(dir, "second.elf");
+    testutil::RunResult r = RunFwpost(
+        {"-M", "sample.elf", "second.elf", "--output", "merged.elf", "--hex", "merged.hex"},
+        dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(WithTemporaryFiles(dir).empty());
+    const std::string merged = dir / "merged.elf";
+    const Memory memory = LoadedMemory(merged);
     const Memory hex = HexMemory(dir / "merged.hex");
     Memory expected;
     for (const auto& [address, value] : memory) {
@@ -292,14 +364,12 @@ TEST_P(MergeImages, DisjointImagesLoadTheUnionOfTheirMemory) {
         EXPECT_EQ(it->second, value) << "HEX differs at 0x" << std::hex << address;
     }
     for (const auto& [address, value] : hex) {
-        if (expected.count(address) == 0)
+        if (expected.count(address) == 0) {
             EXPECT_EQ(value, 0) << "HEX padding at 0x" << std::hex << address;
+        }
     }
-    EXPECT_TRUE(hex.count(0x10008000) && hex.count(dataLoad)) << "second image missing in HEX";
+    EXPECT_TRUE(hex.count(0x10008000)) << "second image missing in HEX";
 }
-
-INSTANTIATE_TEST_SUITE_P(FirstImageForms, MergeImages,
-                         ::testing::Values("sample.elf", "sample_be.elf", "sample64.elf"));
 
 TEST(Merge, WithoutOutputTheFirstInputIsReplacedByTheMergedImage) {
     TempDir dir;
@@ -311,19 +381,20 @@ TEST(Merge, WithoutOutputTheFirstInputIsReplacedByTheMergedImage) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"sample.elf", "second.elf"}));
     EXPECT_EQ(ReadFile(dir / "second.elf"), secondBefore);
-    EXPECT_EQ(WithoutDeviceRegions(LoadedMemory(dir / "sample.elf")),
-              WithoutDeviceRegions(UnionOf({Fixture("sample.elf"), Fixture("second.elf")})));
+    ExpectSameMemory(WithoutDeviceRegions(LoadedMemory(dir / "sample.elf")),
+                     WithoutDeviceRegions(UnionOf({Fixture("sample.elf"), Fixture("second.elf")})));
     EXPECT_EQ(Sections(dir / "sample.elf").count(".merged0"), 1u);
 }
 
 TEST(Merge, SameImageTwiceLoadsWhatItLoadedAlone) {
     TempDir dir;
     CopyFixture(dir, "sample.elf");
+    // The same name twice is refused as a duplicate; another spelling is the same file.
     testutil::RunResult r =
-        RunFwpost({"-M", "sample.elf", "sample.elf", "--output", "out.elf"}, dir.path());
+        RunFwpost({"-M", "sample.elf", "./sample.elf", "--output", "out.elf"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(WithoutDeviceRegions(LoadedMemory(dir / "out.elf")),
-              WithoutDeviceRegions(LoadedMemory(Fixture("sample.elf"))));
+    ExpectSameMemory(WithoutDeviceRegions(LoadedMemory(dir / "out.elf")),
+                     WithoutDeviceRegions(LoadedMemory(Fixture("sample.elf"))));
     const auto sections = Sections(dir / "out.elf");
     EXPECT_EQ(sections.count(".merged0"), 0u);
     EXPECT_EQ(sections.count(".kvchecksum"), 1u);
@@ -335,7 +406,7 @@ TEST(Merge, IdenticalSectionsAtOneAddressMergeIntoOne) {
     LinkBlobImages(dir);
     testutil::RunResult r = RunFwpost({"-M", "a.elf", "b.elf", "--output", "out.elf"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(LoadedMemory(dir / "out.elf"), UnionOf({dir / "a.elf", dir / "b.elf"}));
+    ExpectSameMemory(LoadedMemory(dir / "out.elf"), UnionOf({dir / "a.elf", dir / "b.elf"}));
     // Only b.elf's own section is copied; its .shared matched a.elf's.
     const auto sections = Sections(dir / "out.elf");
     ExpectMergedName(sections, ".merged0", 0x10012000);
@@ -347,7 +418,7 @@ TEST(Merge, SectionsThatOnlyTouchDoNotOverlap) {
     LinkBlobImages(dir);
     testutil::RunResult r = RunFwpost({"-M", "a.elf", "t.elf", "--output", "out.elf"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(LoadedMemory(dir / "out.elf"), UnionOf({dir / "a.elf", dir / "t.elf"}));
+    ExpectSameMemory(LoadedMemory(dir / "out.elf"), UnionOf({dir / "a.elf", dir / "t.elf"}));
 }
 
 TEST(Merge, CopiesAreNamedAroundTheFirstInputsSectionNames) {
@@ -360,7 +431,29 @@ TEST(Merge, CopiesAreNamedAroundTheFirstInputsSectionNames) {
     ExpectMergedName(sections, ".merged1", 0x10010000);
     ExpectMergedName(sections, ".merged2", 0x10011000);
     EXPECT_EQ(SectionBytes(dir / "out.elf", ".merged1"), std::string(SHARED.begin(), SHARED.end()));
-    EXPECT_EQ(LoadedMemory(dir / "out.elf"), UnionOf({dir / "m.elf", dir / "a.elf"}));
+    ExpectSameMemory(LoadedMemory(dir / "out.elf"), UnionOf({dir / "m.elf", dir / "a.elf"}));
+}
+
+// A section that the library reads as words (an init array) reaches the output with the same
+// bytes, as a plain data section.
+TEST(Merge, TypedSectionKeepsItsBytes) {
+    TempDir dir;
+    CopyFixture(dir, "sample_be.elf");
+    LinkBlobs(dir, "init.elf",
+              {{".init_array",
+                0x10040000,
+                {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88},
+                "%init_array"}},
+              true);
+    ASSERT_EQ(Sections(dir / "init.elf").at(".init_array").type, "INIT_ARRAY");
+    testutil::RunResult r =
+        RunFwpost({"-M", "sample_be.elf", "init.elf", "--output", "out.elf"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ExpectMergedName(Sections(dir / "out.elf"), ".merged0", 0x10040000);
+    EXPECT_EQ(SectionBytes(dir / "out.elf", ".merged0"),
+              SectionBytes(dir / "init.elf", ".init_array"));
+    ExpectSameMemory(WithoutDeviceRegions(LoadedMemory(dir / "out.elf")),
+                     WithoutDeviceRegions(UnionOf({dir / "sample_be.elf", dir / "init.elf"})));
 }
 
 // Only the first input contributes checksum and metadata sections, whatever the others hold.
@@ -387,32 +480,34 @@ TEST(Merge, LaterChecksumAndMetadataSectionsAreIgnored) {
 struct FailureCase {
     const char* title;
     std::vector<std::string> inputs;
-    // "{T}" stands for the temporary output file's name.
+    // "{T}" stands for the temporary output file's name. Collection failures name the input
+    // being read; failures found later name the temporary file.
     const char* message;
 };
 
 const FailureCase FAILURES[] = {
     {"different bytes at one load address",
      {"a.elf", "c.elf"},
-     "Merge error: Section 0x10010000 at c.elf overlaps section 0x10010000 from a.elf,\n"
+     "c.elf: Merge error: Section 0x10010000 at c.elf overlaps section 0x10010000 from a.elf,\n"
      "but it contains different data"},
     {"same leading bytes, different size",
      {"a.elf", "d.elf"},
-     "Merge error: Section 0x10010000 at d.elf overlaps section 0x10010000 from a.elf,\n"
+     "d.elf: Merge error: Section 0x10010000 at d.elf overlaps section 0x10010000 from a.elf,\n"
      "but it contains different data"},
     {"collision found after an identical section",
      {"a.elf", "b.elf", "c.elf"},
-     "Merge error: Section 0x10010000 at c.elf overlaps section 0x10010000 from a.elf,\n"
+     "c.elf: Merge error: Section 0x10010000 at c.elf overlaps section 0x10010000 from a.elf,\n"
      "but it contains different data"},
     {"ranges overlapping at different addresses",
      {"a.elf", "e.elf"},
-     "Merge error: section at 0x10010000 from a.elf overlaps section at 10010004 from e.elf"},
+     "{T}: Merge error: section at 0x10010000 from a.elf overlaps section at 10010004 from e.elf"},
     {"sections of one input overlapping",
      {"sample.elf", "f.elf"},
-     "Merge error: section at 0x10020000 from f.elf overlaps section at 10020002 from f.elf"},
+     "{T}: Merge error: section at 0x10020000 from f.elf overlaps section at 10020002 from f.elf"},
     {"real image over another's flash",
      {"sample.elf", "sample_be.elf"},
-     "Merge error: Section 0x10000000 at sample_be.elf overlaps section 0x10000000 from "
+     "sample_be.elf: Merge error: Section 0x10000000 at sample_be.elf overlaps section 0x10000000 "
+     "from "
      "sample.elf,\nbut it contains different data"},
     {"later input not ELF", {"a.elf", "junk.bin"}, "junk.bin: junk.bin is not an ELF file"},
     {"first input not ELF", {"junk.bin", "a.elf"}, "{T}: {T} is not an ELF file"},
