@@ -14,7 +14,8 @@ binforge::KvErr PopulateSectionsKvmetaKvchecksum(const std::wstring& elfFile, ui
     KvElfFile file(elfFile);
     binforge::KvErr err = file.Read(true);
     if (err.IsOK()) {
-        uint32_t checksum = ComputeChecksumFromElf(file, APP_FLASH_ADDR, APP_FLASH_CHECKSUM_LENGTH, fillByte);
+        uint32_t checksum =
+            ComputeChecksumFromElf(file, APP_FLASH_ADDR, APP_FLASH_CHECKSUM_LENGTH, fillByte);
         err = StoreMetaChecksums(&file, checksum);
     }
     if (err.IsOK())

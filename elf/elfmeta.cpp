@@ -31,7 +31,8 @@ uint32_t SumSegmentBytes(const KvElfFile& file, const GElf_Phdr& phdr) {
     uint8_t buffer[READ_PIECE];
     uint32_t sum = 0;
     for (uint64_t done = 0; done < phdr.p_filesz;) {
-        uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(READ_PIECE, phdr.p_filesz - done));
+        uint32_t piece =
+            static_cast<uint32_t>(std::min<uint64_t>(READ_PIECE, phdr.p_filesz - done));
         if (!file.ReadPhdrData(&phdr, done, piece, buffer).IsOK()) {
             // A half-summed image must not be taken for a finished one.
             file_delete(file.m_fileName);
@@ -44,7 +45,9 @@ uint32_t SumSegmentBytes(const KvElfFile& file, const GElf_Phdr& phdr) {
     return sum;
 }
 
-std::wstring Widen(const char* text) { return std::wstring(text, text + std::char_traits<char>::length(text)); }
+std::wstring Widen(const char* text) {
+    return std::wstring(text, text + std::char_traits<char>::length(text));
+}
 
 void PrintLine(const std::wstring& line) {
     print_out(line + L"\n");
@@ -58,7 +61,8 @@ const char* LibraryErrorText() {
 
 // The first data block of the named section, created zero-filled at `address` when the image
 // has no such section. Fails when the block holds fewer than `minSize` bytes.
-KvErr GetFieldBlock(KvElfFile* file, const char* name, uint64_t address, uint64_t minSize, Elf_Data** block) {
+KvErr GetFieldBlock(KvElfFile* file, const char* name, uint64_t address, uint64_t minSize,
+                    Elf_Data** block) {
     Elf_Scn* scn = GetSectionEx(file, name);
     if (scn == nullptr) {
         PrintLine(L"No ELF section " + Widen(name) + L" found, creating one");
@@ -148,7 +152,8 @@ KvErr BuildProgramHeaders(const KvElfFile& file, bool allSections, std::vector<G
         bool nobits = shdr.sh_type == SHT_NOBITS;
         GElf_Phdr phdr{};
         phdr.p_type = PT_LOAD;
-        phdr.p_flags = PF_R | ((shdr.sh_flags & SHF_WRITE) ? PF_W : 0) | ((shdr.sh_flags & SHF_EXECINSTR) ? PF_X : 0);
+        phdr.p_flags = PF_R | ((shdr.sh_flags & SHF_WRITE) ? PF_W : 0) |
+                       ((shdr.sh_flags & SHF_EXECINSTR) ? PF_X : 0);
         phdr.p_offset = 0;
         phdr.p_vaddr = shdr.sh_addr;
         phdr.p_paddr = nobits ? shdr.sh_addr : CarriedLoadAddress(file, i, shdr);
@@ -168,8 +173,8 @@ KvErr SetProgramHeaderOffsets(KvElfFile* file) {
             continue;
         for (size_t i = 1; i < file->m_shdrs.size(); ++i) {
             const GElf_Shdr& shdr = file->m_shdrs[i];
-            if (shdr.sh_addr == phdr.p_vaddr && shdr.sh_type != SHT_NOBITS && (shdr.sh_flags & SHF_ALLOC) != 0 &&
-                shdr.sh_size != 0) {
+            if (shdr.sh_addr == phdr.p_vaddr && shdr.sh_type != SHT_NOBITS &&
+                (shdr.sh_flags & SHF_ALLOC) != 0 && shdr.sh_size != 0) {
                 phdr.p_offset = shdr.sh_offset;
                 KvErr err = file->SetPhdr(p, phdr);
                 if (!err.IsOK())
@@ -183,15 +188,17 @@ KvErr SetProgramHeaderOffsets(KvElfFile* file) {
 
 } // namespace
 
-uint32_t ComputeChecksumFromElf(const KvElfFile& file, uint64_t start, uint64_t length, uint8_t fill) {
+uint32_t ComputeChecksumFromElf(const KvElfFile& file, uint64_t start, uint64_t length,
+                                uint8_t fill) {
     const uint64_t end = start + length;
     std::vector<size_t> selected;
     for (size_t i = 0; i < file.m_phdrs.size(); ++i) {
         if (IsSummedSegment(file.m_phdrs[i], start, end))
             selected.push_back(i);
     }
-    std::stable_sort(selected.begin(), selected.end(),
-                     [&](size_t a, size_t b) { return file.m_phdrs[a].p_paddr < file.m_phdrs[b].p_paddr; });
+    std::stable_sort(selected.begin(), selected.end(), [&](size_t a, size_t b) {
+        return file.m_phdrs[a].p_paddr < file.m_phdrs[b].p_paddr;
+    });
 
     uint32_t sum = 0;
     uint64_t position = start;
@@ -219,7 +226,8 @@ KvErr StoreMetaChecksums(KvElfFile* file, uint32_t checksum) {
     bytes[0] = static_cast<uint8_t>(checksum >> 8);
     bytes[1] = static_cast<uint8_t>(checksum);
     file->DirtyData(block);
-    PrintLine(L"Application checksum calculated and stored in ELF section " + Widen(CHECKSUM_SECTION));
+    PrintLine(L"Application checksum calculated and stored in ELF section " +
+              Widen(CHECKSUM_SECTION));
 
     err = GetFieldBlock(file, META_SECTION, META_ADDR, META_SECTION_SIZE, &block);
     if (!err.IsOK())
@@ -230,7 +238,8 @@ KvErr StoreMetaChecksums(KvElfFile* file, uint32_t checksum) {
     return KvErr();
 }
 
-KvErr AdjustHeaders(KvElfFile* file, bool keepLoaderMeta, uint32_t loaderMetaLimit, bool allSections) {
+KvErr AdjustHeaders(KvElfFile* file, bool keepLoaderMeta, uint32_t loaderMetaLimit,
+                    bool allSections) {
     KvErr err = ClearDeviceRegionAlloc(file, keepLoaderMeta, loaderMetaLimit);
     if (!err.IsOK())
         return err;

@@ -13,7 +13,8 @@ namespace elf {
 // Additive byte checksum of the image as device memory would hold it in the window
 // [start, start + length) of load addresses: segment bytes from the file on disk, every
 // other byte counting as `fill`. A read failure deletes the file and ends the program.
-uint32_t ComputeChecksumFromElf(const KvElfFile& file, uint64_t start, uint64_t length, uint8_t fill);
+uint32_t ComputeChecksumFromElf(const KvElfFile& file, uint64_t start, uint64_t length,
+                                uint8_t fill);
 
 // Stores the checksum in .kvchecksum and .kvmeta, creating either when the image lacks it.
 // Changes the image in memory only; the caller writes it.
@@ -25,7 +26,8 @@ void SetChecksumInMetaDataSection(uint8_t* data, uint32_t checksum);
 // Takes the device-region sections out of the allocated set and rebuilds the program-header
 // table with one PT_LOAD per allocated section. `allSections` false limits the table to
 // sections at or below 0x80000000 and the one at the EEPROM region start.
-KvErr AdjustHeaders(KvElfFile* file, bool keepLoaderMeta, uint32_t loaderMetaLimit, bool allSections);
+KvErr AdjustHeaders(KvElfFile* file, bool keepLoaderMeta, uint32_t loaderMetaLimit,
+                    bool allSections);
 
 } // namespace elf
 } // namespace binforge

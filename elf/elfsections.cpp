@@ -215,20 +215,23 @@ Elf_Scn* KvElfFile::AddSection(const std::string& name, uint32_t type, uint64_t 
     if (scn == nullptr)
         errx(1, "elf_newscn failed: %s", LibraryError());
 
+    // The library cannot lay out a new section that has no data block at all more than
+    // once, so an SHT_NOBITS section gets a block without a buffer that only gives its size.
+    Elf_Data* data = elf_newdata(scn);
+    if (data == nullptr)
+        errx(1, "elf_newdata failed: %s", LibraryError());
+    data->d_off = 0;
+    data->d_align = alignment;
+    data->d_buf = nullptr;
+    data->d_type = ELF_T_BYTE;
+    data->d_version = EV_CURRENT;
+    data->d_size = size;
     if (type != SHT_NOBITS) {
-        Elf_Data* data = elf_newdata(scn);
-        if (data == nullptr)
-            errx(1, "elf_newdata failed: %s", LibraryError());
         void* buffer = std::calloc(size > 0 ? size : 1, 1);
         if (buffer == nullptr)
             errx(1, "calloc failed");
         m_buffers.push_back(buffer);
-        data->d_off = 0;
-        data->d_align = alignment;
         data->d_buf = buffer;
-        data->d_type = ELF_T_BYTE;
-        data->d_version = EV_CURRENT;
-        data->d_size = size;
     }
 
     GElf_Shdr shdr;

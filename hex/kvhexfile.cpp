@@ -36,26 +36,49 @@ constexpr size_t RENDER_BUFFER_SIZE = 1024 * 1024;
 // Longest record text: colon, count, offset, type, 255 data bytes, checksum, line feed.
 constexpr size_t MAX_RECORD_TEXT = 1 + 2 + 4 + 2 + 2 * 255 + 2 + 1;
 
-uint8_t RecordSum(uint8_t length, uint16_t offset, KvHexRecordType type, const uint8_t* data) {
-    unsigned sum = length + (offset & 0xFFu) + (offset >> 8) + static_cast<unsigned>(type);
-    for (size_t i = 0; i < length; ++i)
-        sum += data[i];
-    return static_cast<uint8_t>(0x100u - (sum & 0xFFu));
+// Digit pairs of every byte value, so that rendering a byte is one two-character copy; the
+// bulk of an image passes through here.
+struct HexPairs {
+    char pairs[256][2];
+    HexPairs() {
+        char digits[2];
+        for (unsigned v = 0; v < 256; ++v) {
+            WriteHex8(digits, 0, static_cast<uint8_t>(v));
+            pairs[v][0] = digits[0];
+            pairs[v][1] = digits[1];
+        }
+    }
+};
+
+const HexPairs& Pairs() {
+    static const HexPairs pairs;
+    return pairs;
+}
+
+inline void PutHex8(const HexPairs& table, char* out, uint8_t value) {
+    std::memcpy(out, table.pairs[value], 2);
 }
 
 // Renders one record (without line terminator) at `out`; returns the number of characters.
 size_t RenderRecord(char* out, uint8_t length, uint16_t offset, KvHexRecordType type,
-                    const uint8_t* data) {
+                    const uint8_t* data, uint8_t* checksum = nullptr) {
+    const HexPairs& table = Pairs();
+    unsigned sum = length + (offset & 0xFFu) + (offset >> 8) + static_cast<unsigned>(type);
     out[0] = ':';
-    WriteHex8(out, 1, length);
-    WriteHex8(out, 3, static_cast<uint8_t>(offset >> 8));
-    WriteHex8(out, 5, static_cast<uint8_t>(offset));
-    WriteHex8(out, 7, static_cast<uint8_t>(type));
-    uint32_t pos = 9;
-    for (size_t i = 0; i < length; ++i, pos += 2)
-        WriteHex8(out, pos, data[i]);
-    WriteHex8(out, pos, RecordSum(length, offset, type, data));
-    return pos + 2;
+    PutHex8(table, out + 1, length);
+    PutHex8(table, out + 3, static_cast<uint8_t>(offset >> 8));
+    PutHex8(table, out + 5, static_cast<uint8_t>(offset));
+    PutHex8(table, out + 7, static_cast<uint8_t>(type));
+    char* p = out + 9;
+    for (size_t i = 0; i < length; ++i, p += 2) {
+        PutHex8(table, p, data[i]);
+        sum += data[i];
+    }
+    const uint8_t check = static_cast<uint8_t>(0x100u - (sum & 0xFFu));
+    PutHex8(table, p, check);
+    if (checksum)
+        *checksum = check;
+    return static_cast<size_t>(p + 2 - out);
 }
 
 // Appends one extended linear address record for `address`; returns the base it sets.
@@ -83,9 +106,8 @@ KvHexFileLine::KvHexFileLine(uint32_t base, uint16_t offset, KvHexRecordType typ
 void KvHexFileLine::RecalculateLineInfo() {
     HEX_CHECK(m_data.size() == m_length);
     char buf[MAX_RECORD_TEXT];
-    size_t n = RenderRecord(buf, m_length, m_offset, m_type, m_data.data());
+    size_t n = RenderRecord(buf, m_length, m_offset, m_type, m_data.data(), &m_checksum);
     HEX_CHECK(n == 11 + 2 * static_cast<size_t>(m_length));
-    m_checksum = RecordSum(m_length, m_offset, m_type, m_data.data());
     m_text.assign(buf, n);
 }
 
@@ -127,14 +149,6 @@ uint8_t* KvHexFile::StoreBytes(size_t count) {
     return p;
 }
 
-void KvHexFile::ReserveRecords(size_t more) {
-    // Grow geometrically so that many small appends stay linear, but reserve exactly for one
-    // big append so that a large image is not followed by a half-empty index.
-    size_t needed = m_records.size() + more;
-    if (needed > m_records.capacity())
-        m_records.reserve(std::max(needed, m_records.capacity() + m_records.capacity() / 2));
-}
-
 void KvHexFile::AddRecord(uint32_t address, uint16_t offset, KvHexRecordType type,
                           const uint8_t* data, uint8_t length) {
     m_records.push_back(Record{data, address, offset, length, type});
@@ -150,7 +164,6 @@ KvErr KvHexFile::Append(const KvHexFileLine& line) {
         stored = StoreBytes(line.m_length);
         std::memcpy(stored, line.m_data.data(), line.m_length);
     }
-    ReserveRecords(1);
     AddRecord(line.m_address, line.m_offset, line.m_type, stored, line.m_length);
     return KvErr();
 }
@@ -172,15 +185,28 @@ uint32_t KvHexFile::BaseAtEnd(uint32_t address) {
 }
 
 void KvHexFile::AppendData(uint32_t address, const uint8_t* bytes, size_t count) {
+    uint8_t* stored = nullptr;
+    if (count > 0) {
+        // One copy of the caller's bytes; the records point into it.
+        stored = StoreBytes(count);
+        std::memcpy(stored, bytes, count);
+    }
+    AppendStoredData(address, stored, count);
+}
+
+void KvHexFile::AppendData(uint32_t address, std::vector<uint8_t>&& bytes) {
+    std::vector<uint8_t> taken(std::move(bytes));
+    const size_t count = taken.size();
+    const uint8_t* stored = taken.data();
+    if (count > 0)
+        m_ownedBuffers.push_back(std::move(taken)); // moving keeps the bytes where they are
+    AppendStoredData(address, stored, count);
+}
+
+void KvHexFile::AppendStoredData(uint32_t address, const uint8_t* stored, size_t count) {
     uint32_t base = BaseAtEnd(address);
     if (count == 0)
         return;
-
-    // One copy of the caller's bytes; the records point into it.
-    uint8_t* stored = StoreBytes(count);
-    std::memcpy(stored, bytes, count);
-    // Data records plus a partial one at each end, and the address records in between.
-    ReserveRecords(count / MAX_DATA_PER_RECORD + count / 0x10000 + 4);
 
     size_t pos = 0;
     while (pos < count) {

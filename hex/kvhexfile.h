@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -65,6 +66,8 @@ public:
     // 64-byte boundary, with an extended linear address record wherever the upper 16 address
     // bits change.
     void AppendData(uint32_t address, const uint8_t* bytes, size_t count);
+    // The same, taking over `bytes` instead of copying them; `bytes` is left empty.
+    void AppendData(uint32_t address, std::vector<uint8_t>&& bytes);
 
     size_t LineCount() const { return m_records.size(); }
     // A copy of record `index` (< LineCount()), in file order.
@@ -87,19 +90,19 @@ private:
         KvHexRecordType type;
     };
 
-    // Copies `length` bytes into the byte store and adds the record at the end.
+    void AppendStoredData(uint32_t address, const uint8_t* stored, size_t count);
     void AddRecord(uint32_t address, uint16_t offset, KvHexRecordType type, const uint8_t* data,
                    uint8_t length);
     uint8_t* StoreBytes(size_t count);
-    void ReserveRecords(size_t more);
     uint32_t BaseAtEnd(uint32_t address);
 
     // Renders the whole file in chunks and hands each chunk to `sink`; stops at the first
     // chunk that the sink refuses.
     template <class Sink> bool Render(Sink&& sink) const;
 
-    std::vector<Record> m_records;
-    std::vector<std::unique_ptr<uint8_t[]>> m_blocks;
+    std::deque<Record> m_records;                     // grows without moving what it holds
+    std::vector<std::unique_ptr<uint8_t[]>> m_blocks; // copies of appended bytes
+    std::vector<std::vector<uint8_t>> m_ownedBuffers; // buffers handed over by callers
     uint8_t* m_tail = nullptr; // free space at the end of the newest shared block
     size_t m_tailFree = 0;
     size_t m_endOfFileRecords = 0;

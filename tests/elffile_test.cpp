@@ -306,7 +306,9 @@ TEST(ElfFileSections, AddSectionAndCreateNewSectionSurviveAWrite) {
             ASSERT_TRUE(file.Read(true).IsOK());
             Elf_Scn* bss =
                 file.AddSection(".bss", SHT_NOBITS, 0x08000100, SHF_ALLOC | SHF_WRITE, 4, 0x200);
-            EXPECT_EQ(file.GetFirstData(bss), nullptr);
+            // No content: at most a block without a buffer that carries the size.
+            Elf_Data* bssData = file.GetFirstData(bss);
+            EXPECT_TRUE(bssData == nullptr || bssData->d_buf == nullptr);
             EXPECT_TRUE(file.m_buffers.empty());
 
             Elf_Scn* added =

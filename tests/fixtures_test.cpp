@@ -23,6 +23,7 @@ struct Section {
 
 struct Segment {
     std::string type;
+    uint64_t offset = 0;
     uint64_t vaddr = 0;
     uint64_t paddr = 0;
     uint64_t filesz = 0;
@@ -118,6 +119,7 @@ std::vector<Segment> Segments(const std::string& image) {
             break;
         Segment s;
         s.type = w[0];
+        s.offset = Hex(w[1]);
         s.vaddr = Hex(w[2]);
         s.paddr = Hex(w[3]);
         s.filesz = Hex(w[4]);
@@ -168,6 +170,7 @@ const ImageFacts kImages[] = {
     {"second.elf", "ELF32", "2's complement, little endian"},
     {"nomem.elf", "ELF32", "2's complement, little endian"},
     {"stripped.elf", "ELF32", "2's complement, little endian"},
+    {"bootloader.elf", "ELF32", "2's complement, little endian"},
 };
 
 // Images that share the sample application's layout.
@@ -296,6 +299,33 @@ TEST(Fixtures, DataByteOrderFollowsTheImage) {
     EXPECT_EQ(FirstDumpWord("sample_meta.elf", ".kvmeta"), "0001e40a");
 }
 
+// Sum of the file bytes of the flash segments (LOAD and exception index) as linked: the tests
+// of the image checksum use this figure, so a change of the sources must show up here.
+TEST(Fixtures, FlashBytesSumToTheDocumentedValue) {
+    struct {
+        const char* file;
+        uint32_t sum;
+    } const cases[] = {
+        {"sample.elf", 0x6695},      {"sample_be.elf", 0x6695}, {"sample64.elf", 0x6695},
+        {"sample64_be.elf", 0x6695}, {"second.elf", 0x1edb},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string bytes = testutil::ReadFile(Fixture(c.file));
+        uint32_t sum = 0;
+        for (const Segment& s : Segments(c.file)) {
+            bool flash = s.paddr >= 0x10000000 && s.paddr < 0x10100000;
+            if (!flash || s.filesz == 0 ||
+                (s.type != "LOAD" && s.type != "EXIDX" && s.type != "LOPROC+0x1"))
+                continue;
+            ASSERT_LE(s.offset + s.filesz, bytes.size());
+            for (uint64_t i = 0; i < s.filesz; ++i)
+                sum += static_cast<unsigned char>(bytes[s.offset + i]);
+        }
+        EXPECT_EQ(sum, c.sum);
+    }
+}
+
 struct SymbolFacts {
     const char* name;
     uint64_t value;
@@ -407,6 +437,15 @@ TEST(Fixtures, SecondImageIsDisjointFromSample) {
     EXPECT_EQ(symbols["__kv_memory_1_row_size"].value, 0x40u);
     EXPECT_EQ(symbols["__kv_app_id"].value, 0x02u);
     EXPECT_EQ(symbols["second_entry"].value, 0x10008001u);
+}
+
+TEST(Fixtures, BootloaderImageHoldsBootloaderCode) {
+    std::map<std::string, Section> sections = Sections("bootloader.elf");
+    ASSERT_EQ(sections.count(".kvbootloader"), 1u);
+    EXPECT_EQ(sections[".kvbootloader"].addr, 0x10000000u);
+    EXPECT_EQ(sections[".kvbootloader"].size, 0x80u);
+    EXPECT_EQ(sections[".kvbootloader"].flags, "AX");
+    EXPECT_EQ(Symbols("bootloader.elf")["boot_entry"].value, 0x10000001u);
 }
 
 } // namespace

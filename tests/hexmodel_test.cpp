@@ -81,7 +81,8 @@ unsigned Hex(const std::string& s, size_t pos, size_t digits) {
     unsigned v = 0;
     for (size_t i = 0; i < digits; ++i) {
         char c = s.at(pos + i);
-        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << "bad digit in " << s;
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            ADD_FAILURE() << "bad digit in " << s;
         v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'A' + 10);
     }
     return v;
@@ -347,19 +348,18 @@ TEST(HexFile, AnAppendedEndRecordReplacesTheFinalLine) {
 
 TEST(HexFile, LargeRunsKeepAllRulesAndAllBytes) {
     // Several regions, some crossing 64 KiB pages and one starting mid-block, written in an
-    // unsorted order; large enough that the writer passes several output chunks.
+    // unsorted order.
     struct Region {
         uint32_t address;
         size_t size;
     } regions[] = {
-        {0x10000000, 0x80000},
+        {0x10000000, 0x30000},
         {0x0800FFC3, 0x2345},
         {0x20000000, 1},
         {0x1008FFFF, 0x10002},
     };
     KvHexFile file;
     std::map<uint32_t, uint8_t> expected;
-    std::vector<uint32_t> bases;
     uint32_t seed = 1;
     for (const auto& r : regions) {
         std::vector<uint8_t> data = Pattern(r.size, seed++);
@@ -368,7 +368,6 @@ TEST(HexFile, LargeRunsKeepAllRulesAndAllBytes) {
             expected[static_cast<uint32_t>(r.address + i)] = data[i];
     }
     std::string text = WriteToString(file);
-    EXPECT_GT(text.size(), 1024u * 1024u);
     Parsed parsed = ParseHexText(text);
     EXPECT_EQ(parsed.bytes, expected);
     EXPECT_EQ(parsed.lines.size(), file.LineCount() + 1);
@@ -389,6 +388,7 @@ TEST(HexFile, LargeRunsKeepAllRulesAndAllBytes) {
 TEST(HexFile, WriteToFileMatchesStreamOutput) {
     testutil::TempDir dir;
     KvHexFile file;
+    // Large enough for the text to pass through several output chunks.
     std::vector<uint8_t> data = Pattern(3 * 1024 * 1024 + 17, 3);
     file.AppendData(0x00FFF001, data.data(), data.size());
     KvErr err = file.WriteToFile(W(dir / "a.hex"));
@@ -463,4 +463,22 @@ TEST(HexFile, WriteFailuresAreReported) {
     KvErr err = file.Write(unopened);
     EXPECT_FALSE(err.IsOK());
     EXPECT_EQ(err.m_message, L"Error writing the HEX file");
+}
+
+TEST(HexFile, HandedOverBuffersGiveTheSameFileAsCopies) {
+    // Many buffers, so that the list holding them grows while records point into them.
+    KvHexFile copied;
+    KvHexFile taken;
+    for (uint32_t i = 0; i < 40; ++i) {
+        uint32_t address = 0x10000000 + i * 0x3F01;
+        std::vector<uint8_t> data = Pattern(100 + 37 * i, i);
+        copied.AppendData(address, data.data(), data.size());
+        taken.AppendData(address, std::move(data));
+        EXPECT_TRUE(data.empty());
+    }
+    std::vector<uint8_t> none;
+    taken.AppendData(0x20000000, std::move(none));
+    copied.AppendData(0x20000000, nullptr, 0);
+    EXPECT_EQ(Records(taken), Records(copied));
+    EXPECT_EQ(WriteToString(taken), WriteToString(copied));
 }
