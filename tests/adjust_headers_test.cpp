@@ -5,6 +5,7 @@
 #include "elf/elfmeta.h"
 #include "elf/elfxx.h"
 #include "helpers/armimage.h"
+#include "helpers/elfbuilder.h"
 #include "helpers/testutil.h"
 
 #include <gtest/gtest.h>
@@ -264,6 +265,47 @@ TEST(AdjustHeaders, ImageWithoutAllocatedSectionsLosesAllSegments) {
         EXPECT_TRUE(armimage::Segments(path).empty());
         EXPECT_EQ(armimage::SectionBytes(path, ".kvmeta"), std::string(12, '\3'));
         EXPECT_FALSE(armimage::FindSection(path, ".kvchecksum").Has("ALLOC"));
+    }
+}
+
+TEST(AdjustHeaders, LoaderMetadataAtTheTopOfTheAddressSpace) {
+    // Only a loader-metadata section whose end passes 0xFFFFFFFF loses its flag under the
+    // callers' limit; the sum of address and size must not wrap to a small number.
+    struct Case {
+        bool keepLoaderMeta;
+        uint64_t addr;
+        bool allocated;
+    };
+    const Case cases[] = {
+        {false, 0xFFFFFFF0, false}, {true, 0xFFFFFFF0, true}, {false, 0xFFFFFFDF, true}};
+    for (unsigned char order : {ELFDATA2LSB, ELFDATA2MSB}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.keepLoaderMeta) + " " + std::to_string(c.addr) +
+                         " order " + std::to_string(order));
+            testutil::TempDir dir;
+            std::string path = dir / "top.elf";
+            elfbuilder::ElfSpec spec;
+            spec.byteOrder = order;
+            spec.sections.push_back({".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0x1000,
+                                     std::string(8, '\x11'), 0, 4});
+            spec.sections.push_back({".kvloadermeta stage2", SHT_PROGBITS, SHF_ALLOC, c.addr,
+                                     std::string(0x20, '\x22'), 0, 1});
+            spec.segments.push_back({PT_LOAD, 0, 0, 0x1000, 0x1000, 8, 8, PF_R | PF_X, 4});
+            spec.segments.push_back({PT_LOAD, 1, 0, c.addr, c.addr, 0x20, 0x20, PF_R, 1});
+            ASSERT_EQ(elfbuilder::Build(path, spec), "");
+            KvElfFile file(Wide(path));
+            ASSERT_TRUE(file.Read(true).IsOK());
+            ASSERT_TRUE(
+                binforge::elf::AdjustHeaders(&file, c.keepLoaderMeta, 0xFFFFFFFF, true).IsOK());
+            ASSERT_EQ(file.m_shdrs.size(), 4u);
+            EXPECT_EQ((file.m_shdrs[2].sh_flags & SHF_ALLOC) != 0, c.allocated);
+            ASSERT_EQ(file.m_phdrs.size(), c.allocated ? 2u : 1u);
+            EXPECT_EQ(file.m_phdrs[0].p_vaddr, 0x1000u);
+            if (c.allocated) {
+                EXPECT_EQ(file.m_phdrs[1].p_paddr, c.addr);
+                EXPECT_EQ(file.m_phdrs[1].p_offset, file.m_shdrs[2].sh_offset);
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // by readelf, nm and objcopy, never by the code under test.
 #include "cmd/kvelf2hex.h"
 #include "helpers/armlink.h"
+#include "helpers/elfbuilder.h"
 #include "helpers/testutil.h"
 
 #include <gtest/gtest.h>
@@ -161,7 +162,7 @@ std::vector<Seg> ReadSegments(const std::string& image) {
     std::vector<Seg> segs;
     for (const std::string& line : Lines(r.out)) {
         std::vector<std::string> w = Words(line);
-        if (w.size() >= 6 && (w[0] == "LOAD" || w[0] == "EXIDX"))
+        if (w.size() >= 6 && (w[0] == "LOAD" || w[0] == "EXIDX" || w[0] == "LOPROC+0x1"))
             segs.push_back({Hex(w[1]), Hex(w[3]), Hex(w[4])});
     }
     return segs;
@@ -536,6 +537,76 @@ TEST(CopySectionToHex, ChipProtectionIsExactlyOneByte) {
     binforge::hex::KvHexFile hex;
     ASSERT_TRUE(binforge::elf::CopySectionToHex(file, &hex, ".kvmeta", 1).IsOK());
     EXPECT_EQ(hex.LineCount(), 0u);
+}
+
+TEST(CopySectionToHex, SectionsShapedByHand) {
+    struct HandCase {
+        const char* name;
+        elfbuilder::Section section;
+        const char* wanted;
+        std::string error; // empty: success
+        std::vector<uint8_t> bytes;
+    };
+    auto progbits = [](const char* name, uint64_t addr, std::string data) {
+        elfbuilder::Section s;
+        s.name = name;
+        s.flags = SHF_ALLOC;
+        s.addr = addr;
+        s.data = std::move(data);
+        return s;
+    };
+    elfbuilder::Section bigNobits;
+    bigNobits.name = ".kvchecksum";
+    bigNobits.type = SHT_NOBITS;
+    bigNobits.flags = SHF_ALLOC;
+    bigNobits.addr = 0x90300000;
+    bigNobits.size = 0x100001;
+    elfbuilder::Section smallNobits = bigNobits;
+    smallNobits.size = 3;
+    const std::vector<HandCase> cases = {
+        {"too large without file contents",
+         bigNobits,
+         ".kvchecksum",
+         "Section .kvchecksum is too large (0x100001)",
+         {}},
+        {"without file contents reads as zeros", smallNobits, ".kvchecksum", "", {0, 0, 0}},
+        {"name with a blank-separated suffix",
+         progbits(".kvmeta 2", 0x90500000, "\x01\x02"),
+         ".kvmeta",
+         "",
+         {1, 2}},
+    };
+    for (unsigned char elfClass : {ELFCLASS32, ELFCLASS64}) {
+        for (const HandCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (elfClass == ELFCLASS64 ? " (64-bit)" : ""));
+            testutil::TempDir dir;
+            elfbuilder::ElfSpec spec;
+            spec.elfClass = elfClass;
+            spec.byteOrder = elfClass == ELFCLASS64 ? ELFDATA2MSB : ELFDATA2LSB;
+            spec.sections = {c.section};
+            const std::string path = dir / "img.elf";
+            ASSERT_EQ(elfbuilder::Build(path, spec), "");
+            KvElfFile file(W(path));
+            ASSERT_TRUE(file.Read(false).IsOK());
+            binforge::hex::KvHexFile hex;
+            binforge::KvErr err =
+                binforge::elf::CopySectionToHex(file, &hex, c.wanted, binforge::elf::NO_SIZE_LIMIT);
+            EXPECT_EQ(err.IsOK(), c.error.empty());
+            if (!err.IsOK()) {
+                EXPECT_EQ(binforge::wstr_to_str(err.m_message), c.error);
+            }
+            std::ostringstream text;
+            ASSERT_TRUE(hex.Write(text).IsOK());
+            const std::vector<Record> records = ParseRecords(text.str());
+            if (c.bytes.empty()) {
+                EXPECT_TRUE(records.empty());
+            } else {
+                ASSERT_EQ(records.size(), 1u);
+                EXPECT_EQ(records[0].address, static_cast<uint32_t>(c.section.addr));
+                EXPECT_EQ(records[0].data, c.bytes);
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

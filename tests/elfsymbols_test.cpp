@@ -254,3 +254,50 @@ TEST(SymbolNames, AgreeWithTheCrossToolsSymbolList) {
 }
 
 } // namespace
+
+namespace {
+
+// Overwrites a 32-bit little-endian field of a file.
+void Patch32(std::string& image, uint64_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        image[offset + i] = static_cast<char>(value >> (8 * i));
+}
+
+// Damaged tables read as absent: no symbol, no name, and nothing read out of bounds.
+TEST(DamagedTables, ReadAsAbsence) {
+    testutil::TempDir dir;
+    ElfSpec spec;
+    spec.sections = {{".text", SHT_PROGBITS, SHF_ALLOC, 0, "code", 0, 4}};
+    spec.symbols = {{"main", 0x10}};
+    const std::string path = dir / "img.elf";
+    ASSERT_EQ(elfbuilder::Build(path, spec), "");
+    std::string image = testutil::ReadFile(path);
+    const uint32_t shoff = static_cast<uint8_t>(image[32]) | static_cast<uint8_t>(image[33]) << 8;
+    // Sections: null, .text, .symtab, .strtab, .shstrtab; 40 bytes per 32-bit header.
+    Patch32(image, shoff + 1 * 40 + 0, 0x7FFFFFF0);  // .text: name offset far outside
+    Patch32(image, shoff + 2 * 40 + 16, 0x7FFFFF00); // .symtab: content beyond the file
+    const std::string damaged = dir / "damaged.elf";
+    testutil::WriteFile(damaged, image);
+
+    KvElfFile file(W(damaged));
+    ASSERT_TRUE(file.Read(false).IsOK());
+    EXPECT_STREQ(file.GetString(file.m_shdrs[1].sh_name), "");
+    EXPECT_EQ(binforge::elf::GetSectionEx(&file, ".text"), nullptr);
+    Elf_Scn* symtab = file.GetSection(".symtab");
+    ASSERT_NE(symtab, nullptr);
+    EXPECT_EQ(file.GetFirstData(symtab), nullptr);
+    GElf_Sym sym = Dirty();
+    EXPECT_FALSE(file.GetSymbol("main", &sym));
+    EXPECT_TRUE(IsClear(sym));
+    EXPECT_FALSE(file.IsInDataRange(nullptr, 1));
+    EXPECT_FALSE(file.GetSymbol(nullptr, 1, &sym));
+    EXPECT_EQ(file.GetSymbolName(nullptr, &sym), "");
+
+    // The allocation report still runs on it and counts what it can see.
+    testutil::RunResult r = testutil::RunFwpost({"-A", damaged});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "code:4\tsram:0\n");
+    EXPECT_EQ(r.err, "");
+}
+
+} // namespace
