@@ -1,0 +1,201 @@
+#include "elf/elfxx.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "elf/elfprivate.h"
+
+namespace binforge {
+namespace elf {
+
+std::wstring ElfErrorText() {
+    const char* msg = elf_errmsg(-1);
+    return str_to_wstr(msg ? msg : "");
+}
+
+KvElfFile::KvElfFile(const std::wstring& fileName) : m_fileName(fileName) {}
+
+KvElfFile::~KvElfFile() {
+    Cleanup();
+}
+
+KvErr KvElfFile::Read(bool forWrite) {
+    assert(m_elf == 0);
+    if (elf_version(EV_CURRENT) == EV_NONE)
+        return KvErr(KvErr::FAILURE, L"ELF library initialization failed: %ls",
+                     ElfErrorText().c_str());
+
+    m_fd = ::open(wstr_to_str(m_fileName).c_str(), forWrite ? O_RDWR : O_RDONLY);
+    if (m_fd < 0) {
+        m_fd = -1;
+        return KvErr(KvErr::FAILURE, L"Failed to open %ls", m_fileName.c_str());
+    }
+
+    m_elf = elf_begin(m_fd, forWrite ? ELF_C_RDWR : ELF_C_READ, nullptr);
+    if (m_elf == nullptr) {
+        std::wstring why = ElfErrorText();
+        Cleanup();
+        return KvErr(KvErr::FAILURE, L"elf_begin() failed: %ls", why.c_str());
+    }
+    if (elf_kind(m_elf) != ELF_K_ELF) {
+        Cleanup();
+        return KvErr(KvErr::FAILURE, L"%ls is not an ELF file", m_fileName.c_str());
+    }
+    if (gelf_getehdr(m_elf, &m_ehdr) == nullptr) {
+        std::wstring why = ElfErrorText();
+        Cleanup();
+        return KvErr(KvErr::FAILURE, L"gelf_getehdr() failed: %ls", why.c_str());
+    }
+
+    KvErr err = CheckHeaderTables();
+    if (!err.IsOK()) {
+        Cleanup();
+        return err;
+    }
+
+    err = ReadPhdrs();
+    if (!err.IsOK())
+        return err;
+    err = ReadShdrs();
+    if (!err.IsOK())
+        return err;
+
+    size_t shstrndx = 0;
+    if (elf_getshdrstrndx(m_elf, &shstrndx) != 0) {
+        std::wstring why = ElfErrorText();
+        Cleanup();
+        return KvErr(KvErr::FAILURE, L"gelf_getshdrstrndx() failed: %ls", why.c_str());
+    }
+    m_shstrndx = shstrndx;
+    return KvErr();
+}
+
+// The library quietly drops header tables that lie beyond the end of the file; a cut-off
+// image must not pass for one without sections or segments.
+KvErr KvElfFile::CheckHeaderTables() const {
+    size_t sections = 0;
+    size_t segments = 0;
+    if (elf_getshdrnum(m_elf, &sections) != 0 || elf_getphdrnum(m_elf, &segments) != 0)
+        return KvErr(); // reported by the steps that read the tables
+    const size_t declaredSections =
+        m_ehdr.e_shnum != 0 ? m_ehdr.e_shnum : (m_ehdr.e_shoff != 0 ? 1 : 0);
+    if (sections < declaredSections)
+        return KvErr(KvErr::FAILURE,
+                     L"%ls is truncated or damaged: its section header table lies outside the "
+                     L"file",
+                     m_fileName.c_str());
+    if (m_ehdr.e_phnum != PN_XNUM && segments < m_ehdr.e_phnum)
+        return KvErr(KvErr::FAILURE,
+                     L"%ls is truncated or damaged: its program header table lies outside the "
+                     L"file",
+                     m_fileName.c_str());
+    return KvErr();
+}
+
+KvErr KvElfFile::ReadPhdrs() {
+    size_t count = 0;
+    if (elf_getphdrnum(m_elf, &count) != 0)
+        return KvErr(KvErr::FAILURE, L"elf_getphdrnum() failed: %ls", ElfErrorText().c_str());
+    m_phdrs.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        GElf_Phdr phdr;
+        if (gelf_getphdr(m_elf, static_cast<int>(i), &phdr) != nullptr)
+            m_phdrs[i] = phdr;
+    }
+    return KvErr();
+}
+
+KvErr KvElfFile::ReadShdrs() {
+    size_t count = 0;
+    if (elf_getshdrnum(m_elf, &count) != 0)
+        return KvErr(KvErr::FAILURE, L"elf_getshdrnum() failed: %ls", ElfErrorText().c_str());
+    m_shdrs.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        Elf_Scn* scn = elf_getscn(m_elf, i);
+        if (scn == nullptr)
+            return KvErr(KvErr::FAILURE, L"elf_getscn(%u) failed: %ls", static_cast<unsigned>(i),
+                         ElfErrorText().c_str());
+        if (gelf_getshdr(scn, &m_shdrs[i]) == nullptr)
+            return KvErr(KvErr::FAILURE, L"gelf_getshdr(%u) failed: %ls", static_cast<unsigned>(i),
+                         ElfErrorText().c_str());
+    }
+    return KvErr();
+}
+
+KvErr KvElfFile::Update() {
+    if (elf_update(m_elf, ELF_C_NULL) < 0)
+        return KvErr(KvErr::FAILURE, L"elf_update() failed: %ls", ElfErrorText().c_str());
+    if (gelf_getehdr(m_elf, &m_ehdr) == nullptr)
+        return KvErr(KvErr::FAILURE, L"elf_getehdr() failed: %ls", ElfErrorText().c_str());
+    KvErr err = ReadShdrs();
+    if (!err.IsOK())
+        return err;
+    err = ReadPhdrs();
+    if (!err.IsOK())
+        return err;
+    size_t shstrndx = 0;
+    if (elf_getshdrstrndx(m_elf, &shstrndx) != 0)
+        return KvErr(KvErr::FAILURE, L"gelf_getshdrstrndx() failed: %ls", ElfErrorText().c_str());
+    m_shstrndx = shstrndx;
+    return KvErr();
+}
+
+KvErr KvElfFile::Write() {
+    assert(m_elf != 0);
+    if (elf_update(m_elf, ELF_C_WRITE) < 0)
+        return KvErr(KvErr::FAILURE, L"%ls: elf_update() failed: %ls", m_fileName.c_str(),
+                     ElfErrorText().c_str());
+    return KvErr();
+}
+
+void KvElfFile::Cleanup() {
+    if (m_elf != nullptr) {
+        Elf* handle = m_elf;
+        elf_end(handle);
+        m_elf = nullptr;
+        // Grown name tables and created sections were in use by the handle until now.
+        ReleaseSectionBuffers(handle);
+    }
+    if (m_fd != -1) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    for (void* buffer : m_buffers)
+        std::free(buffer);
+    m_buffers.clear();
+}
+
+void KvElfFile::DirtyElf() {
+    elf_flagelf(m_elf, ELF_C_SET, ELF_F_DIRTY);
+}
+
+void KvElfFile::DirtyPhdr() {
+    elf_flagphdr(m_elf, ELF_C_SET, ELF_F_DIRTY);
+}
+
+void KvElfFile::DirtyData(Elf_Data* data) {
+    elf_flagdata(data, ELF_C_SET, ELF_F_DIRTY);
+}
+
+KvErr KvElfFile::SetPhdr(uint64_t index, const GElf_Phdr& phdr) {
+    assert(index < m_phdrs.size());
+    m_phdrs[index] = phdr;
+    if (gelf_update_phdr(m_elf, static_cast<int>(index), &m_phdrs[index]) == 0)
+        return KvErr(KvErr::FAILURE, L"gelf_update_phdr(%u) failed: %ls",
+                     static_cast<unsigned>(index), ElfErrorText().c_str());
+    return KvErr();
+}
+
+KvErr KvElfFile::NewPhdrTable(uint64_t count) {
+    if (gelf_newphdr(m_elf, count) != nullptr || count == 0) {
+        (void)ReadPhdrs();
+        return KvErr();
+    }
+    return KvErr(KvErr::FAILURE, L"%ls: gelf_newphdr() failed: %ls", m_fileName.c_str(),
+                 ElfErrorText().c_str());
+}
+
+} // namespace elf
+} // namespace binforge

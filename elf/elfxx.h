@@ -1,0 +1,142 @@
+#pragma once
+
+// The ELF image model: one KvElfFile per open file, plus the free section helpers.
+// Every header is held in the class-independent 64-bit form, so 32- and 64-bit files of
+// either byte order are handled alike.
+
+#include <cstdint>
+#include <gelf.h>
+#include <libelf.h>
+#include <string>
+#include <vector>
+
+#include "support/kverr.h"
+#include "support/noncopyable.h"
+
+namespace binforge {
+namespace elf {
+
+// Well-known section names.
+inline constexpr char CHECKSUM_SECTION[] = ".kvchecksum";
+inline constexpr char META_SECTION[] = ".kvmeta";
+inline constexpr char LOADERMETA_SECTION[] = ".kvloadermeta";
+inline constexpr char KVBOOTLOADER_SECTION[] = ".kvbootloader";
+inline constexpr char FLASHPROT_SECTION[] = ".kvflashprotect";
+inline constexpr char CHIPPROT_SECTION[] = ".kvchipprotect";
+inline constexpr char CONFIGECC_SECTION[] = ".kvconfigecc";
+inline constexpr char CHECKSUM_EXCLUDE_SECTION[] = ".kv_checksum_exclude";
+inline constexpr char LOADABLEMETA_SECTION[] = ".kvloadablemeta";
+inline constexpr char LOADABLE1META_SECTION[] = ".kvloadable1meta";
+inline constexpr char LOADABLE2META_SECTION[] = ".kvloadable2meta";
+inline constexpr char EEPROM_SECTION[] = ".kveeprom";
+inline constexpr char WOLATCH_SECTION[] = ".kvwolatch";
+inline constexpr char CUSTNVL_SECTION[] = ".kvcustnvl";
+
+// Result of GetPhdrAddressForSection for a section that no program header loads.
+inline constexpr uint64_t INVALID_ADDR = 0xFFFFFFFFFFFFFFFFull;
+
+// Fixed regions of the device programming image. Each region from CUSTNVL_ADDR upward
+// is DEVICE_REGION_SIZE bytes long; the addresses are exact section start addresses.
+inline constexpr uint64_t PROGRAM_MEMORY_ADDR = 0x00000000; // program memory, up to 0x80000000
+inline constexpr uint64_t APP_FLASH_ADDR = 0x10000000;      // application flash window
+inline constexpr uint64_t CONFIG_DATA_ADDR = 0x80000000;    // configuration data
+inline constexpr uint64_t CONFIG_DATA_SIZE = 0x10000000;
+inline constexpr uint64_t CUSTNVL_ADDR = 0x90000000;   // customer NVL
+inline constexpr uint64_t WOLATCH_ADDR = 0x90100000;   // write-once NVL
+inline constexpr uint64_t EEPROM_ADDR = 0x90200000;    // EEPROM
+inline constexpr uint64_t CHECKSUM_ADDR = 0x90300000;  // where CHECKSUM_SECTION is created
+inline constexpr uint64_t FLASHPROT_ADDR = 0x90400000; // flash protection
+inline constexpr uint64_t META_ADDR = 0x90500000;      // where META_SECTION is created
+inline constexpr uint64_t CHIPPROT_ADDR = 0x90600000;  // chip protection
+inline constexpr uint64_t DEVICE_REGION_SIZE = 0x100000;
+
+class KvElfFile : private binforge::noncopyable {
+public:
+    explicit KvElfFile(const std::wstring& fileName);
+    virtual ~KvElfFile();
+
+    // Lifecycle.
+    KvErr Read(bool forWrite);
+    KvErr ReadPhdrs();
+    KvErr ReadShdrs();
+    KvErr Update(); // recompute the layout and refresh the caches, without writing
+    KvErr Write();  // lay out and write in place through the open descriptor
+    void Cleanup(); // close everything; harmless when repeated
+
+    void DirtyElf();
+    void DirtyPhdr();
+    void DirtyData(Elf_Data* data);
+
+    KvErr SetPhdr(uint64_t index, const GElf_Phdr& phdr);
+    KvErr NewPhdrTable(uint64_t count);
+
+    // Sections, data and names.
+    Elf_Scn* GetSection(uint64_t index) const;
+    Elf_Scn* GetSection(const std::string& name) const;
+    KvErr GetShdr(Elf_Scn* scn, GElf_Shdr* shdr) const;
+    int GetShdr(const std::string& name, GElf_Shdr* shdr) const; // section index, or -1
+    KvErr SetShdr(Elf_Scn* scn, GElf_Shdr* shdr);
+    Elf_Data* GetFirstData(Elf_Scn* scn) const;
+    // Section bytes [offset, offset + length); bytes no data block covers read as zero.
+    KvErr ReadData(Elf_Scn* scn, uint64_t offset, uint64_t length, void* buffer) const;
+    // Segment bytes straight from the file on disk, i.e. as last written.
+    KvErr ReadPhdrData(const GElf_Phdr* phdr, uint64_t offset, uint32_t count, void* buffer) const;
+    // Text in the section-name table; never null, empty when out of range.
+    const char* GetString(uint64_t offset) const;
+    int64_t AddString(const std::string& text);
+    Elf_Scn* AddSection(const std::string& name, uint32_t type, uint64_t address, uint64_t flags,
+                        uint32_t alignment, uint64_t size);
+
+    // Symbols.
+    bool GetSymbol(Elf_Data* symtab, int index, GElf_Sym* sym) const;
+    bool IsInDataRange(Elf_Data* symtab, int index) const;
+    std::string GetSymbolName(Elf_Data* strtab, const GElf_Sym* sym) const;
+    bool GetSymbol(const std::string& name, GElf_Sym* sym) const;
+
+    std::wstring m_fileName;
+    int m_fd = -1;
+    Elf* m_elf = nullptr;
+    uint64_t m_shstrndx = 0;
+    GElf_Ehdr m_ehdr{};
+    std::vector<GElf_Phdr> m_phdrs;
+    std::vector<GElf_Shdr> m_shdrs;
+    std::vector<void*> m_buffers; // zero-filled data of sections made by AddSection
+
+private:
+    KvErr CheckHeaderTables() const;
+};
+
+// Appends text and its terminating zero to the section-name table of elf; returns its offset.
+// The grown table belongs to elf alone and is freed by ReleaseSectionBuffers(elf).
+// Any failure ends the process.
+uint32_t InsertStringToShStrTab(Elf* elf, const std::string& text);
+// Appends a zero-filled, unallocated SHT_PROGBITS section. Any failure ends the process.
+Elf_Scn* CreateNewSection(Elf* elf, const std::string& name, uint64_t address, uint64_t size);
+// Frees the buffers that InsertStringToShStrTab and CreateNewSection made for elf.
+// KvElfFile::Cleanup calls it; call it yourself only for handles you end with elf_end.
+void ReleaseSectionBuffers(Elf* elf);
+// Zero when a name found in a file matches the wanted name: the found name is cut before
+// its last blank, then compared whole.
+int CompareSecnNameEx(const std::string& found, const std::string& wanted);
+
+// First section whose name matches, or null.
+Elf_Scn* GetSectionEx(const KvElfFile* file, const std::string& name);
+// Load address of a section through the program headers, or INVALID_ADDR.
+uint64_t GetPhdrAddressForSection(const KvElfFile& file, const GElf_Shdr& shdr);
+// True when the section carries allocated bytes in the image.
+bool SectionHasData(const KvElfFile& file, Elf_Scn* scn);
+
+// One loadable section of one input file of a merge, ordered by load address.
+struct elf_section {
+    KvElfFile* file;       // not owned
+    std::wstring filename; // as given on the command line
+    uint64_t address;      // load address
+    uint64_t size;
+    Elf_Data* data; // first data block, not owned
+    Elf_Scn* scn;   // not owned
+};
+
+bool operator<(const elf_section& a, const elf_section& b);
+
+} // namespace elf
+} // namespace binforge
