@@ -198,8 +198,9 @@ const Scheme SCHEMES[] = {
      "",
      "aes-256-cbc",
      AES256_KEY},
+    // The README demo's key and IV files.
     {"SHA256 AES-128-CBC",
-     {"SHA256", "--encrypt", "AES-128-CBC", "--key", "@key", "--iv", "@iv"},
+     {"SHA256", "--encrypt", "AES-128-CBC", "--key", "@demokey", "--iv", "@demoiv"},
      Check::DECRYPT,
      48,
      "sha256",
@@ -335,6 +336,8 @@ TEST_F(SignTest, EverySchemeStoresTheSignatureOfTheVerifyRange) {
     const std::vector<uint8_t> linkedToc = SectionBytes(Fixture("sample.elf"), ".kv_toc_part2");
     const std::vector<uint8_t> linkedRtoc = SectionBytes(Fixture("sample.elf"), ".kv_rtoc_part2");
     const std::string inputBytes = ReadFile(input);
+    ASSERT_EQ(ReadFile(std::string(FIXTURE_SRC_DIR) + "/demo_aes128.key"), AES128_KEY);
+    ASSERT_EQ(ReadFile(std::string(FIXTURE_SRC_DIR) + "/demo_aes128.iv"), IV);
     for (const Scheme& s : SCHEMES) {
         SCOPED_TRACE(s.what);
         std::vector<std::string> words = s.words;
@@ -345,6 +348,10 @@ TEST_F(SignTest, EverySchemeStoresTheSignatureOfTheVerifyRange) {
                 w = KeyFile("iv.txt", IV);
             else if (w == "@rsa")
                 w = Rsa2048().priv;
+            else if (w == "@demokey")
+                w = std::string(FIXTURE_SRC_DIR) + "/demo_aes128.key";
+            else if (w == "@demoiv")
+                w = std::string(FIXTURE_SRC_DIR) + "/demo_aes128.iv";
         }
         const std::vector<std::string> before = ListDir(dir.path());
         words.insert(words.end(), {"--output", output});
