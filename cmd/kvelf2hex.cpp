@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
+#include <utility>
 
 namespace fwpost {
 
@@ -155,7 +156,7 @@ KvErr GetAndAppendData(const KvElfFile& file, KvHexFile* hex, uint32_t address, 
     std::vector<uint8_t> buffer(size, fillByte);
     KvErr err = GetMemoryData(file, buffer, address, address + size - 1, 0);
     if (err.IsOK())
-        hex->AppendData(address, buffer.data(), buffer.size());
+        hex->AppendData(address, std::move(buffer));
     return err;
 }
 
@@ -200,7 +201,7 @@ KvErr CopySectionToHex(const KvElfFile& file, hex::KvHexFile* hex, const std::st
         buffer.resize(sizeLimit, 0);
 
     if (!buffer.empty())
-        hex->AppendData(address, buffer.data(), buffer.size());
+        hex->AppendData(address, std::move(buffer));
     return KvErr();
 }
 

@@ -149,14 +149,6 @@ uint8_t* KvHexFile::StoreBytes(size_t count) {
     return p;
 }
 
-void KvHexFile::ReserveRecords(size_t more) {
-    // Grow geometrically so that many small appends stay linear, but reserve exactly for one
-    // big append so that a large image is not followed by a half-empty index.
-    size_t needed = m_records.size() + more;
-    if (needed > m_records.capacity())
-        m_records.reserve(std::max(needed, m_records.capacity() + m_records.capacity() / 2));
-}
-
 void KvHexFile::AddRecord(uint32_t address, uint16_t offset, KvHexRecordType type,
                           const uint8_t* data, uint8_t length) {
     m_records.push_back(Record{data, address, offset, length, type});
@@ -172,7 +164,6 @@ KvErr KvHexFile::Append(const KvHexFileLine& line) {
         stored = StoreBytes(line.m_length);
         std::memcpy(stored, line.m_data.data(), line.m_length);
     }
-    ReserveRecords(1);
     AddRecord(line.m_address, line.m_offset, line.m_type, stored, line.m_length);
     return KvErr();
 }
@@ -216,9 +207,6 @@ void KvHexFile::AppendStoredData(uint32_t address, const uint8_t* stored, size_t
     uint32_t base = BaseAtEnd(address);
     if (count == 0)
         return;
-
-    // Data records plus a partial one at each end, and the address records in between.
-    ReserveRecords(count / MAX_DATA_PER_RECORD + count / 0x10000 + 4);
 
     size_t pos = 0;
     while (pos < count) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -93,14 +94,13 @@ private:
     void AddRecord(uint32_t address, uint16_t offset, KvHexRecordType type, const uint8_t* data,
                    uint8_t length);
     uint8_t* StoreBytes(size_t count);
-    void ReserveRecords(size_t more);
     uint32_t BaseAtEnd(uint32_t address);
 
     // Renders the whole file in chunks and hands each chunk to `sink`; stops at the first
     // chunk that the sink refuses.
     template <class Sink> bool Render(Sink&& sink) const;
 
-    std::vector<Record> m_records;
+    std::deque<Record> m_records;                     // grows without moving what it holds
     std::vector<std::unique_ptr<uint8_t[]>> m_blocks; // copies of appended bytes
     std::vector<std::vector<uint8_t>> m_ownedBuffers; // buffers handed over by callers
     uint8_t* m_tail = nullptr; // free space at the end of the newest shared block
