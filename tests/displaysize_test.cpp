@@ -7,7 +7,7 @@
 #include "helpers/elfbuilder.h"
 #include "helpers/testutil.h"
 
-using elfbuilder::ElfSpec;
+using elfbuilder::ElfDesc;
 using elfbuilder::Section;
 
 namespace {
@@ -80,12 +80,12 @@ TEST(GetSizes, AddsSectionsByFlagsTypeAndAddress) {
         for (const SizeCase& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (elfClass == ELFCLASS64 ? " (64-bit)" : ""));
             testutil::TempDir dir;
-            ElfSpec spec;
-            spec.elfClass = elfClass;
-            spec.byteOrder = elfClass == ELFCLASS64 ? ELFDATA2MSB : ELFDATA2LSB;
-            spec.sections = c.sections;
+            ElfDesc desc;
+            desc.elfClass = elfClass;
+            desc.byteOrder = elfClass == ELFCLASS64 ? ELFDATA2MSB : ELFDATA2LSB;
+            desc.sections = c.sections;
             std::string path = dir / "img.elf";
-            ASSERT_EQ(elfbuilder::Build(path, spec), "");
+            ASSERT_EQ(elfbuilder::Build(path, desc), "");
             uint64_t code = 99, sram = 99, bootloader = 99;
             binforge::elf::GetSizes(W(path), SRAM_START, SRAM_END, c.excluded, code, sram,
                                     bootloader);
@@ -98,11 +98,11 @@ TEST(GetSizes, AddsSectionsByFlagsTypeAndAddress) {
 
 TEST(AllocationCommand, PrintsTheTotals) {
     testutil::TempDir dir;
-    ElfSpec spec;
-    spec.sections = TypicalApplication();
-    spec.sections.push_back(Progbits(".comment", 0, 0x30, 0));
+    ElfDesc desc;
+    desc.sections = TypicalApplication();
+    desc.sections.push_back(Progbits(".comment", 0, 0x30, 0));
     std::string path = dir / "app.elf";
-    ASSERT_EQ(elfbuilder::Build(path, spec), "");
+    ASSERT_EQ(elfbuilder::Build(path, desc), "");
     for (const char* option : {"-A", "--allocated"}) {
         testutil::RunResult r = testutil::RunFwpost({option, path});
         EXPECT_EQ(r.status, 0) << option;
@@ -113,7 +113,7 @@ TEST(AllocationCommand, PrintsTheTotals) {
 
 TEST(AllocationCommand, FailuresEndWithOneMessageAndStatusOne) {
     testutil::TempDir dir;
-    ElfSpec good;
+    ElfDesc good;
     good.sections = TypicalApplication();
     ASSERT_EQ(elfbuilder::Build(dir / "good.elf", good), "");
     const std::string image = testutil::ReadFile(dir / "good.elf");
@@ -121,7 +121,7 @@ TEST(AllocationCommand, FailuresEndWithOneMessageAndStatusOne) {
     testutil::WriteFile(dir / "notes.txt", "This is not an image.\n");
     testutil::WriteFile(dir / "cut.elf", image.substr(0, image.size() / 2));
     testutil::WriteFile(dir / "header.elf", image.substr(0, 20));
-    ElfSpec loader;
+    ElfDesc loader;
     loader.sections = {Progbits(".kvbootloader", 0, 0x40), Progbits(".text", 0x40, 0x10)};
     ASSERT_EQ(elfbuilder::Build(dir / "loader.elf", loader), "");
 

@@ -9,7 +9,7 @@
 
 using binforge::KvErr;
 using binforge::elf::KvElfFile;
-using elfbuilder::ElfSpec;
+using elfbuilder::ElfDesc;
 using elfbuilder::Section;
 using elfbuilder::Segment;
 
@@ -20,11 +20,11 @@ std::wstring W(const std::string& s) {
 }
 
 // Two loadable sections and one note, with one PT_LOAD covering .text.
-ElfSpec BasicSpec(unsigned char elfClass, unsigned char byteOrder) {
-    ElfSpec spec;
-    spec.elfClass = elfClass;
-    spec.byteOrder = byteOrder;
-    spec.sections = {
+ElfDesc BasicDesc(unsigned char elfClass, unsigned char byteOrder) {
+    ElfDesc desc;
+    desc.elfClass = elfClass;
+    desc.byteOrder = byteOrder;
+    desc.sections = {
         {".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0x10000000, "ABCDEFGH", 0, 4},
         {".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, 0x08000000, "0123", 0, 4},
         {".comment", SHT_PROGBITS, 0, 0, "note", 0, 1},
@@ -35,13 +35,13 @@ ElfSpec BasicSpec(unsigned char elfClass, unsigned char byteOrder) {
     load.paddr = 0x10000000;
     load.filesz = 8;
     load.memsz = 8;
-    spec.segments = {load};
-    return spec;
+    desc.segments = {load};
+    return desc;
 }
 
-std::string Make(const testutil::TempDir& dir, const std::string& name, const ElfSpec& spec) {
+std::string Make(const testutil::TempDir& dir, const std::string& name, const ElfDesc& desc) {
     std::string path = dir / name;
-    std::string error = elfbuilder::Build(path, spec);
+    std::string error = elfbuilder::Build(path, desc);
     EXPECT_EQ(error, "");
     return path;
 }
@@ -55,8 +55,8 @@ class ElfVariantTest : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(ElfVariantTest, ReadFillsCachesIn64BitForm) {
     testutil::TempDir dir;
-    ElfSpec spec = BasicSpec(GetParam().elfClass, GetParam().byteOrder);
-    std::string path = Make(dir, "img.elf", spec);
+    ElfDesc desc = BasicDesc(GetParam().elfClass, GetParam().byteOrder);
+    std::string path = Make(dir, "img.elf", desc);
 
     KvElfFile file(W(path));
     KvErr err = file.Read(false);
@@ -79,7 +79,7 @@ TEST_P(ElfVariantTest, ReadFillsCachesIn64BitForm) {
 
     ASSERT_EQ(file.m_phdrs.size(), 1u);
     EXPECT_EQ(file.m_phdrs[0].p_type, static_cast<unsigned>(PT_LOAD));
-    EXPECT_EQ(file.m_phdrs[0].p_offset, elfbuilder::SectionOffset(spec, 0));
+    EXPECT_EQ(file.m_phdrs[0].p_offset, elfbuilder::SectionOffset(desc, 0));
     EXPECT_EQ(file.m_phdrs[0].p_filesz, 8u);
 
     // Segment bytes come straight from disk, whatever the byte order of the headers.
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(ClassesAndByteOrders, ElfVariantTest,
 
 TEST(ElfFileRead, FailuresNameTheFileAndLeaveTheObjectClosed) {
     testutil::TempDir dir;
-    std::string valid = Make(dir, "valid.elf", BasicSpec(ELFCLASS32, ELFDATA2LSB));
+    std::string valid = Make(dir, "valid.elf", BasicDesc(ELFCLASS32, ELFDATA2LSB));
     std::string image = testutil::ReadFile(valid);
     testutil::WriteFile(dir / "text.txt", "just some text\n");
     testutil::WriteFile(dir / "empty.elf", "");
@@ -129,8 +129,8 @@ TEST(ElfFileRead, FailuresNameTheFileAndLeaveTheObjectClosed) {
 
 TEST(ElfFileRead, ProgramHeaderTableCutOffIsAFailure) {
     testutil::TempDir dir;
-    ElfSpec spec = BasicSpec(ELFCLASS32, ELFDATA2LSB);
-    std::string path = Make(dir, "img.elf", spec);
+    ElfDesc desc = BasicDesc(ELFCLASS32, ELFDATA2LSB);
+    std::string path = Make(dir, "img.elf", desc);
     std::string image = testutil::ReadFile(path);
     // Claim many program headers: the table then runs past the end of the file.
     image[44] = static_cast<char>(0xFF);
@@ -146,9 +146,9 @@ TEST(ElfFileRead, ProgramHeaderTableCutOffIsAFailure) {
 
 TEST(ElfFileLifecycle, NoProgramHeadersCleanupTwiceAndReopen) {
     testutil::TempDir dir;
-    ElfSpec spec = BasicSpec(ELFCLASS32, ELFDATA2LSB);
-    spec.segments.clear();
-    std::string path = Make(dir, "img.elf", spec);
+    ElfDesc desc = BasicDesc(ELFCLASS32, ELFDATA2LSB);
+    desc.segments.clear();
+    std::string path = Make(dir, "img.elf", desc);
 
     KvElfFile file(W(path));
     ASSERT_TRUE(file.Read(true).IsOK());
@@ -165,7 +165,7 @@ TEST(ElfFileLifecycle, NoProgramHeadersCleanupTwiceAndReopen) {
 
 TEST(ElfFileLifecycle, WriteOnReadOnlyFileFailsWithFileNameFirst) {
     testutil::TempDir dir;
-    std::string path = Make(dir, "img.elf", BasicSpec(ELFCLASS32, ELFDATA2LSB));
+    std::string path = Make(dir, "img.elf", BasicDesc(ELFCLASS32, ELFDATA2LSB));
     KvElfFile file(W(path));
     ASSERT_TRUE(file.Read(false).IsOK());
     KvErr err = file.Write();
@@ -176,7 +176,7 @@ TEST(ElfFileLifecycle, WriteOnReadOnlyFileFailsWithFileNameFirst) {
 
 TEST(ElfFileLifecycle, NewPhdrTableAndSetPhdrAreWrittenOut) {
     testutil::TempDir dir;
-    std::string path = Make(dir, "img.elf", BasicSpec(ELFCLASS64, ELFDATA2MSB));
+    std::string path = Make(dir, "img.elf", BasicDesc(ELFCLASS64, ELFDATA2MSB));
     {
         KvElfFile file(W(path));
         ASSERT_TRUE(file.Read(true).IsOK());
@@ -207,7 +207,7 @@ TEST(ElfFileLifecycle, NewPhdrTableAndSetPhdrAreWrittenOut) {
 
 TEST(ElfFileData, ReadPhdrDataBoundsAndUnwrittenChanges) {
     testutil::TempDir dir;
-    std::string path = Make(dir, "img.elf", BasicSpec(ELFCLASS32, ELFDATA2LSB));
+    std::string path = Make(dir, "img.elf", BasicDesc(ELFCLASS32, ELFDATA2LSB));
     KvElfFile file(W(path));
     ASSERT_TRUE(file.Read(true).IsOK());
     GElf_Phdr phdr = file.m_phdrs[0];
@@ -249,7 +249,7 @@ TEST(ElfFileData, ReadPhdrDataBoundsAndUnwrittenChanges) {
 
 TEST(ElfFileData, ReadDataPastTheContentGivesZeros) {
     testutil::TempDir dir;
-    std::string path = Make(dir, "img.elf", BasicSpec(ELFCLASS32, ELFDATA2MSB));
+    std::string path = Make(dir, "img.elf", BasicDesc(ELFCLASS32, ELFDATA2MSB));
     KvElfFile file(W(path));
     ASSERT_TRUE(file.Read(false).IsOK());
     unsigned char buf[8];
@@ -265,7 +265,7 @@ TEST(ElfFileData, ReadDataPastTheContentGivesZeros) {
 
 TEST(ElfFileNames, GetStringOutOfRangeIsEmpty) {
     testutil::TempDir dir;
-    std::string path = Make(dir, "img.elf", BasicSpec(ELFCLASS32, ELFDATA2LSB));
+    std::string path = Make(dir, "img.elf", BasicDesc(ELFCLASS32, ELFDATA2LSB));
     KvElfFile file(W(path));
     ASSERT_TRUE(file.Read(false).IsOK());
     const uint64_t size = file.m_shdrs[file.m_shstrndx].sh_size;
@@ -277,7 +277,7 @@ TEST(ElfFileNames, GetStringOutOfRangeIsEmpty) {
 
 TEST(ElfFileNames, StringTableGrowsAtItsEnd) {
     testutil::TempDir dir;
-    std::string path = Make(dir, "img.elf", BasicSpec(ELFCLASS32, ELFDATA2LSB));
+    std::string path = Make(dir, "img.elf", BasicDesc(ELFCLASS32, ELFDATA2LSB));
     KvElfFile file(W(path));
     ASSERT_TRUE(file.Read(true).IsOK());
     const uint64_t size = file.m_shdrs[file.m_shstrndx].sh_size;
@@ -300,7 +300,7 @@ TEST(ElfFileSections, AddSectionAndCreateNewSectionSurviveAWrite) {
     for (Variant v : {Variant{ELFCLASS32, ELFDATA2LSB}, Variant{ELFCLASS64, ELFDATA2MSB}}) {
         SCOPED_TRACE(static_cast<int>(v.elfClass));
         testutil::TempDir dir;
-        std::string path = Make(dir, "img.elf", BasicSpec(v.elfClass, v.byteOrder));
+        std::string path = Make(dir, "img.elf", BasicDesc(v.elfClass, v.byteOrder));
         {
             KvElfFile file(W(path));
             ASSERT_TRUE(file.Read(true).IsOK());
@@ -361,10 +361,10 @@ TEST(ElfFileSections, AddSectionAndCreateNewSectionSurviveAWrite) {
 // Each file keeps its own grown name table, even when several are being edited at once.
 TEST(ElfFileSections, NameTablesOfTwoOpenFilesStaySeparate) {
     testutil::TempDir dir;
-    std::string pathA = Make(dir, "a.elf", BasicSpec(ELFCLASS32, ELFDATA2LSB));
-    ElfSpec specB = BasicSpec(ELFCLASS32, ELFDATA2LSB);
-    specB.sections[2].name = ".a_much_longer_comment_name";
-    std::string pathB = Make(dir, "b.elf", specB);
+    std::string pathA = Make(dir, "a.elf", BasicDesc(ELFCLASS32, ELFDATA2LSB));
+    ElfDesc descB = BasicDesc(ELFCLASS32, ELFDATA2LSB);
+    descB.sections[2].name = ".a_much_longer_comment_name";
+    std::string pathB = Make(dir, "b.elf", descB);
     {
         KvElfFile a(W(pathA));
         KvElfFile b(W(pathB));

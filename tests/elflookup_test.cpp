@@ -9,7 +9,7 @@
 #include "helpers/testutil.h"
 
 using namespace binforge::elf;
-using elfbuilder::ElfSpec;
+using elfbuilder::ElfDesc;
 using elfbuilder::Section;
 
 namespace {
@@ -52,10 +52,10 @@ TEST(SectionNameRule, CutsTheFileNameAtItsLastBlankOnly) {
 class SectionLookupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ElfSpec spec;
-        spec.elfClass = ELFCLASS64;
-        spec.byteOrder = ELFDATA2MSB;
-        spec.sections = {
+        ElfDesc desc;
+        desc.elfClass = ELFCLASS64;
+        desc.byteOrder = ELFDATA2MSB;
+        desc.sections = {
             {".kvmetadata", SHT_PROGBITS, 0, 0, "A", 0, 1},     // 1
             {".text.startup", SHT_PROGBITS, 0, 0, "B", 0, 1},   // 2
             {".kvmeta tail", SHT_PROGBITS, 0, 0, "C", 0, 1},    // 3
@@ -65,7 +65,7 @@ protected:
             {".dup", SHT_PROGBITS, 0, 0, "G", 0, 1},            // 7
         };
         path = dir / "names.elf";
-        ASSERT_EQ(elfbuilder::Build(path, spec), "");
+        ASSERT_EQ(elfbuilder::Build(path, desc), "");
         file = std::make_unique<KvElfFile>(W(path));
         ASSERT_TRUE(file->Read(false).IsOK());
     }
@@ -157,8 +157,8 @@ TEST(LoadAddress, NoProgramHeadersMeansNoLoadAddress) {
 
 TEST(LoadableBytes, OnlyAllocatedSectionsWithContent) {
     testutil::TempDir dir;
-    ElfSpec spec;
-    spec.sections = {
+    ElfDesc desc;
+    desc.sections = {
         {".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0x10000000, "code", 0, 4},
         {".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE, 0x08000000, "", 0x100, 4},
         {".comment", SHT_PROGBITS, 0, 0, "text", 0, 1},
@@ -166,7 +166,7 @@ TEST(LoadableBytes, OnlyAllocatedSectionsWithContent) {
         {".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, 0x08000100, "data", 0, 4},
     };
     std::string path = dir / "img.elf";
-    ASSERT_EQ(elfbuilder::Build(path, spec), "");
+    ASSERT_EQ(elfbuilder::Build(path, desc), "");
     KvElfFile file(W(path));
     ASSERT_TRUE(file.Read(false).IsOK());
     const bool expected[] = {false, true, false, false, false, true};

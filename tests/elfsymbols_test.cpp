@@ -11,7 +11,7 @@
 #include "helpers/testutil.h"
 
 using binforge::elf::KvElfFile;
-using elfbuilder::ElfSpec;
+using elfbuilder::ElfDesc;
 using elfbuilder::Symbol;
 
 namespace {
@@ -33,19 +33,19 @@ bool IsClear(const GElf_Sym& sym) {
     return std::memcmp(&sym, &zero, sizeof sym) == 0;
 }
 
-ElfSpec SymbolSpec(unsigned char elfClass, unsigned char byteOrder) {
-    ElfSpec spec;
-    spec.elfClass = elfClass;
-    spec.byteOrder = byteOrder;
-    spec.sections = {{".text", SHT_PROGBITS, SHF_ALLOC, 0x10000000, "code", 0, 4}};
-    spec.symbols = {
+ElfDesc SymbolDesc(unsigned char elfClass, unsigned char byteOrder) {
+    ElfDesc desc;
+    desc.elfClass = elfClass;
+    desc.byteOrder = byteOrder;
+    desc.sections = {{".text", SHT_PROGBITS, SHF_ALLOC, 0x10000000, "code", 0, 4}};
+    desc.symbols = {
         {"dup", 0x11, 0, GELF_ST_INFO(STB_LOCAL, STT_NOTYPE), 1},
         {"__kv_memory_0_start", 0x10000000, 0, GELF_ST_INFO(STB_GLOBAL, STT_NOTYPE)},
         {"main", 0x10000001, 0x20, GELF_ST_INFO(STB_GLOBAL, STT_FUNC), 1},
         {"dup", 0x22, 0, GELF_ST_INFO(STB_GLOBAL, STT_NOTYPE), 1},
         {"big", 0xFEDCBA98, 0x12345678, GELF_ST_INFO(STB_GLOBAL, STT_OBJECT)},
     };
-    return spec;
+    return desc;
 }
 
 struct Variant {
@@ -58,7 +58,7 @@ class SymbolVariantTest : public ::testing::TestWithParam<Variant> {};
 TEST_P(SymbolVariantTest, FoundByNameAndByIndex) {
     testutil::TempDir dir;
     std::string path = dir / "sym.elf";
-    ASSERT_EQ(elfbuilder::Build(path, SymbolSpec(GetParam().elfClass, GetParam().byteOrder)), "");
+    ASSERT_EQ(elfbuilder::Build(path, SymbolDesc(GetParam().elfClass, GetParam().byteOrder)), "");
     KvElfFile file(W(path));
     ASSERT_TRUE(file.Read(false).IsOK());
 
@@ -109,12 +109,12 @@ TEST(SymbolIndex, RangeCountsWholeEntriesOfTheClass) {
     for (unsigned char elfClass : {ELFCLASS32, ELFCLASS64}) {
         SCOPED_TRACE(static_cast<int>(elfClass));
         testutil::TempDir dir;
-        ElfSpec spec;
-        spec.elfClass = elfClass;
+        ElfDesc desc;
+        desc.elfClass = elfClass;
         for (int i = 1; i <= 9; ++i)
-            spec.symbols.push_back({"s" + std::to_string(i), static_cast<uint64_t>(i)});
+            desc.symbols.push_back({"s" + std::to_string(i), static_cast<uint64_t>(i)});
         std::string path = dir / "ten.elf";
-        ASSERT_EQ(elfbuilder::Build(path, spec), "");
+        ASSERT_EQ(elfbuilder::Build(path, desc), "");
         KvElfFile file(W(path));
         ASSERT_TRUE(file.Read(false).IsOK());
         Elf_Data* symtab = file.GetFirstData(file.GetSection(".symtab"));
@@ -137,17 +137,17 @@ TEST(SymbolIndex, RangeCountsWholeEntriesOfTheClass) {
 
 TEST(SymbolNames, NamesMustEndInsideTheStringBlock) {
     testutil::TempDir dir;
-    ElfSpec spec;
+    ElfDesc desc;
     // The last name has no terminating zero before the end of the block.
-    spec.strtab = std::string("\0good\0tail", 10);
-    spec.symbols = {
+    desc.strtab = std::string("\0good\0tail", 10);
+    desc.symbols = {
         {"", 0x1, 0, 0, SHN_ABS, 1},  // "good"
         {"", 0x2, 0, 0, SHN_ABS, 6},  // "tail" without its zero
         {"", 0x3, 0, 0, SHN_ABS, 10}, // at the block's size
         {"", 0x4, 0, 0, SHN_ABS, 0x7FFFFFFF},
     };
     std::string path = dir / "names.elf";
-    ASSERT_EQ(elfbuilder::Build(path, spec), "");
+    ASSERT_EQ(elfbuilder::Build(path, desc), "");
     KvElfFile file(W(path));
     ASSERT_TRUE(file.Read(false).IsOK());
     Elf_Data* symtab = file.GetFirstData(file.GetSection(".symtab"));
@@ -171,10 +171,10 @@ TEST(SymbolNames, NamesMustEndInsideTheStringBlock) {
 
 TEST(SymbolNames, StrippedImageHasNoSymbols) {
     testutil::TempDir dir;
-    ElfSpec spec;
-    spec.sections = {{".text", SHT_PROGBITS, SHF_ALLOC, 0, "code", 0, 4}};
+    ElfDesc desc;
+    desc.sections = {{".text", SHT_PROGBITS, SHF_ALLOC, 0, "code", 0, 4}};
     std::string path = dir / "stripped.elf";
-    ASSERT_EQ(elfbuilder::Build(path, spec), "");
+    ASSERT_EQ(elfbuilder::Build(path, desc), "");
     KvElfFile file(W(path));
     ASSERT_TRUE(file.Read(false).IsOK());
     GElf_Sym sym = Dirty();
@@ -251,6 +251,53 @@ TEST(SymbolNames, AgreeWithTheCrossToolsSymbolList) {
         ASSERT_TRUE(file.GetSymbol("__kv_memory_0_row_size", &sym));
         EXPECT_EQ(sym.st_value, 0x200u);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Overwrites a 32-bit little-endian field of a file.
+void Patch32(std::string& image, uint64_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        image[offset + i] = static_cast<char>(value >> (8 * i));
+}
+
+// Damaged tables read as absent: no symbol, no name, and nothing read out of bounds.
+TEST(DamagedTables, ReadAsAbsence) {
+    testutil::TempDir dir;
+    ElfDesc desc;
+    desc.sections = {{".text", SHT_PROGBITS, SHF_ALLOC, 0, "code", 0, 4}};
+    desc.symbols = {{"main", 0x10}};
+    const std::string path = dir / "img.elf";
+    ASSERT_EQ(elfbuilder::Build(path, desc), "");
+    std::string image = testutil::ReadFile(path);
+    const uint32_t shoff = static_cast<uint8_t>(image[32]) | static_cast<uint8_t>(image[33]) << 8;
+    // Sections: null, .text, .symtab, .strtab, .shstrtab; 40 bytes per 32-bit header.
+    Patch32(image, shoff + 1 * 40 + 0, 0x7FFFFFF0);  // .text: name offset far outside
+    Patch32(image, shoff + 2 * 40 + 16, 0x7FFFFF00); // .symtab: content beyond the file
+    const std::string damaged = dir / "damaged.elf";
+    testutil::WriteFile(damaged, image);
+
+    KvElfFile file(W(damaged));
+    ASSERT_TRUE(file.Read(false).IsOK());
+    EXPECT_STREQ(file.GetString(file.m_shdrs[1].sh_name), "");
+    EXPECT_EQ(binforge::elf::GetSectionEx(&file, ".text"), nullptr);
+    Elf_Scn* symtab = file.GetSection(".symtab");
+    ASSERT_NE(symtab, nullptr);
+    EXPECT_EQ(file.GetFirstData(symtab), nullptr);
+    GElf_Sym sym = Dirty();
+    EXPECT_FALSE(file.GetSymbol("main", &sym));
+    EXPECT_TRUE(IsClear(sym));
+    EXPECT_FALSE(file.IsInDataRange(nullptr, 1));
+    EXPECT_FALSE(file.GetSymbol(nullptr, 1, &sym));
+    EXPECT_EQ(file.GetSymbolName(nullptr, &sym), "");
+
+    // The allocation report still runs on it and counts what it can see.
+    testutil::RunResult r = testutil::RunFwpost({"-A", damaged});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "code:4\tsram:0\n");
+    EXPECT_EQ(r.err, "");
 }
 
 } // namespace

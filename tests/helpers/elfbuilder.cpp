@@ -41,18 +41,18 @@ Planned MakePlanned(const std::string& name, uint32_t type, uint64_t flags, uint
     return p;
 }
 
-bool HasSymtab(const ElfSpec& spec) {
-    return spec.withSymtab || !spec.symbols.empty() || !spec.strtab.empty();
+bool HasSymtab(const ElfDesc& desc) {
+    return desc.withSymtab || !desc.symbols.empty() || !desc.strtab.empty();
 }
 
 uint64_t AlignUp(uint64_t value, uint64_t align) {
     return align > 1 ? (value + align - 1) / align * align : value;
 }
 
-std::vector<Planned> Plan(const ElfSpec& spec) {
-    const bool is64 = spec.elfClass == ELFCLASS64;
+std::vector<Planned> Plan(const ElfDesc& desc) {
+    const bool is64 = desc.elfClass == ELFCLASS64;
     std::vector<Planned> plan;
-    for (const Section& s : spec.sections) {
+    for (const Section& s : desc.sections) {
         Planned p = MakePlanned(s.name, s.type, s.flags, s.addr, s.align,
                                 s.type == SHT_NOBITS ? s.size : s.data.size(), ELF_T_BYTE);
         if (s.type != SHT_NOBITS)
@@ -60,11 +60,11 @@ std::vector<Planned> Plan(const ElfSpec& spec) {
         plan.push_back(p);
     }
 
-    if (HasSymtab(spec)) {
-        std::string strtab = spec.strtab.empty() ? std::string(1, '\0') : spec.strtab;
-        std::vector<GElf_Sym> syms(1 + spec.symbols.size());
-        for (size_t i = 0; i < spec.symbols.size(); ++i) {
-            const Symbol& in = spec.symbols[i];
+    if (HasSymtab(desc)) {
+        std::string strtab = desc.strtab.empty() ? std::string(1, '\0') : desc.strtab;
+        std::vector<GElf_Sym> syms(1 + desc.symbols.size());
+        for (size_t i = 0; i < desc.symbols.size(); ++i) {
+            const Symbol& in = desc.symbols[i];
             GElf_Sym& out = syms[i + 1];
             if (in.nameOffset >= 0) {
                 out.st_name = static_cast<uint32_t>(in.nameOffset);
@@ -82,7 +82,7 @@ std::vector<Planned> Plan(const ElfSpec& spec) {
         Planned symtab = MakePlanned(".symtab", SHT_SYMTAB, 0, 0, is64 ? 8u : 4u,
                                      syms.size() * entSize, ELF_T_SYM);
         symtab.entsize = entSize;
-        symtab.link = static_cast<uint32_t>(spec.sections.size() + 2); // .strtab follows
+        symtab.link = static_cast<uint32_t>(desc.sections.size() + 2); // .strtab follows
         symtab.info = 1;
         // Memory image in the file's class; the library converts the byte order on write.
         symtab.bytes.resize(symtab.size);
@@ -122,7 +122,7 @@ std::vector<Planned> Plan(const ElfSpec& spec) {
     plan.push_back(names);
 
     uint64_t offset = (is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr)) +
-                      spec.segments.size() * (is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr));
+                      desc.segments.size() * (is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr));
     for (Planned& p : plan) {
         offset = AlignUp(offset, p.align);
         p.offset = offset;
@@ -132,21 +132,21 @@ std::vector<Planned> Plan(const ElfSpec& spec) {
     return plan;
 }
 
-uint64_t ShdrTableOffset(const ElfSpec& spec, const std::vector<Planned>& plan) {
+uint64_t ShdrTableOffset(const ElfDesc& desc, const std::vector<Planned>& plan) {
     const Planned& last = plan.back();
-    return AlignUp(last.offset + last.size, spec.elfClass == ELFCLASS64 ? 8 : 4);
+    return AlignUp(last.offset + last.size, desc.elfClass == ELFCLASS64 ? 8 : 4);
 }
 
 } // namespace
 
-uint64_t SectionOffset(const ElfSpec& spec, size_t i) {
-    return Plan(spec).at(i).offset;
+uint64_t SectionOffset(const ElfDesc& desc, size_t i) {
+    return Plan(desc).at(i).offset;
 }
 
-std::string Build(const std::string& path, const ElfSpec& spec) {
+std::string Build(const std::string& path, const ElfDesc& desc) {
     if (elf_version(EV_CURRENT) == EV_NONE)
         return "elf_version failed";
-    std::vector<Planned> plan = Plan(spec);
+    std::vector<Planned> plan = Plan(desc);
 
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
@@ -157,20 +157,20 @@ std::string Build(const std::string& path, const ElfSpec& spec) {
         return std::string("elf_begin: ") + elf_errmsg(-1);
     std::unique_ptr<Elf, int (*)(Elf*)> endElf(elf, elf_end);
 
-    if (gelf_newehdr(elf, spec.elfClass) == nullptr)
+    if (gelf_newehdr(elf, desc.elfClass) == nullptr)
         return std::string("gelf_newehdr: ") + elf_errmsg(-1);
     GElf_Ehdr ehdr;
     gelf_getehdr(elf, &ehdr);
-    ehdr.e_ident[EI_DATA] = spec.byteOrder;
+    ehdr.e_ident[EI_DATA] = desc.byteOrder;
     ehdr.e_type = ET_EXEC;
-    ehdr.e_machine = spec.machine;
+    ehdr.e_machine = desc.machine;
     ehdr.e_version = EV_CURRENT;
     ehdr.e_shstrndx = static_cast<uint16_t>(plan.size()); // the last section
-    ehdr.e_shoff = ShdrTableOffset(spec, plan);
+    ehdr.e_shoff = ShdrTableOffset(desc, plan);
     // The program header table directly follows the ELF header.
-    ehdr.e_phoff = spec.segments.empty()
+    ehdr.e_phoff = desc.segments.empty()
                        ? 0
-                       : (spec.elfClass == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr));
+                       : (desc.elfClass == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr));
     if (!gelf_update_ehdr(elf, &ehdr))
         return std::string("gelf_update_ehdr: ") + elf_errmsg(-1);
 
@@ -203,11 +203,11 @@ std::string Build(const std::string& path, const ElfSpec& spec) {
             return std::string("gelf_update_shdr: ") + elf_errmsg(-1);
     }
 
-    if (!spec.segments.empty()) {
-        if (gelf_newphdr(elf, spec.segments.size()) == nullptr)
+    if (!desc.segments.empty()) {
+        if (gelf_newphdr(elf, desc.segments.size()) == nullptr)
             return std::string("gelf_newphdr: ") + elf_errmsg(-1);
-        for (size_t i = 0; i < spec.segments.size(); ++i) {
-            const Segment& s = spec.segments[i];
+        for (size_t i = 0; i < desc.segments.size(); ++i) {
+            const Segment& s = desc.segments[i];
             GElf_Phdr phdr{};
             phdr.p_type = s.type;
             phdr.p_offset = s.section >= 0

@@ -22,7 +22,7 @@ struct Section {
 
 struct Segment {
     uint32_t type = PT_LOAD;
-    int section = -1;    // index into ElfSpec::sections: p_offset is that section's offset + offset
+    int section = -1;    // index into ElfDesc::sections: p_offset is that section's offset + offset
     uint64_t offset = 0; // absolute file offset when section is -1
     uint64_t vaddr = 0;
     uint64_t paddr = 0;
@@ -41,7 +41,7 @@ struct Symbol {
     int64_t nameOffset = -1; // explicit offset into .strtab instead of adding the name
 };
 
-struct ElfSpec {
+struct ElfDesc {
     unsigned char elfClass = ELFCLASS32;
     unsigned char byteOrder = ELFDATA2LSB;
     uint16_t machine = EM_ARM;
@@ -53,10 +53,10 @@ struct ElfSpec {
     std::string strtab; // initial .strtab content; names of symbols are appended to it
 };
 
-// File offset at which section i of spec (index into spec.sections) is placed.
-uint64_t SectionOffset(const ElfSpec& spec, size_t i);
+// File offset at which section i of desc (index into desc.sections) is placed.
+uint64_t SectionOffset(const ElfDesc& desc, size_t i);
 
 // Writes the file; returns an empty string on success, otherwise what went wrong.
-std::string Build(const std::string& path, const ElfSpec& spec);
+std::string Build(const std::string& path, const ElfDesc& desc);
 
 } // namespace elfbuilder
