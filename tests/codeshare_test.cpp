@@ -30,17 +30,9 @@ struct Symbol {
     uint64_t value = 0;
 };
 
-std::string Fixture(const std::string& name) {
-    return testutil::FixtureDir() + "/" + name;
-}
+using testutil::Fixture;
 
-std::vector<std::string> Words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;)
-        words.push_back(w);
-    return words;
-}
+using testutil::Words;
 
 std::string Hex(uint64_t value) {
     std::ostringstream out;

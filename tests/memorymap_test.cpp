@@ -17,9 +17,7 @@ using fwpost::MemoryTriple;
 
 namespace {
 
-std::string Fixture(const std::string& name) {
-    return testutil::FixtureDir() + "/" + name;
-}
+using testutil::Fixture;
 
 std::string MemorySymbols(int n, uint64_t start, uint64_t length, uint64_t rowSize) {
     const std::string prefix = "__kv_memory_" + std::to_string(n);

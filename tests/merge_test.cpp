@@ -23,9 +23,7 @@ namespace {
 
 using Memory = std::map<uint64_t, uint8_t>;
 
-std::string Fixture(const std::string& name) {
-    return testutil::FixtureDir() + "/" + name;
-}
+using testutil::Fixture;
 
 uint64_t Hex(const std::string& text) {
     return std::stoull(text, nullptr, 16);

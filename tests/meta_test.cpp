@@ -27,9 +27,7 @@ std::wstring Wide(const std::string& s) {
     return std::wstring(s.begin(), s.end());
 }
 
-std::string Fixture(const std::string& name) {
-    return testutil::FixtureDir() + "/" + name;
-}
+using testutil::Fixture;
 
 std::string CopyTo(const testutil::TempDir& dir, const std::string& fixture) {
     std::string path = dir / fixture;

@@ -41,9 +41,7 @@ const char DES_KEY[] = "133457799bbcdff1";
 const char IV[] = "f0e0d0c0b0a090807060504030201000";
 const char HMAC_KEY[] = "4a656665deadbeef";
 
-std::string Fixture(const std::string& name) {
-    return testutil::FixtureDir() + "/" + name;
-}
+using testutil::Fixture;
 
 std::string LastLine(const std::string& text) {
     std::string t = text;

@@ -131,4 +131,24 @@ std::string FixtureDir() {
     return FIXTURE_DIR;
 }
 
+std::string Fixture(const std::string& name) {
+    return FixtureDir() + "/" + name;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
 } // namespace testutil

@@ -36,6 +36,12 @@ bool FileExists(const std::string& path);
 // Names of the entries of a directory, sorted.
 std::vector<std::string> ListDir(const std::string& path);
 
+// Text helpers for parsing the output of readelf, objdump and nm.
+std::vector<std::string> Lines(const std::string& text);
+std::vector<std::string> Words(const std::string& line);
+// Path of a test image built into the fixture directory.
+std::string Fixture(const std::string& name);
+
 std::string FwpostBin();
 std::string FixtureDir();
 
