@@ -72,10 +72,14 @@ struct HashWord {
     HashType type;
 };
 const HashWord HASH_WORDS[] = {
-    {L"CRC", HashType::CRC},          {L"SHA1", HashType::SHA1},
-    {L"SHA224", HashType::SHA224},    {L"SHA256", HashType::SHA256},
-    {L"SHA384", HashType::SHA384},    {L"SHA512", HashType::SHA512},
-    {L"SHA512_224", HashType::SHA512_224}, {L"SHA512_256", HashType::SHA512_256},
+    {L"CRC", HashType::CRC},
+    {L"SHA1", HashType::SHA1},
+    {L"SHA224", HashType::SHA224},
+    {L"SHA256", HashType::SHA256},
+    {L"SHA384", HashType::SHA384},
+    {L"SHA512", HashType::SHA512},
+    {L"SHA512_224", HashType::SHA512_224},
+    {L"SHA512_256", HashType::SHA512_256},
 };
 
 struct CipherWord {

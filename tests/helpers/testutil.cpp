@@ -127,6 +127,8 @@ std::string FwpostBin() {
     return e && *e ? e : FWPOST_BIN;
 }
 
-std::string FixtureDir() { return FIXTURE_DIR; }
+std::string FixtureDir() {
+    return FIXTURE_DIR;
+}
 
 } // namespace testutil

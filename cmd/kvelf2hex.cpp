@@ -1,0 +1,209 @@
+#include "cmd/kvelf2hex.h"
+
+#include "support/fileutil.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+#include <utility>
+
+namespace fwpost {
+
+using binforge::KvErr;
+using binforge::elf::KvElfFile;
+using binforge::hex::KvHexFile;
+
+namespace {
+
+// Writes the text through target + ".tmp" and renames it into place only when it is complete,
+// so no failure can leave a partial HEX file under the target name.
+KvErr FinishFile(const KvHexFile& hex, const std::wstring& hexFile) {
+    const std::wstring temporary = hexFile + L".tmp";
+    std::string narrow;
+    if (!binforge::try_wstr_to_str(temporary, narrow))
+        return KvErr(KvErr::FAILURE, L"Unable to open %ls for writing.", hexFile.c_str());
+
+    binforge::file_delete(temporary); // a leftover of an interrupted run
+    std::ofstream out(narrow, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!out.is_open())
+        return KvErr(KvErr::FAILURE, L"Unable to open %ls for writing.", hexFile.c_str());
+
+    KvErr err = hex.Write(out);
+    out.close();
+    bool ok = err.IsOK() && !out.fail();
+    if (ok) {
+        int fd = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
+        ok = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (!ok) {
+        binforge::file_delete(temporary);
+        return KvErr(KvErr::FAILURE, L"Error writing %ls", hexFile.c_str());
+    }
+    if (!binforge::file_rename(temporary, hexFile)) {
+        binforge::file_delete(temporary);
+        return KvErr(KvErr::FAILURE, L"Failed to move %ls to %ls", temporary.c_str(),
+                     hexFile.c_str());
+    }
+    return KvErr();
+}
+
+} // namespace
+
+void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, uint8_t fillByte) {
+    KvElfFile file(elfFile);
+    if (!file.Read(false).IsOK())
+        binforge::errx(1, L"open of ELF file %ls failed", elfFile.c_str());
+
+    KvErr err = elf2hex(file, hexFile, fillByte);
+    if (!err.IsOK()) {
+        // An older HEX file under this name would pass for the output of this run.
+        binforge::file_delete(hexFile);
+        binforge::errx(1, L"Failed to generate %ls: %ls", hexFile.c_str(), err.m_message.c_str());
+    }
+    file.Cleanup();
+}
+
+KvErr elf2hex(const KvElfFile& file, const std::wstring& hexFile, uint8_t fillByte) {
+    KvHexFile hex;
+
+    std::vector<MemoryTriple> mems = GetMemories(file);
+    if (mems.empty())
+        mems.emplace_back(DEFAULT_MEMORY_START, DEFAULT_MEMORY_LENGTH, DEFAULT_MEMORY_ROW_SIZE);
+
+    const RegionLists groups = AlignRegionsToFullRows(GetUsedRegions(file, mems), mems);
+    for (const std::vector<RegionPair>& memoryGroups : groups) {
+        for (const RegionPair& group : memoryGroups) {
+            KvErr err =
+                GetAndAppendData(file, &hex, std::get<0>(group), std::get<1>(group), fillByte);
+            if (!err.IsOK())
+                return err;
+        }
+    }
+
+    // The device programs these after the memories, in this order.
+    static const struct {
+        const char* name;
+        uint32_t limit;
+    } specials[] = {
+        {binforge::elf::CHECKSUM_SECTION, binforge::elf::NO_SIZE_LIMIT},
+        {binforge::elf::FLASHPROT_SECTION, binforge::elf::NO_SIZE_LIMIT},
+        {binforge::elf::META_SECTION, binforge::elf::NO_SIZE_LIMIT},
+        {binforge::elf::CHIPPROT_SECTION, 1},
+    };
+    for (const auto& special : specials) {
+        KvErr err = binforge::elf::CopySectionToHex(file, &hex, special.name, special.limit);
+        if (!err.IsOK())
+            return err;
+    }
+
+    return FinishFile(hex, hexFile);
+}
+
+RegionLists GetUsedRegions(const KvElfFile& file, const std::vector<MemoryTriple>& mems) {
+    RegionLists regions;
+    for (const MemoryTriple& memory : mems) {
+        std::vector<RegionPair> list;
+        for (const GElf_Phdr& phdr : file.m_phdrs) {
+            if (IsLoadableSegment(phdr) && SegmentOverlapsMemory(phdr, memory))
+                list.emplace_back(static_cast<uint32_t>(phdr.p_paddr),
+                                  static_cast<uint32_t>(phdr.p_filesz));
+        }
+        regions.push_back(std::move(list));
+    }
+    return regions;
+}
+
+RegionLists AlignRegionsToFullRows(const RegionLists& regions,
+                                   const std::vector<MemoryTriple>& mems) {
+    RegionLists aligned;
+    for (size_t m = 0; m < regions.size() && m < mems.size(); ++m) {
+        const uint32_t rowSize = static_cast<uint32_t>(std::get<2>(mems[m]));
+        std::vector<RegionPair> sorted = regions[m];
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const RegionPair& a, const RegionPair& b) {
+                             return std::get<0>(a) < std::get<0>(b);
+                         });
+
+        std::vector<RegionPair> groups;
+        uint32_t lowest = 0xFFFFFFFF;
+        uint32_t highest = 0;
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            const uint32_t address = std::get<0>(sorted[i]);
+            const uint32_t size = std::get<1>(sorted[i]);
+            const uint32_t rowStart = binforge::RoundToMultiple(address, rowSize, false);
+            const uint32_t rowEnd = binforge::RoundToMultiple(address + size, rowSize, true);
+            lowest = std::min(lowest, rowStart);
+            highest = std::max(highest, rowEnd);
+            // The next extent joins when it starts no later than this one's row end.
+            if (i + 1 < sorted.size() && std::get<0>(sorted[i + 1]) <= rowEnd)
+                continue;
+            groups.emplace_back(lowest, highest - lowest);
+            lowest = 0xFFFFFFFF;
+            highest = 0;
+        }
+        aligned.push_back(std::move(groups));
+    }
+    return aligned;
+}
+
+KvErr GetAndAppendData(const KvElfFile& file, KvHexFile* hex, uint32_t address, uint32_t size,
+                       uint8_t fillByte) {
+    if (size == 0)
+        return KvErr();
+    std::vector<uint8_t> buffer(size, fillByte);
+    KvErr err = GetMemoryData(file, buffer, address, address + size - 1, 0);
+    if (err.IsOK())
+        hex->AppendData(address, std::move(buffer));
+    return err;
+}
+
+} // namespace fwpost
+
+namespace binforge {
+namespace elf {
+
+namespace {
+// Special sections are device regions of at most this size.
+constexpr uint64_t MAX_SPECIAL_SECTION_SIZE = 0x100000;
+} // namespace
+
+KvErr CopySectionToHex(const KvElfFile& file, hex::KvHexFile* hex, const std::string& name,
+                       uint32_t sizeLimit) {
+    Elf_Scn* scn = GetSectionEx(&file, name);
+    if (scn == nullptr)
+        return KvErr();
+
+    GElf_Shdr shdr;
+    KvErr err = file.GetShdr(scn, &shdr);
+    if (!err.IsOK())
+        return err;
+
+    const std::wstring wideName = str_to_wstr(name);
+    if (shdr.sh_size > MAX_SPECIAL_SECTION_SIZE)
+        return KvErr(KvErr::FAILURE, L"Section %ls is too large (0x%llX)", wideName.c_str(),
+                     static_cast<unsigned long long>(shdr.sh_size));
+
+    const bool limited = sizeLimit != NO_SIZE_LIMIT;
+    const uint32_t address = static_cast<uint32_t>(shdr.sh_addr);
+    const uint64_t count = limited && shdr.sh_size > sizeLimit ? sizeLimit : shdr.sh_size;
+
+    std::vector<uint8_t> buffer(count, 0);
+    if (count != 0) {
+        err = file.ReadData(scn, 0, count, buffer.data());
+        if (!err.IsOK())
+            return KvErr(KvErr::FAILURE, L"Error reading section %ls: %ls", wideName.c_str(),
+                         err.m_message.c_str());
+    }
+    if (limited)
+        buffer.resize(sizeLimit, 0);
+
+    if (!buffer.empty())
+        hex->AppendData(address, std::move(buffer));
+    return KvErr();
+}
+
+} // namespace elf
+} // namespace binforge

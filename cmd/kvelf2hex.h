@@ -1,0 +1,61 @@
+#pragma once
+
+// Conversion of a finished ELF image into an Intel HEX file for device programming: the
+// loadable bytes of each memory in whole rows, then the special sections in a fixed order.
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cmd/kvmemorymap.h"
+#include "elf/elfxx.h"
+#include "hex/kvhexfile.h"
+#include "support/kverr.h"
+
+namespace fwpost {
+
+using RegionPair = std::tuple<uint32_t, uint32_t>;        // address, size in bytes
+using RegionLists = std::vector<std::vector<RegionPair>>; // one list per memory
+
+// The memory assumed for an image that describes none.
+inline constexpr uint64_t DEFAULT_MEMORY_START = 0x10000000;
+inline constexpr uint64_t DEFAULT_MEMORY_LENGTH = 0x100000;
+inline constexpr uint64_t DEFAULT_MEMORY_ROW_SIZE = 256;
+
+// Converts elfFile into hexFile. Any failure deletes hexFile and ends the process with status 1.
+void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, uint8_t fillByte);
+
+// Writes the HEX file of an open image. The file appears only when it is complete: it is
+// written under hexFile + ".tmp" and renamed into place.
+binforge::KvErr elf2hex(const binforge::elf::KvElfFile& file, const std::wstring& hexFile,
+                        uint8_t fillByte);
+
+// For each memory, the extents (load address, file size) of the loadable segments that meet
+// it, whole and in program-header order; segments without file bytes included.
+RegionLists GetUsedRegions(const binforge::elf::KvElfFile& file,
+                           const std::vector<MemoryTriple>& mems);
+
+// For each memory, its extents widened to whole rows and joined into groups, by address.
+RegionLists AlignRegionsToFullRows(const RegionLists& regions,
+                                   const std::vector<MemoryTriple>& mems);
+
+// Appends `size` bytes at `address`: the loadable segments' bytes, fillByte where none.
+binforge::KvErr GetAndAppendData(const binforge::elf::KvElfFile& file,
+                                 binforge::hex::KvHexFile* hex, uint32_t address, uint32_t size,
+                                 uint8_t fillByte);
+
+} // namespace fwpost
+
+namespace binforge {
+namespace elf {
+
+inline constexpr uint32_t NO_SIZE_LIMIT = 0xFFFFFFFF;
+
+// Appends the named section's bytes at its address; a missing section adds nothing. With a
+// size limit, exactly that many bytes are appended, cut or padded with zeros.
+KvErr CopySectionToHex(const KvElfFile& file, hex::KvHexFile* hex, const std::string& name,
+                       uint32_t sizeLimit);
+
+} // namespace elf
+} // namespace binforge

@@ -1,0 +1,45 @@
+#pragma once
+
+// The steps of the sign command that change the image: the bootloader metadata CRC, the
+// application signature and the table-of-contents CRCs.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/commandline.h"
+#include "elf/elfxx.h"
+#include "support/kverr.h"
+
+namespace fwpost {
+namespace cmd {
+
+// Stores the CRC-16/CCITT-FALSE of the leading bytes in the last two bytes of .kv_toc_part2
+// and .kv_rtoc_part2, whichever the image has. Changes the image in memory only.
+binforge::KvErr PatchTableOfContents(binforge::elf::KvElfFile* file);
+
+// Stores the CRC-32C of the bootloader metadata block in its last four bytes. An image without
+// .kv_boot_metadata is left alone. Changes the image in memory only.
+binforge::KvErr PatchBootloaderMetadata(binforge::elf::KvElfFile& file);
+
+// Signs the application's verify range by the chosen scheme and stores the signature at the
+// start of .kv_app_signature. Rewrites the file with rebuilt program headers first, because the
+// signed bytes are read from disk. On a failure after the range was gathered, the image is
+// closed and its file deleted. For the RSA ciphers `key` is the key file's name, otherwise the
+// hexadecimal key text.
+binforge::KvErr SignAppStoreInSignatureSection(binforge::elf::KvElfFile& file, SecureMacType mac,
+                                               HashType hash, CipherType cipher,
+                                               const std::wstring& key, const std::wstring& iv,
+                                               uint8_t fillByte);
+
+// Ends the program (status 1) when the scheme needs a digest or cipher that openssl has no name
+// for. The sign command asks before it creates any file, so nothing is left behind.
+void RequireOpenSSLNames(SecureMacType mac, HashType hash, CipherType cipher);
+
+} // namespace cmd
+
+// Copies `bytes` to the start of the section's first data block and marks it for writing.
+binforge::KvErr StoreDataInSection(binforge::elf::KvElfFile* file, const std::string& sectionName,
+                                   std::vector<uint8_t> bytes);
+
+} // namespace fwpost

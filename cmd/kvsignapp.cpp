@@ -1,0 +1,204 @@
+#include "cmd/kvcrc.h"
+#include "cmd/kvcrypto.h"
+#include "cmd/kvnames.h"
+#include "cmd/kvsign.h"
+#include "elf/elfmeta.h"
+#include "support/fileutil.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
+using binforge::KvErr;
+using binforge::elf::KvElfFile;
+
+namespace fwpost {
+
+namespace {
+
+constexpr uint32_t PT_ARM_EXIDX_SEGMENT = 0x70000001;
+
+bool IsCmac(cmd::SecureMacType mac) {
+    return mac == cmd::SecureMacType::CMAC_AES_128 || mac == cmd::SecureMacType::CMAC_AES_192 ||
+           mac == cmd::SecureMacType::CMAC_AES_256;
+}
+
+// The verify range [start, start + length) as device memory holds it: the fill byte, overlaid
+// by the file bytes of every segment that starts inside the range, later headers winning.
+KvErr GatherVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length, uint8_t fillByte,
+                        std::vector<uint8_t>& image) {
+    try {
+        image.assign(length, fillByte);
+    } catch (const std::bad_alloc&) {
+        return KvErr(KvErr::FAILURE, L"Not enough memory for the %u-byte verify range", length);
+    }
+    const uint64_t end = start + length;
+    for (const GElf_Phdr& phdr : file.m_phdrs) {
+        if (phdr.p_type != PT_LOAD && phdr.p_type != PT_ARM_EXIDX_SEGMENT)
+            continue;
+        if (phdr.p_filesz == 0 || phdr.p_paddr < start || phdr.p_paddr >= end)
+            continue;
+        const uint64_t offset = phdr.p_paddr - start;
+        const uint64_t room = length - offset;
+        const uint32_t count = static_cast<uint32_t>(phdr.p_filesz < room ? phdr.p_filesz : room);
+        KvErr err = file.ReadPhdrData(&phdr, 0, count, image.data() + offset);
+        if (!err.IsOK())
+            return err;
+    }
+    return KvErr();
+}
+
+// False when the file could not be opened; a failed write comes back in `status`.
+bool WriteRawFile(const std::wstring& name, const std::vector<uint8_t>& bytes, KvErr& status) {
+    int fd =
+        ::open(binforge::wstr_to_str(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok =
+        binforge::writefd(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (::close(fd) != 0)
+        ok = false;
+    if (!ok)
+        status = KvErr(KvErr::FAILURE, L"%ls: Failed to write output file", name.c_str());
+    return true;
+}
+
+// The signature of the gathered range by the chosen scheme; everything but the CRC is made by
+// openssl from the .raw copy of the range.
+KvErr ComputeSignature(cmd::SecureMacType mac, cmd::HashType hash, cmd::CipherType cipher,
+                       const std::wstring& key, const std::wstring& iv, const std::wstring& rawFile,
+                       const std::vector<uint8_t>& image, std::vector<uint8_t>& signature) {
+    using namespace cmd;
+    if (mac == SecureMacType::HMAC || IsCmac(mac))
+        return RunMac(mac, key, hash, cipher, rawFile, signature);
+    if (hash == HashType::CRC) {
+        if (cipher != CipherType::UNSPECIFIED) {
+            binforge::print_err(L"WARNING: this tool does not currently support secure signing "
+                                L"using CRC checksums\n");
+            binforge::print_err(L"         Signing application with un-encrypted CRC checksum\n");
+        }
+        const uint32_t crc = Compute32bitCRC(image.begin(), image.end());
+        for (int i = 0; i < 4; ++i)
+            signature.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+        return KvErr();
+    }
+    if (cipher == CipherType::UNSPECIFIED)
+        return RunHash(hash, rawFile, signature);
+    return RunSecureHash(hash, cipher, key, iv, rawFile, signature);
+}
+
+} // namespace
+
+namespace cmd {
+
+void RequireOpenSSLNames(SecureMacType mac, HashType hash, CipherType cipher) {
+    if (mac == SecureMacType::HMAC) {
+        GetHashArg(hash);
+    } else if (IsCmac(mac)) {
+        // CMAC takes a block cipher name, never an RSA operation.
+        if (GetCipherArg(cipher, HashType::UNSPECIFIED).size() != 1)
+            binforge::errx(1, "No encryption type specified");
+    } else if (hash != HashType::UNSPECIFIED && hash != HashType::CRC) {
+        GetHashArg(hash);
+        if (cipher != CipherType::UNSPECIFIED)
+            GetCipherArg(cipher, hash);
+    }
+}
+
+KvErr SignAppStoreInSignatureSection(KvElfFile& file, SecureMacType mac, HashType hash,
+                                     CipherType cipher, const std::wstring& key,
+                                     const std::wstring& iv, uint8_t fillByte) {
+    const std::wstring section = binforge::str_to_wstr(SEC_NAME_APP_SIGNATURE);
+    if (mac == SecureMacType::UNSPECIFIED && hash == HashType::UNSPECIFIED) {
+        if (file.GetSection(SEC_NAME_APP_SIGNATURE) != nullptr)
+            binforge::print_out(L"ELF section " + section +
+                                L" found, but no hash specified. Skipping application signature\n");
+        return KvErr();
+    }
+    if (file.GetSection(SEC_NAME_APP_SIGNATURE) == nullptr)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: A digital signature request was made, but the %ls ELF section does "
+                     L"not exist",
+                     section.c_str());
+    binforge::print_out(L"Found section " + section + L", attempting to sign application\n");
+
+    GElf_Sym startSym;
+    GElf_Sym lengthSym;
+    if (!file.GetSymbol(SYM_NAME_APP_VERIFY_START, &startSym) ||
+        !file.GetSymbol(SYM_NAME_APP_VERIFY_LEN, &lengthSym))
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: attempting to sign application, but one or both  of '%ls' and '%ls' "
+                     L"symbols are missing",
+                     binforge::str_to_wstr(SYM_NAME_APP_VERIFY_START).c_str(),
+                     binforge::str_to_wstr(SYM_NAME_APP_VERIFY_LEN).c_str());
+    const uint64_t start = startSym.st_value;
+    const uint32_t length = static_cast<uint32_t>(lengthSym.st_value);
+
+    // The range is read from disk, so the rebuilt layout must be written first.
+    KvErr status = binforge::elf::AdjustHeaders(&file, false, 0xFFFFFFFF, true);
+    if (!status.IsOK())
+        return status;
+    status = file.Write();
+    if (!status.IsOK())
+        return status;
+
+    std::vector<uint8_t> image;
+    status = GatherVerifyRange(file, start, length, fillByte, image);
+    if (!status.IsOK())
+        return status;
+
+    const std::wstring imageFile = file.m_fileName;
+    const std::wstring rawFile = imageFile + L".raw";
+    if (!WriteRawFile(rawFile, image, status)) {
+        // A half-made output must not outlive the run.
+        file.Cleanup();
+        binforge::file_delete(rawFile);
+        binforge::file_delete(imageFile);
+        binforge::errx(1, L"%ls: Failed to open output file", rawFile.c_str());
+    }
+
+    std::vector<uint8_t> signature;
+    if (status.IsOK())
+        status = ComputeSignature(mac, hash, cipher, key, iv, rawFile, image, signature);
+    if (status.IsOK())
+        status = StoreDataInSection(&file, SEC_NAME_APP_SIGNATURE, std::move(signature));
+    binforge::file_delete(rawFile);
+
+    if (status.IsOK()) {
+        binforge::print_out(L"SUCCESS: application signature calculated and stored in section "
+                            L".kv_app_signature\n");
+    } else {
+        file.Cleanup();
+        binforge::file_delete(imageFile);
+    }
+    return status;
+}
+
+} // namespace cmd
+
+KvErr StoreDataInSection(KvElfFile* file, const std::string& sectionName,
+                         std::vector<uint8_t> bytes) {
+    const std::wstring name = binforge::str_to_wstr(sectionName);
+    Elf_Scn* scn = binforge::elf::GetSectionEx(file, sectionName);
+    if (scn == nullptr)
+        return KvErr(KvErr::FAILURE, L"Section %ls of ELF file %ls does not exist", name.c_str(),
+                     file->m_fileName.c_str());
+    Elf_Data* data = file->GetFirstData(scn);
+    if (data == nullptr) {
+        const char* why = elf_errmsg(-1);
+        return KvErr(KvErr::FAILURE, L"elf_getdata() failed : %ls.",
+                     binforge::str_to_wstr(why ? why : "").c_str());
+    }
+    if (bytes.size() > data->d_size)
+        return KvErr(KvErr::FAILURE, L"%ls contains fewer than %u bytes", name.c_str(),
+                     static_cast<unsigned>(bytes.size()));
+    if (data->d_buf == nullptr)
+        return KvErr(KvErr::FAILURE, L"%ls does not have a loadable section", name.c_str());
+    if (!bytes.empty())
+        std::memcpy(data->d_buf, bytes.data(), bytes.size());
+    file->DirtyData(data);
+    return KvErr();
+}
+
+} // namespace fwpost

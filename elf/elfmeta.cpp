@@ -1,0 +1,266 @@
+#include "elf/elfmeta.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "support/fileutil.h"
+
+namespace binforge {
+namespace elf {
+
+namespace {
+
+constexpr uint32_t PT_ARM_EXIDX_TYPE = 0x70000001;
+constexpr size_t READ_PIECE = 4096;
+constexpr uint64_t CHECKSUM_SECTION_SIZE = 2;
+constexpr uint64_t META_SECTION_SIZE = 12;
+// Highest address that still gets a program header when not every section does.
+constexpr uint64_t PROGRAM_HEADER_LIMIT = 0x80000000;
+
+// Start addresses of the device regions whose sections never occupy program memory.
+constexpr uint64_t UNALLOCATED_REGIONS[] = {CUSTNVL_ADDR,   WOLATCH_ADDR, CHECKSUM_ADDR,
+                                            FLASHPROT_ADDR, META_ADDR,    CHIPPROT_ADDR};
+
+bool IsSummedSegment(const GElf_Phdr& phdr, uint64_t start, uint64_t end) {
+    return (phdr.p_type == PT_LOAD || phdr.p_type == PT_ARM_EXIDX_TYPE) && phdr.p_filesz != 0 &&
+           phdr.p_paddr >= start && phdr.p_paddr < end;
+}
+
+uint32_t SumSegmentBytes(const KvElfFile& file, const GElf_Phdr& phdr) {
+    uint8_t buffer[READ_PIECE];
+    uint32_t sum = 0;
+    for (uint64_t done = 0; done < phdr.p_filesz;) {
+        uint32_t piece =
+            static_cast<uint32_t>(std::min<uint64_t>(READ_PIECE, phdr.p_filesz - done));
+        if (!file.ReadPhdrData(&phdr, done, piece, buffer).IsOK()) {
+            // A half-summed image must not be taken for a finished one.
+            file_delete(file.m_fileName);
+            errx(1, L"ERROR: %ls: could not read program header data", file.m_fileName.c_str());
+        }
+        for (uint32_t i = 0; i < piece; ++i)
+            sum += buffer[i];
+        done += piece;
+    }
+    return sum;
+}
+
+std::wstring Widen(const char* text) {
+    return std::wstring(text, text + std::char_traits<char>::length(text));
+}
+
+void PrintLine(const std::wstring& line) {
+    print_out(line + L"\n");
+    std::fflush(stdout);
+}
+
+const char* LibraryErrorText() {
+    const char* text = elf_errmsg(-1);
+    return text != nullptr ? text : "";
+}
+
+// The first data block of the named section, created zero-filled at `address` when the image
+// has no such section. Fails when the block holds fewer than `minSize` bytes.
+KvErr GetFieldBlock(KvElfFile* file, const char* name, uint64_t address, uint64_t minSize,
+                    Elf_Data** block) {
+    Elf_Scn* scn = GetSectionEx(file, name);
+    if (scn == nullptr) {
+        PrintLine(L"No ELF section " + Widen(name) + L" found, creating one");
+        scn = CreateNewSection(file->m_elf, name, address, minSize);
+    }
+    Elf_Data* data = file->GetFirstData(scn);
+    if (data == nullptr)
+        return KvErr(KvErr::FAILURE, L"elf_getdata() failed : %s.", LibraryErrorText());
+    // A section without file contents (SHT_NOBITS) has nothing to store into.
+    if (data->d_buf == nullptr || data->d_size < minSize)
+        return KvErr(KvErr::FAILURE, L"%ls contains fewer than %u bytes", Widen(name).c_str(),
+                     static_cast<unsigned>(minSize));
+    *block = data;
+    return KvErr();
+}
+
+uint32_t ReadBigEndian32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void WriteBigEndian32(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value >> 24);
+    p[1] = static_cast<uint8_t>(value >> 16);
+    p[2] = static_cast<uint8_t>(value >> 8);
+    p[3] = static_cast<uint8_t>(value);
+}
+
+bool IsUnallocatedRegionStart(uint64_t address) {
+    return std::find(std::begin(UNALLOCATED_REGIONS), std::end(UNALLOCATED_REGIONS), address) !=
+           std::end(UNALLOCATED_REGIONS);
+}
+
+KvErr SectionCount(const KvElfFile& file, size_t* count) {
+    if (elf_getshdrnum(file.m_elf, count) != 0)
+        return KvErr(KvErr::FAILURE, L"elf_getshdrnum() failed: %s", LibraryErrorText());
+    return KvErr();
+}
+
+// Step 1: device-region sections (and an oversized loader-metadata section) lose SHF_ALLOC.
+KvErr ClearDeviceRegionAlloc(KvElfFile* file, bool keepLoaderMeta, uint32_t loaderMetaLimit) {
+    size_t count = 0;
+    KvErr err = SectionCount(*file, &count);
+    for (size_t i = 1; err.IsOK() && i < count; ++i) {
+        Elf_Scn* scn = file->GetSection(i);
+        GElf_Shdr shdr;
+        if (scn == nullptr || !file->GetShdr(scn, &shdr).IsOK() || (shdr.sh_flags & SHF_ALLOC) == 0)
+            continue;
+        bool clear = IsUnallocatedRegionStart(shdr.sh_addr);
+        if (!clear && !keepLoaderMeta)
+            clear = CompareSecnNameEx(file->GetString(shdr.sh_name), LOADERMETA_SECTION) == 0 &&
+                    shdr.sh_addr + shdr.sh_size > loaderMetaLimit;
+        if (clear) {
+            shdr.sh_flags &= ~static_cast<uint64_t>(SHF_ALLOC);
+            err = file->SetShdr(scn, &shdr);
+        }
+    }
+    return err;
+}
+
+// Load address of a section with file contents: carried over from the old PT_LOAD that holds
+// its bytes. The old table and the cached section offsets both describe the file as last read
+// or laid out; the library may already have moved sections since (adding a section lays the
+// file out anew), so the cached offset is the one to compare.
+uint64_t CarriedLoadAddress(const KvElfFile& file, size_t index, const GElf_Shdr& shdr) {
+    uint64_t offset = index < file.m_shdrs.size() ? file.m_shdrs[index].sh_offset : shdr.sh_offset;
+    for (const GElf_Phdr& old : file.m_phdrs) {
+        if (old.p_type == PT_LOAD && old.p_offset <= offset && offset - old.p_offset < old.p_filesz)
+            return offset - old.p_offset + old.p_paddr;
+    }
+    return shdr.sh_addr;
+}
+
+// Step 2: one PT_LOAD per allocated section, file offsets still to be set.
+KvErr BuildProgramHeaders(const KvElfFile& file, bool allSections, std::vector<GElf_Phdr>* phdrs) {
+    size_t count = 0;
+    KvErr err = SectionCount(file, &count);
+    for (size_t i = 1; err.IsOK() && i < count; ++i) {
+        Elf_Scn* scn = file.GetSection(i);
+        GElf_Shdr shdr;
+        if (scn == nullptr)
+            continue;
+        err = file.GetShdr(scn, &shdr);
+        if (!err.IsOK() || (shdr.sh_flags & SHF_ALLOC) == 0)
+            continue;
+        if (!allSections && shdr.sh_addr > PROGRAM_HEADER_LIMIT && shdr.sh_addr != EEPROM_ADDR)
+            continue;
+        bool nobits = shdr.sh_type == SHT_NOBITS;
+        GElf_Phdr phdr{};
+        phdr.p_type = PT_LOAD;
+        phdr.p_flags = PF_R | ((shdr.sh_flags & SHF_WRITE) ? PF_W : 0) |
+                       ((shdr.sh_flags & SHF_EXECINSTR) ? PF_X : 0);
+        phdr.p_offset = 0;
+        phdr.p_vaddr = shdr.sh_addr;
+        phdr.p_paddr = nobits ? shdr.sh_addr : CarriedLoadAddress(file, i, shdr);
+        phdr.p_filesz = nobits ? 0 : shdr.sh_size;
+        phdr.p_memsz = shdr.sh_size;
+        phdr.p_align = shdr.sh_addralign;
+        phdrs->push_back(phdr);
+    }
+    return err;
+}
+
+// Step 4: each PT_LOAD takes the file offset of the first section with bytes at its address.
+KvErr SetProgramHeaderOffsets(KvElfFile* file) {
+    for (size_t p = 0; p < file->m_phdrs.size(); ++p) {
+        GElf_Phdr phdr = file->m_phdrs[p];
+        if (phdr.p_type != PT_LOAD)
+            continue;
+        for (size_t i = 1; i < file->m_shdrs.size(); ++i) {
+            const GElf_Shdr& shdr = file->m_shdrs[i];
+            if (shdr.sh_addr == phdr.p_vaddr && shdr.sh_type != SHT_NOBITS &&
+                (shdr.sh_flags & SHF_ALLOC) != 0 && shdr.sh_size != 0) {
+                phdr.p_offset = shdr.sh_offset;
+                KvErr err = file->SetPhdr(p, phdr);
+                if (!err.IsOK())
+                    return err;
+                break;
+            }
+        }
+    }
+    return KvErr();
+}
+
+} // namespace
+
+uint32_t ComputeChecksumFromElf(const KvElfFile& file, uint64_t start, uint64_t length,
+                                uint8_t fill) {
+    const uint64_t end = start + length;
+    std::vector<size_t> selected;
+    for (size_t i = 0; i < file.m_phdrs.size(); ++i) {
+        if (IsSummedSegment(file.m_phdrs[i], start, end))
+            selected.push_back(i);
+    }
+    std::stable_sort(selected.begin(), selected.end(), [&](size_t a, size_t b) {
+        return file.m_phdrs[a].p_paddr < file.m_phdrs[b].p_paddr;
+    });
+
+    uint32_t sum = 0;
+    uint64_t position = start;
+    for (size_t index : selected) {
+        const GElf_Phdr& phdr = file.m_phdrs[index];
+        sum += (static_cast<uint32_t>(phdr.p_paddr) - static_cast<uint32_t>(position)) * fill;
+        sum += SumSegmentBytes(file, phdr);
+        position = phdr.p_paddr + phdr.p_filesz;
+    }
+    if (position < end)
+        sum += static_cast<uint32_t>(end - position) * fill;
+    return sum;
+}
+
+void SetChecksumInMetaDataSection(uint8_t* data, uint32_t checksum) {
+    WriteBigEndian32(data + 8, checksum + ReadBigEndian32(data + 2));
+}
+
+KvErr StoreMetaChecksums(KvElfFile* file, uint32_t checksum) {
+    Elf_Data* block = nullptr;
+    KvErr err = GetFieldBlock(file, CHECKSUM_SECTION, CHECKSUM_ADDR, CHECKSUM_SECTION_SIZE, &block);
+    if (!err.IsOK())
+        return err;
+    uint8_t* bytes = static_cast<uint8_t*>(block->d_buf);
+    bytes[0] = static_cast<uint8_t>(checksum >> 8);
+    bytes[1] = static_cast<uint8_t>(checksum);
+    file->DirtyData(block);
+    PrintLine(L"Application checksum calculated and stored in ELF section " +
+              Widen(CHECKSUM_SECTION));
+
+    err = GetFieldBlock(file, META_SECTION, META_ADDR, META_SECTION_SIZE, &block);
+    if (!err.IsOK())
+        return err;
+    SetChecksumInMetaDataSection(static_cast<uint8_t*>(block->d_buf), checksum);
+    PrintLine(L"Checksum calculated and stored in ELF section " + Widen(META_SECTION));
+    file->DirtyData(block);
+    return KvErr();
+}
+
+KvErr AdjustHeaders(KvElfFile* file, bool keepLoaderMeta, uint32_t loaderMetaLimit,
+                    bool allSections) {
+    KvErr err = ClearDeviceRegionAlloc(file, keepLoaderMeta, loaderMetaLimit);
+    if (!err.IsOK())
+        return err;
+
+    std::vector<GElf_Phdr> phdrs;
+    err = BuildProgramHeaders(*file, allSections, &phdrs);
+    if (!err.IsOK())
+        return err;
+
+    err = file->NewPhdrTable(phdrs.size());
+    for (size_t i = 0; err.IsOK() && i < phdrs.size(); ++i)
+        err = file->SetPhdr(i, phdrs[i]);
+    if (!err.IsOK())
+        return err;
+    file->DirtyElf();
+    err = file->Update();
+    if (!err.IsOK())
+        return err;
+
+    return SetProgramHeaderOffsets(file);
+}
+
+} // namespace elf
+} // namespace binforge

@@ -1,0 +1,644 @@
+// The patch command through the built binary: rows checked against the linked images' bytes,
+// encrypted files decrypted again by openssl, and every failure's message and clean-up.
+
+#include <gtest/gtest.h>
+
+#include "helpers/elfbuilder.h"
+#include "helpers/testutil.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <elf.h>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+
+using elfbuilder::ElfSpec;
+using testutil::ReadFile;
+using testutil::RunFwpost;
+using testutil::RunResult;
+using testutil::TempDir;
+
+namespace {
+
+const std::string FIXTURES = FIXTURE_DIR;
+const std::string SOURCES = FIXTURE_SRC_DIR;
+const std::string KEY_FILE = SOURCES + "/demo_aes128.key";
+const std::string IV_FILE = SOURCES + "/demo_iv.txt";
+
+// Header of sample_meta.elf: version 1; .kvmeta bytes 5..2 (93 11 0a e4); revision 0x21;
+// checksum type 1; application 1; product 0x4B560001 low byte first.
+const char SAMPLE_HEADER[] = "0193110AE42101010100564B";
+const char SAMPLE_APPINFO[] = "@APPINFO:0x10000000,0x1200";
+
+struct Row {
+    uint32_t address;
+    std::vector<uint8_t> data;
+};
+
+struct PatchFile {
+    std::string header;
+    std::vector<std::string> infoLines; // lines starting with "@", in order
+    std::vector<Row> rows;
+};
+
+bool IsUpperHex(const std::string& s) {
+    return s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+uint8_t HexByte(const std::string& s, size_t pos) {
+    return static_cast<uint8_t>(std::stoul(s.substr(pos, 2), nullptr, 16));
+}
+
+// Reads a patch file and checks its form: LF-terminated lines, a 24-digit header, row lines of
+// upper-case digits with the address low byte first.
+PatchFile ParsePatchFile(const std::string& text) {
+    PatchFile file;
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "last line without line feed";
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    std::istringstream in(text);
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+        if (first) {
+            EXPECT_EQ(line.size(), 24u) << line;
+            EXPECT_TRUE(IsUpperHex(line)) << line;
+            file.header = line;
+            first = false;
+        } else if (line[0] == '@') {
+            EXPECT_TRUE(file.rows.empty()) << "information line after the rows: " << line;
+            file.infoLines.push_back(line);
+        } else {
+            EXPECT_EQ(line[0], ':') << line;
+            const std::string digits = line.substr(1);
+            EXPECT_TRUE(IsUpperHex(digits)) << line;
+            EXPECT_GE(digits.size(), 8u);
+            EXPECT_EQ(digits.size() % 2, 0u);
+            Row row;
+            row.address = 0;
+            for (size_t i = 0; i < 4; ++i)
+                row.address |= uint32_t{HexByte(digits, 2 * i)} << (8 * i);
+            for (size_t pos = 8; pos + 1 < digits.size(); pos += 2)
+                row.data.push_back(HexByte(digits, pos));
+            file.rows.push_back(row);
+        }
+    }
+    return file;
+}
+
+// The device image of a linked little-endian ELF32 file, read straight from its program
+// headers: every byte of the PT_LOAD and exception-index segments' file contents at its load
+// address.
+std::map<uint32_t, uint8_t> LoadImageBytes(const std::string& path) {
+    const std::string bytes = ReadFile(path);
+    std::map<uint32_t, uint8_t> image;
+    Elf32_Ehdr ehdr;
+    EXPECT_GE(bytes.size(), sizeof ehdr);
+    std::memcpy(&ehdr, bytes.data(), sizeof ehdr);
+    EXPECT_EQ(ehdr.e_ident[EI_CLASS], ELFCLASS32);
+    EXPECT_EQ(ehdr.e_ident[EI_DATA], ELFDATA2LSB);
+    for (size_t i = 0; i < ehdr.e_phnum; ++i) {
+        Elf32_Phdr phdr;
+        std::memcpy(&phdr, bytes.data() + ehdr.e_phoff + i * ehdr.e_phentsize, sizeof phdr);
+        if (phdr.p_type != PT_LOAD && phdr.p_type != 0x70000001)
+            continue;
+        for (uint32_t k = 0; k < phdr.p_filesz; ++k)
+            image[phdr.p_paddr + k] = static_cast<uint8_t>(bytes.at(phdr.p_offset + k));
+    }
+    return image;
+}
+
+// Rows the sample family's memories give: 512-byte rows of flash without the bootloader
+// metadata row, two 64-byte EEPROM rows.
+std::vector<uint32_t> SampleRowAddresses() {
+    std::vector<uint32_t> addresses;
+    for (uint32_t a = 0x10000000; a <= 0x10001600; a += 0x200) {
+        if (a != 0x10001000)
+            addresses.push_back(a);
+    }
+    addresses.push_back(0x90200000);
+    addresses.push_back(0x90200040);
+    return addresses;
+}
+
+std::string JoinRows(const PatchFile& file) {
+    std::string joined;
+    for (const Row& row : file.rows)
+        joined.append(row.data.begin(), row.data.end());
+    return joined;
+}
+
+std::string LastLine(const std::string& out) {
+    std::string text = out;
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    const size_t nl = text.rfind('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+bool OpensslIsVersion3OrLater() {
+    RunResult r = testutil::RunProgram({"openssl", "version"});
+    return r.out.rfind("OpenSSL ", 0) == 0 && std::atoi(r.out.c_str() + 8) >= 3;
+}
+
+// Runs the patch command on `input` into `output`, with optional extra arguments.
+RunResult Patch(const std::string& input, const std::string& output,
+                const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"-P", input};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--output", output});
+    return RunFwpost(args);
+}
+
+// Sets PATH for the lifetime of the object; children started meanwhile inherit it.
+class PathGuard {
+public:
+    explicit PathGuard(const std::string& path) {
+        const char* old = std::getenv("PATH");
+        m_old = old ? old : "";
+        setenv("PATH", path.c_str(), 1);
+    }
+    ~PathGuard() { setenv("PATH", m_old.c_str(), 1); }
+    PathGuard(const PathGuard&) = delete;
+    PathGuard& operator=(const PathGuard&) = delete;
+
+private:
+    std::string m_old;
+};
+
+// A stand-in `openssl` in dir/bin, with the given shell script body.
+std::string InstallFakeOpenssl(const TempDir& dir, const std::string& body) {
+    const std::string bin = dir / "bin";
+    mkdir(bin.c_str(), 0755);
+    const std::string path = bin + "/openssl";
+    testutil::WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    chmod(path.c_str(), 0755);
+    return bin;
+}
+
+} // namespace
+
+TEST(PatchFile, PlainRowsMatchTheLinkedImage) {
+    TempDir dir;
+    const std::string out = dir / "sample.kvacd2";
+    RunResult r = Patch(FIXTURES + "/sample_meta.elf", out);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"sample.kvacd2"});
+
+    const PatchFile file = ParsePatchFile(ReadFile(out));
+    EXPECT_EQ(file.header, SAMPLE_HEADER);
+    EXPECT_EQ(file.infoLines, std::vector<std::string>{SAMPLE_APPINFO});
+
+    const std::map<uint32_t, uint8_t> image = LoadImageBytes(FIXTURES + "/sample_meta.elf");
+    const std::vector<uint32_t> addresses = SampleRowAddresses();
+    ASSERT_EQ(file.rows.size(), addresses.size());
+    size_t imageBytesSeen = 0;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        const Row& row = file.rows[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(row.address, addresses[i]);
+        ASSERT_EQ(row.data.size(), row.address >= 0x90000000u ? 0x40u : 0x200u);
+        for (uint32_t k = 0; k < row.data.size(); ++k) {
+            auto it = image.find(row.address + k);
+            const uint8_t expected = it == image.end() ? 0x00 : it->second;
+            imageBytesSeen += it != image.end();
+            ASSERT_EQ(row.data[k], expected) << std::hex << "at 0x" << row.address + k;
+        }
+    }
+    // Flash 0xf8 + 0x14 + signature 0x100 + both tables of contents 0x40 each; EEPROM 0x50. The
+    // boot metadata's 0x40 bytes are in no row.
+    EXPECT_EQ(imageBytesSeen, 0xf8u + 0x14 + 0x100 + 2 * 0x40 + 0x50);
+    // The initial stack pointer 0x08008000 opens the vector table.
+    EXPECT_EQ(std::vector<uint8_t>(file.rows[0].data.begin(), file.rows[0].data.begin() + 4),
+              (std::vector<uint8_t>{0x00, 0x80, 0x00, 0x08}));
+}
+
+TEST(PatchFile, DefaultOutputNameReplacesTheExtension) {
+    TempDir dir;
+    const std::string input = dir / "app.elf";
+    testutil::WriteFile(input, ReadFile(FIXTURES + "/sample_meta.elf"));
+    RunResult r = RunFwpost({"--patch", input});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testutil::ListDir(dir.path()), (std::vector<std::string>{"app.elf", "app.kvacd2"}));
+    EXPECT_EQ(ParsePatchFile(ReadFile(dir / "app.kvacd2")).header, SAMPLE_HEADER);
+}
+
+TEST(PatchFile, EncryptedRowsDecryptToThePlainRows) {
+    struct CipherCase {
+        const char* word; // command-line cipher word
+        const char* name; // openssl cipher name
+        const char* key;  // key text
+        bool iv;          // uses the demo IV
+    };
+    const CipherCase cases[] = {
+        {"AES-128-CBC", "aes-128-cbc", "000102030405060708090a0b0c0d0e0f", true},
+        // 11 * 512 + 2 * 64 bytes of rows: a whole number of blocks, so openssl pads a block.
+        {"AES-128-ECB", "aes-128-ecb", "000102030405060708090a0b0c0d0e0f", false},
+        {"AES-128-CFB", "aes-128-cfb", "000102030405060708090a0b0c0d0e0f", true},
+        {"AES-256-CBC", "aes-256-cbc",
+         "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", true},
+        {"DES-ECB", "des-ecb", "0123456789abcdef", false},
+    };
+    const std::string ivText = ReadFile(IV_FILE);
+    ASSERT_EQ(ivText, "0f0e0d0c0b0a09080706050403020100");
+
+    TempDir plainDir;
+    ASSERT_EQ(Patch(FIXTURES + "/sample_meta.elf", plainDir / "plain.kvacd2").status, 0);
+    const PatchFile plain = ParsePatchFile(ReadFile(plainDir / "plain.kvacd2"));
+    const std::string plainStream = JoinRows(plain);
+    testutil::WriteFile(plainDir / "plain.bin", plainStream);
+
+    for (const CipherCase& c : cases) {
+        SCOPED_TRACE(c.word);
+        TempDir keys;
+        testutil::WriteFile(keys / "key.txt", c.key);
+        TempDir dir;
+        const std::string out = dir / "enc.kvacd2";
+        std::vector<std::string> extra{"--encrypt", c.word, "--key", keys / "key.txt"};
+        if (c.iv)
+            extra.insert(extra.end(), {"--iv", IV_FILE});
+        RunResult r = Patch(FIXTURES + "/sample_meta.elf", out, extra);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        // The only console line is the echoed openssl call, without the key.
+        EXPECT_EQ(r.out.rfind(std::string("openssl enc -e -nosalt -") + c.name + " ", 0), 0u)
+            << r.out;
+        EXPECT_EQ(r.out.find(c.key), std::string::npos);
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+        EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"enc.kvacd2"});
+
+        const PatchFile enc = ParsePatchFile(ReadFile(out));
+        EXPECT_EQ(enc.header, plain.header);
+        std::vector<std::string> info{SAMPLE_APPINFO};
+        if (c.iv)
+            info.push_back("@EIV:" + ivText);
+        EXPECT_EQ(enc.infoLines, info);
+        ASSERT_EQ(enc.rows.size(), plain.rows.size());
+        for (size_t i = 0; i < enc.rows.size(); ++i) {
+            EXPECT_EQ(enc.rows[i].address, plain.rows[i].address);
+            EXPECT_EQ(enc.rows[i].data.size(), plain.rows[i].data.size());
+            EXPECT_NE(enc.rows[i].data, plain.rows[i].data) << "row " << i << " not encrypted";
+        }
+
+        // Decrypting the joined rows as one stream gives the plain rows back: chaining runs
+        // across rows and no padding block sits in them.
+        const std::string cipherStream = JoinRows(enc);
+        ASSERT_EQ(cipherStream.size(), plainStream.size());
+        testutil::WriteFile(keys / "rows.enc", cipherStream);
+        std::vector<std::string> decrypt{
+            "openssl", "enc", "-d",  "-nosalt",         "-nopad", std::string("-") + c.name,
+            "-K",      c.key, "-in", keys / "rows.enc", "-out",   keys / "rows.dec"};
+        if (c.iv)
+            decrypt.insert(decrypt.end(), {"-iv", ivText});
+        if (std::string(c.word) == "DES-ECB" && OpensslIsVersion3OrLater())
+            decrypt.insert(decrypt.end(), {"-provider", "legacy", "-provider", "default"});
+        RunResult d = testutil::RunProgram(decrypt);
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_TRUE(ReadFile(keys / "rows.dec") == plainStream);
+
+        // The same bytes openssl gives for the whole stream, padding cut off.
+        std::vector<std::string> reference{
+            "openssl", "enc", "-e", "-nosalt", std::string("-") + c.name, "-K", c.key};
+        if (c.iv)
+            reference.insert(reference.end(), {"-iv", ivText});
+        if (std::string(c.word) == "DES-ECB" && OpensslIsVersion3OrLater())
+            reference.insert(reference.end(), {"-provider", "legacy", "-provider", "default"});
+        reference.insert(reference.end(),
+                         {"-in", plainDir / "plain.bin", "-out", keys / "reference.enc"});
+        RunResult e = testutil::RunProgram(reference);
+        ASSERT_EQ(e.status, 0) << e.err;
+        const std::string padded = ReadFile(keys / "reference.enc");
+        if (std::string(c.name).find("cfb") != std::string::npos)
+            EXPECT_EQ(padded.size(), plainStream.size());
+        else
+            EXPECT_EQ(padded.size(), plainStream.size() + (c.word[0] == 'D' ? 8 : 16));
+        EXPECT_TRUE(padded.compare(0, cipherStream.size(), cipherStream) == 0);
+    }
+}
+
+TEST(PatchFile, CbcChainsAcrossRows) {
+    // Row 2 of one CBC stream differs from row 2 encrypted on its own with the IV.
+    TempDir dir;
+    const std::string out = dir / "enc.kvacd2";
+    RunResult r = Patch(FIXTURES + "/sample_meta.elf", out,
+                        {"--encrypt", "AES-128-CBC", "--key", KEY_FILE, "--iv", IV_FILE});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const PatchFile enc = ParsePatchFile(ReadFile(out));
+    TempDir plainDir;
+    ASSERT_EQ(Patch(FIXTURES + "/sample_meta.elf", plainDir / "p.kvacd2").status, 0);
+    const PatchFile plain = ParsePatchFile(ReadFile(plainDir / "p.kvacd2"));
+    // Rows 1 and 2 are both all zeros: alone they would encrypt alike.
+    ASSERT_EQ(plain.rows[1].data, plain.rows[2].data);
+    EXPECT_NE(enc.rows[1].data, enc.rows[2].data);
+}
+
+TEST(PatchFile, ConversionFailuresOfTheFixtures) {
+    struct FailureCase {
+        std::string image;
+        std::string message; // after "Failed to generate <output>: "
+    };
+    const std::string noSymbols = "ERROR: no symbols __kv_memory_N_start, __kv_memory_N_length, "
+                                  "or __kv_memory_N_row_size found. Cannot generate acd2 file";
+    const FailureCase cases[] = {
+        {FIXTURES + "/sample.elf", "ERROR: " + FIXTURES + "/sample.elf: section .kvmeta not found"},
+        {FIXTURES + "/nomem.elf", noSymbols},
+        {FIXTURES + "/stripped.elf", noSymbols},
+        {SOURCES + "/README.md", SOURCES + "/README.md is not an ELF file"},
+        {FIXTURES + "/no-such.elf", "Failed to open " + FIXTURES + "/no-such.elf"},
+    };
+    for (const FailureCase& c : cases) {
+        for (bool encrypt : {false, true}) {
+            SCOPED_TRACE(c.image + (encrypt ? " encrypted" : ""));
+            TempDir dir;
+            const std::string out = dir / "out.kvacd2";
+            testutil::WriteFile(out, "an older patch file\n");
+            std::vector<std::string> extra;
+            if (encrypt)
+                extra = {"--encrypt", "AES-128-ECB", "--key", KEY_FILE};
+            RunResult r = Patch(c.image, out, extra);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "Failed to generate " + out + ": " + c.message + "\n");
+            EXPECT_TRUE(testutil::ListDir(dir.path()).empty()) << "older output kept";
+        }
+    }
+}
+
+TEST(PatchFile, ShortMetaSectionByObjcopy) {
+    // .kvmeta cut to 11 bytes in a copy of the linked image.
+    TempDir dir;
+    testutil::WriteFile(dir / "meta11.bin",
+                        std::string("\x00\x01\xe4\x0a\x11\x93\x21\x00\x00\x00\x00", 11));
+    const std::string image = dir / "short.elf";
+    RunResult oc = testutil::RunProgram({"arm-none-eabi-objcopy", "--update-section",
+                                         ".kvmeta=" + dir / "meta11.bin",
+                                         FIXTURES + "/sample_meta.elf", image});
+    ASSERT_EQ(oc.status, 0) << oc.err;
+    RunResult re = testutil::RunProgram({"readelf", "-SW", image});
+    ASSERT_NE(re.out.find(".kvmeta"), std::string::npos);
+
+    const std::string out = dir / "out.kvacd2";
+    RunResult r = Patch(image, out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "Failed to generate " + out + ": ERROR: " + image + ": section .kvmeta not found\n");
+    EXPECT_FALSE(testutil::FileExists(out));
+}
+
+namespace {
+
+// A one-memory application image: `textSize` pattern bytes at 0x10000000, a .kvmeta section,
+// and the symbols the case asks for.
+struct ImageSpec {
+    uint32_t textSize = 0x201;
+    uint32_t rowSize = 0x200;
+    std::string meta = std::string("\x00\x01\x11\x22\x33\x44\x55\x00\x00\x00\x00\x00", 12);
+    bool metaNobits = false;
+    std::vector<std::pair<std::string, uint64_t>> symbols;
+    bool appId = true;
+    bool productId = true;
+};
+
+std::vector<uint8_t> TextBytes(uint32_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (uint32_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(0x5A ^ (i * 7) ^ (i >> 8));
+    return bytes;
+}
+
+std::string BuildImage(const TempDir& dir, const ImageSpec& s) {
+    ElfSpec spec;
+    elfbuilder::Section text;
+    text.name = ".text";
+    text.flags = SHF_ALLOC | SHF_EXECINSTR;
+    text.addr = 0x10000000;
+    const std::vector<uint8_t> bytes = TextBytes(s.textSize);
+    text.data.assign(bytes.begin(), bytes.end());
+    spec.sections.push_back(text);
+
+    elfbuilder::Section meta;
+    meta.name = ".kvmeta";
+    meta.flags = SHF_ALLOC;
+    meta.addr = 0x90500000;
+    if (s.metaNobits) {
+        meta.type = SHT_NOBITS;
+        meta.size = 12;
+    } else {
+        meta.data = s.meta;
+    }
+    spec.sections.push_back(meta);
+
+    elfbuilder::Segment load;
+    load.section = 0;
+    load.vaddr = load.paddr = 0x10000000;
+    load.filesz = load.memsz = s.textSize;
+    load.flags = PF_R | PF_X;
+    spec.segments.push_back(load);
+
+    std::vector<std::pair<std::string, uint64_t>> symbols{
+        {"__kv_memory_0_start", 0x10000000},
+        {"__kv_memory_0_length", 0x100000},
+        {"__kv_memory_0_row_size", s.rowSize},
+    };
+    if (s.appId)
+        symbols.emplace_back("__kv_app_id", 0x307);
+    if (s.productId)
+        symbols.emplace_back("__kv_product_id", 0x1101020304ull);
+    symbols.insert(symbols.end(), s.symbols.begin(), s.symbols.end());
+    for (const auto& [name, value] : symbols) {
+        elfbuilder::Symbol sym;
+        sym.name = name;
+        sym.value = value;
+        sym.info = ELF32_ST_INFO(STB_GLOBAL, STT_NOTYPE);
+        spec.symbols.push_back(sym);
+    }
+    spec.withSymtab = true;
+    const std::string path = dir / "app.elf";
+    EXPECT_EQ(elfbuilder::Build(path, spec), "");
+    return path;
+}
+
+} // namespace
+
+TEST(PatchFile, RowsAndHeaderOfBuiltImages) {
+    struct ConvCase {
+        const char* what;
+        ImageSpec image;
+        std::string header;
+        std::vector<std::string> info;
+        std::vector<uint32_t> rows;
+    };
+    const std::string header = "014433221155000704030201";
+    std::vector<ConvCase> cases;
+    cases.push_back({"0x201 bytes in 0x200-byte rows", {}, header, {}, {0x10000000, 0x10000200}});
+    {
+        ConvCase c{"checksum type and application range",
+                   {},
+                   "0144332211551A0704030201",
+                   {"@APPINFO:0x10000000,0x201"},
+                   {0x10000000, 0x10000200}};
+        c.image.symbols = {{"__kv_checksum_type", 0x21A},
+                           {"__kv_app_verify_start", 0x10000000},
+                           {"__kv_app_verify_length", 0x201}};
+        cases.push_back(c);
+    }
+    {
+        ConvCase c{"only the application start", {}, header, {}, {0x10000000, 0x10000200}};
+        c.image.symbols = {{"__kv_app_verify_start", 0x10000000}};
+        cases.push_back(c);
+    }
+    {
+        ConvCase c{"boot metadata at a row start", {}, header, {}, {0x10000000}};
+        c.image.symbols = {{"__kv_boot_metadata_addr", 0x10000200},
+                           {"__kv_boot_metadata_length", 0x40}};
+        cases.push_back(c);
+    }
+    {
+        ConvCase c{"boot metadata inside a row", {}, header, {}, {0x10000000, 0x10000200}};
+        c.image.symbols = {{"__kv_boot_metadata_addr", 0x10000100},
+                           {"__kv_boot_metadata_length", 0x40}};
+        cases.push_back(c);
+    }
+    {
+        ConvCase c{"boot metadata address alone", {}, header, {}, {0x10000000, 0x10000200}};
+        c.image.symbols = {{"__kv_boot_metadata_addr", 0x10000000}};
+        cases.push_back(c);
+    }
+    {
+        ConvCase c{"exact rows", {}, header, {}, {0x10000000, 0x10000100, 0x10000200, 0x10000300}};
+        c.image.textSize = 0x400;
+        c.image.rowSize = 0x100;
+        cases.push_back(c);
+    }
+
+    for (const ConvCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string image = BuildImage(dir, c.image);
+        RunResult r = Patch(image, dir / "out.kvacd2");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const PatchFile file = ParsePatchFile(ReadFile(dir / "out.kvacd2"));
+        EXPECT_EQ(file.header, c.header);
+        EXPECT_EQ(file.infoLines, c.info);
+        ASSERT_EQ(file.rows.size(), c.rows.size());
+        const std::vector<uint8_t> text = TextBytes(c.image.textSize);
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            const Row& row = file.rows[i];
+            EXPECT_EQ(row.address, c.rows[i]);
+            ASSERT_EQ(row.data.size(), c.image.rowSize);
+            for (uint32_t k = 0; k < row.data.size(); ++k) {
+                const uint32_t offset = row.address - 0x10000000 + k;
+                ASSERT_EQ(row.data[k], offset < text.size() ? text[offset] : 0x00)
+                    << std::hex << row.address + k;
+            }
+        }
+    }
+}
+
+TEST(PatchFile, ConversionFailuresOfBuiltImages) {
+    struct FailureCase {
+        const char* what;
+        ImageSpec image;
+        std::string message; // "%s" stands for the image's name
+    };
+    std::vector<FailureCase> cases;
+    cases.push_back({"no application number", {}, "ERROR: could not find app/product symbols"});
+    cases.back().image.appId = false;
+    cases.push_back({"no product", {}, "ERROR: could not find app/product symbols"});
+    cases.back().image.productId = false;
+    cases.push_back({".kvmeta of 11 bytes", {}, "ERROR: %s: section .kvmeta not found"});
+    cases.back().image.meta.resize(11);
+    cases.push_back({".kvmeta without bytes", {}, "ERROR: %s: section .kvmeta not found"});
+    cases.back().image.metaNobits = true;
+    cases.push_back({"row size 0",
+                     {},
+                     "ERROR: __kv_memory_0_row_size is 0, so memory 0 cannot be cut into rows. "
+                     "Cannot generate acd2 file"});
+    cases.back().image.rowSize = 0;
+
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string image = BuildImage(dir, c.image);
+        const std::string out = dir / "out.kvacd2";
+        testutil::WriteFile(out, "older\n");
+        RunResult r = Patch(image, out);
+        std::string message = c.message;
+        const size_t at = message.find("%s");
+        if (at != std::string::npos)
+            message.replace(at, 2, image);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Failed to generate " + out + ": " + message + "\n");
+        EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"app.elf"});
+    }
+}
+
+TEST(PatchFile, OpensslFailures) {
+    struct OpensslCase {
+        const char* what;
+        const char* script;  // body of the stand-in; empty: no openssl on the search path
+        std::string message; // after "Failed to generate <output>: "; "%s" is the output
+    };
+    // The stand-in finds the -out file among its arguments.
+    const std::string findOut = "while [ $# -gt 0 ]; do [ \"$1\" = -out ] && out=$2; shift; done\n";
+    const OpensslCase cases[] = {
+        {"missing from the search path", "", "ERROR: OpenSSL failed with exit code: 127"},
+        {"exit status 3 after a partial output", "printf partial > \"$out\"\nexit 3",
+         "ERROR: OpenSSL failed with exit code: 3"},
+        {"success without output", "exit 0", "%s: Failed to open input file"},
+        {"output shorter than the rows", "printf 0123456789abcdef > \"$out\"\nexit 0",
+         "ERROR: %s.enc: the encrypted data is shorter than the rows it encrypts"},
+    };
+    for (const OpensslCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        TempDir tools;
+        const std::string bin =
+            *c.script ? InstallFakeOpenssl(tools, findOut + c.script) : tools.path();
+        const std::string out = dir / "enc.kvacd2";
+        testutil::WriteFile(out, "older\n");
+        RunResult r;
+        {
+            PathGuard path(bin);
+            r = Patch(FIXTURES + "/sample_meta.elf", out,
+                      {"--encrypt", "AES-128-CBC", "--key", KEY_FILE, "--iv", IV_FILE});
+        }
+        std::string message = c.message;
+        const size_t at = message.find("%s");
+        if (at != std::string::npos)
+            message.replace(at, 2, out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind("openssl enc -e -nosalt -aes-128-cbc ", 0), 0u) << r.out;
+        EXPECT_EQ(LastLine(r.out), "Failed to generate " + out + ": " + message);
+        EXPECT_TRUE(testutil::ListDir(dir.path()).empty()) << "output or temporary file left";
+    }
+}
+
+TEST(PatchFile, UnwritableOutputs) {
+    TempDir dir;
+    const std::string out = dir / "missing/out.kvacd2";
+    RunResult r = Patch(FIXTURES + "/sample_meta.elf", out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, out + ": Failed to open output file\n");
+
+    // With encryption the rows' file is the first thing written.
+    r = Patch(FIXTURES + "/sample_meta.elf", out, {"--encrypt", "AES-128-ECB", "--key", KEY_FILE});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Failed to generate " + out + ": " + out + ": Failed to open output file\n");
+    EXPECT_TRUE(testutil::ListDir(dir.path()).empty());
+}
+
+TEST(PatchFile, ReplacesAnOlderOutputWhole) {
+    TempDir dir;
+    const std::string out = dir / "out.kvacd2";
+    testutil::WriteFile(out, std::string(100000, 'x'));
+    testutil::WriteFile(out + ".tmp", "left by an interrupted run");
+    RunResult r = Patch(FIXTURES + "/sample_meta.elf", out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"out.kvacd2"});
+    TempDir fresh;
+    ASSERT_EQ(Patch(FIXTURES + "/sample_meta.elf", fresh / "out.kvacd2").status, 0);
+    EXPECT_TRUE(ReadFile(out) == ReadFile(fresh / "out.kvacd2"));
+}
