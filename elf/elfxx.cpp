@@ -124,6 +124,18 @@ KvErr KvElfFile::CheckHeaderTables() const {
                      L"%ls is truncated or damaged: its program header table lies outside the "
                      L"file",
                      m_fileName.c_str());
+    // A segment whose bytes are not all in the file would be read short or, worse, sized by
+    // the damaged field alone.
+    for (size_t i = 0; i < segments; ++i) {
+        GElf_Phdr phdr;
+        if (gelf_getphdr(m_elf, static_cast<int>(i), &phdr) == nullptr)
+            continue;
+        if (phdr.p_type != PT_NULL && phdr.p_filesz != 0 &&
+            outside(phdr.p_offset, phdr.p_filesz, 1))
+            return KvErr(KvErr::FAILURE,
+                         L"%ls is truncated or damaged: segment %u lies outside the file",
+                         m_fileName.c_str(), static_cast<unsigned>(i));
+    }
     return KvErr();
 }
 

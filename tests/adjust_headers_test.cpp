@@ -284,7 +284,7 @@ TEST(AdjustHeaders, LoaderMetadataAtTheTopOfTheAddressSpace) {
                          " order " + std::to_string(order));
             testutil::TempDir dir;
             std::string path = dir / "top.elf";
-            elfbuilder::ElfSpec spec;
+            elfbuilder::ElfDesc spec;
             spec.byteOrder = order;
             spec.sections.push_back({".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0x1000,
                                      std::string(8, '\x11'), 0, 4});

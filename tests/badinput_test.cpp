@@ -87,38 +87,59 @@ struct BadInput {
 };
 
 const BadInput INPUTS[] = {
-    {"empty file", [](const std::string&) { return std::string(); }, "is not an ELF file"},
-    {"cut inside the identification", [](const std::string& s) { return s.substr(0, 10); },
-     "is not an ELF file"},
-    {"cut inside the file header", [](const std::string& s) { return s.substr(0, 40); },
-     "is not an ELF file"},
-    {"cut after the file header", [](const std::string& s) { return s.substr(0, 60); },
-     "is truncated or damaged"},
-    {"cut in the middle", [](const std::string& s) { return s.substr(0, s.size() / 2); },
-     "is truncated or damaged"},
-    {"cut one byte short", [](const std::string& s) { return s.substr(0, s.size() - 1); },
-     "is truncated or damaged"},
+    {"empty file", [](const std::string&) { return std::string(); }, "is not an ELF file", {}},
+    {"cut inside the identification",
+     [](const std::string& s) { return s.substr(0, 10); },
+     "is not an ELF file",
+     {}},
+    {"cut inside the file header",
+     [](const std::string& s) { return s.substr(0, 40); },
+     "is not an ELF file",
+     {}},
+    {"cut after the file header",
+     [](const std::string& s) { return s.substr(0, 60); },
+     "is truncated or damaged",
+     {}},
+    {"cut in the middle",
+     [](const std::string& s) { return s.substr(0, s.size() / 2); },
+     "is truncated or damaged",
+     {}},
+    {"cut one byte short",
+     [](const std::string& s) { return s.substr(0, s.size() - 1); },
+     "is truncated or damaged",
+     {}},
     {"wrong magic",
      [](const std::string& s) {
          std::string image = s;
          image[1] = 'X';
          return image;
      },
-     "is not an ELF file"},
+     "is not an ELF file",
+     {}},
     {"section headers past the end",
      [](const std::string& s) {
          std::string image = s;
          Put32(image, E_SHOFF, static_cast<uint32_t>(s.size() + 0x1000));
          return image;
      },
-     "section header table lies outside the file"},
+     "section header table lies outside the file",
+     {}},
     {"program headers past the end",
      [](const std::string& s) {
          std::string image = s;
          Put32(image, E_PHOFF, static_cast<uint32_t>(s.size() + 0x1000));
          return image;
      },
-     "program header table lies outside the file"},
+     "program header table lies outside the file",
+     {}},
+    {"segment bytes past the end",
+     [](const std::string& s) {
+         std::string image = s;
+         Put32(image, Get32(s, E_PHOFF) + 16, 0x7FFFFFF0); // p_filesz of the first segment
+         return image;
+     },
+     "segment 0 lies outside the file",
+     {}},
     // Names that cannot be read leave the sections nameless; commands that need a section or
     // symbol by name fail, the others work by address as for any image without those names.
     {"section names out of range",

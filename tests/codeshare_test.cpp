@@ -227,7 +227,7 @@ TEST(CodeShare, ValuesAreWrittenAsTheTableHoldsThem) {
         for (unsigned char order : {ELFDATA2LSB, ELFDATA2MSB}) {
             SCOPED_TRACE(std::to_string(elfClass) + "/" + std::to_string(order));
             TempDir dir;
-            elfbuilder::ElfSpec image;
+            elfbuilder::ElfDesc image;
             image.elfClass = elfClass;
             image.byteOrder = order;
             image.symbols = table;

@@ -580,7 +580,7 @@ TEST(CopySectionToHex, SectionsShapedByHand) {
         for (const HandCase& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (elfClass == ELFCLASS64 ? " (64-bit)" : ""));
             testutil::TempDir dir;
-            elfbuilder::ElfSpec spec;
+            elfbuilder::ElfDesc spec;
             spec.elfClass = elfClass;
             spec.byteOrder = elfClass == ELFCLASS64 ? ELFDATA2MSB : ELFDATA2LSB;
             spec.sections = {c.section};

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-using elfbuilder::ElfSpec;
+using elfbuilder::ElfDesc;
 using testutil::ReadFile;
 using testutil::RunFwpost;
 using testutil::RunResult;
@@ -409,7 +409,7 @@ std::vector<uint8_t> TextBytes(uint32_t size) {
 }
 
 std::string BuildImage(const TempDir& dir, const ImageSpec& s) {
-    ElfSpec spec;
+    ElfDesc spec;
     elfbuilder::Section text;
     text.name = ".text";
     text.flags = SHF_ALLOC | SHF_EXECINSTR;

@@ -11,7 +11,7 @@
 
 using binforge::KvErr;
 using binforge::elf::KvElfFile;
-using elfbuilder::ElfSpec;
+using elfbuilder::ElfDesc;
 using elfbuilder::Section;
 using fwpost::cmd::CipherType;
 using fwpost::cmd::HashType;
@@ -26,7 +26,7 @@ std::wstring W(const std::string& s) {
 class StoreTest : public ::testing::Test {
 protected:
     KvElfFile& Open(const std::vector<Section>& sections) {
-        ElfSpec spec;
+        ElfDesc spec;
         spec.sections = sections;
         path = dir / "image.elf";
         EXPECT_EQ(elfbuilder::Build(path, spec), "");

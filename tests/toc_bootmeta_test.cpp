@@ -11,7 +11,7 @@
 
 using binforge::KvErr;
 using binforge::elf::KvElfFile;
-using elfbuilder::ElfSpec;
+using elfbuilder::ElfDesc;
 using elfbuilder::Section;
 using elfbuilder::Symbol;
 using signcheck::ToBytes;
@@ -65,7 +65,7 @@ struct Outcome {
 class PatchTest : public ::testing::Test {
 protected:
     // Builds the image, opens it for update and runs `patch` on it with stdout captured.
-    template <class Patch> Outcome Run(const ElfSpec& spec, Patch patch) {
+    template <class Patch> Outcome Run(const ElfDesc& spec, Patch patch) {
         path = dir / "image.elf";
         EXPECT_EQ(elfbuilder::Build(path, spec), "");
         file = std::make_unique<KvElfFile>(W(path));
@@ -135,7 +135,7 @@ TEST_F(PatchTest, TocCrcsAreStoredInEveryPresentSection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ElfSpec spec;
+        ElfDesc spec;
         spec.sections = c.sections;
         Outcome o = Run(spec, PatchToc);
         ASSERT_TRUE(o.err.IsOK()) << binforge::wstr_to_str(o.err.m_message);
@@ -149,7 +149,7 @@ TEST_F(PatchTest, TocCrcsAreStoredInEveryPresentSection) {
         }
     }
     // The check value lands least significant byte first; the reserved bytes stay.
-    ElfSpec spec;
+    ElfDesc spec;
     spec.sections = {Progbits(".kv_rtoc_part2", 0x10001600, "123456789\x01\x02\xEE\xEE")};
     Run(spec, PatchToc);
     EXPECT_EQ(WrittenSection(".kv_rtoc_part2"), "123456789\x01\x02\xB1\x29");
@@ -185,7 +185,7 @@ TEST_F(PatchTest, TocFailuresStopAtTheFirstBadSection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ElfSpec spec;
+        ElfDesc spec;
         spec.sections = c.sections;
         Outcome o = Run(spec, PatchToc);
         EXPECT_FALSE(o.err.IsOK());
@@ -199,8 +199,8 @@ TEST_F(PatchTest, TocFailuresStopAtTheFirstBadSection) {
     }
 }
 
-ElfSpec BootImage(const Section& metadata, const std::vector<Symbol>& symbols) {
-    ElfSpec spec;
+ElfDesc BootImage(const Section& metadata, const std::vector<Symbol>& symbols) {
+    ElfDesc spec;
     spec.sections = {Progbits(".text", 0x10000000, "code"), metadata};
     spec.symbols = symbols;
     spec.withSymtab = true;
@@ -250,7 +250,7 @@ TEST_F(PatchTest, BootMetadataCrcCoversTheBlockGivenByItsSymbols) {
 }
 
 TEST_F(PatchTest, BootMetadataAbsentIsLeftAloneEvenWithoutSymbols) {
-    ElfSpec spec;
+    ElfDesc spec;
     spec.sections = {Progbits(".text", 0x10000000, "code")};
     Outcome o = Run(spec, PatchBoot);
     EXPECT_TRUE(o.err.IsOK());
