@@ -59,26 +59,59 @@ TEST(FuzzRegression, SegmentPastEndOfFileIsRefused) {
     const auto run = testutil::RunFwpost(
         {"-P", Narrow(Input("elf2hex_segment_past_end.elf")), "--output", dir / "out.kvacd2"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("segment 6 lies outside the file"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("segment 6 lies outside the file"), std::string::npos) << run.out;
     EXPECT_TRUE(testutil::ListDir(dir.path()).empty());
 }
 
 // A section with an alignment that is not a power of two made the merged output impossible
 // to lay out, which ended the program from inside the section copy; the collection now refuses
-// it before anything is written.
+// it before anything is written. (The image fuzzing found is damaged in more ways and is now
+// refused when it is opened.)
 TEST(FuzzRegression, MergeRefusesOddAlignment) {
+    KvElfFile found(Input("merge_odd_alignment.elf"));
+    const KvErr opened = found.Read(false);
+    ASSERT_FALSE(opened.IsOK());
+    EXPECT_NE(Narrow(opened.m_message).find("is truncated or damaged"), std::string::npos)
+        << Narrow(opened.m_message);
+
+    testutil::TempDir dir;
+    elfbuilder::ElfDesc desc;
+    desc.sections = {
+        {".odd", SHT_PROGBITS, SHF_ALLOC, 0x90400000, std::string(0x40, '\x33'), 0, 4}};
+    elfbuilder::Segment segment;
+    segment.section = 0;
+    segment.vaddr = segment.paddr = 0x90400000;
+    segment.filesz = segment.memsz = 0x40;
+    desc.segments = {segment};
+    ASSERT_EQ(elfbuilder::Build(dir / "odd.elf", desc), "");
+    // The ELF library will not write such an alignment, so it is patched in: sh_addralign of
+    // section 1, in the 40-byte headers of this 32-bit little-endian file.
+    std::string image = testutil::ReadFile(dir / "odd.elf");
+    uint32_t shoff = 0;
+    for (int i = 0; i < 4; ++i)
+        shoff |= uint32_t{static_cast<uint8_t>(image[32 + i])} << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        image[shoff + 40 + 32 + i] = static_cast<char>(23297u >> (8 * i));
+    testutil::WriteFile(dir / "odd.elf", image);
+
     KvElfFile base(binforge::str_to_wstr(testutil::FixtureDir() + "/sample.elf"));
-    KvElfFile input(Input("merge_odd_alignment.elf"));
+    KvElfFile input(binforge::str_to_wstr(dir / "odd.elf"));
     ASSERT_TRUE(base.Read(false).IsOK());
     ASSERT_TRUE(input.Read(false).IsOK());
     std::set<binforge::elf::elf_section> sections;
     ASSERT_TRUE(binforge::elf::AddSections(base, L"base.elf", sections).IsOK());
     const KvErr err = binforge::elf::AddSections(input, L"odd.elf", sections);
     ASSERT_FALSE(err.IsOK());
-    EXPECT_NE(
-        Narrow(err.m_message).find("odd.elf: section 0x90400000 has an invalid alignment (23297)"),
-        std::string::npos)
-        << Narrow(err.m_message);
+    EXPECT_EQ(Narrow(err.m_message),
+              "odd.elf: section 0x90400000 has an invalid alignment (23297)");
+
+    // Through the binary: status 1, the message, and no output.
+    const auto run = testutil::RunFwpost(
+        {"-M", testutil::FixtureDir() + "/sample.elf", dir / "odd.elf", "--output", dir / "m.elf"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("invalid alignment (23297)"), std::string::npos) << run.out;
+    EXPECT_FALSE(testutil::FileExists(dir / "m.elf"));
+    EXPECT_FALSE(testutil::FileExists(dir / "m.elf.tmp"));
 }
 
 // An image with one memory described by its symbols and a 4-byte segment at each address.
