@@ -166,14 +166,6 @@ void MergeElfFiles(const CommandLine& cl) {
                            temporary.c_str(), input.c_str());
     }
 
-    // A damaged or unusable input is reported under its own name, before any copy exists.
-    for (const std::wstring& input : cl.m_inputs) {
-        KvElfFile probe(input);
-        KvErr readable = probe.Read(false);
-        if (!readable.IsOK())
-            binforge::errx(1, L"%ls: %ls", input.c_str(), readable.m_message.c_str());
-    }
-
     binforge::GenerateInTempFile(output, [&cl](const std::wstring& target) {
         PerformElfFileMerge(cl.m_inputs.front(), cl.m_inputs, cl.m_fillByte, target);
     });

@@ -21,13 +21,6 @@ namespace {
 // deletes `temporary` and ends the program.
 void SignCopy(const CommandLine& cl, const std::wstring& temporary, KvErr& status) {
     const std::wstring input = cl.m_inputs.empty() ? std::wstring() : cl.m_inputs[0];
-    // A damaged or unusable input is reported under its own name, before any copy exists.
-    {
-        KvElfFile probe(input);
-        KvErr readable = probe.Read(false);
-        if (!readable.IsOK())
-            binforge::errx(1, L"%ls: %ls", input.c_str(), readable.m_message.c_str());
-    }
     if (!binforge::file_copy(input, temporary, true)) {
         binforge::file_delete(temporary);
         binforge::errx(1, L"Failed to move %ls to %ls", input.c_str(), temporary.c_str());

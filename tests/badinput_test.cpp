@@ -30,16 +30,21 @@ struct Command {
     const char* name;
     std::vector<std::string> args;
     bool writesOutput; // takes @OUT@
+    // The command's own message for an image it cannot open, instead of the reason; null when
+    // it reports the reason.
+    const char* imageMessage;
+    // Its message for an input that is a directory.
+    const char* directoryMessage;
 };
 
 const Command COMMANDS[] = {
-    {"allocation", {"-A", IN}, false},
-    {"codeshare", {"-R", IN, "@SYMS@", "GCC", "--output", OUT}, true},
-    {"merge in place", {"-M", IN, "@SECOND@"}, false},
-    {"merge", {"-M", IN, "@SECOND@", "--output", OUT}, true},
-    {"sign in place", {"-S", IN}, false},
-    {"sign", {"-S", IN, "--output", OUT}, true},
-    {"patch", {"-P", IN, "--output", OUT}, true},
+    {"allocation", {"-A", IN}, false, nullptr, "is a directory"},
+    {"codeshare", {"-R", IN, "@SYMS@", "GCC", "--output", OUT}, true, nullptr, "is a directory"},
+    {"merge in place", {"-M", IN, "@SECOND@"}, false, nullptr, "Failed to copy"},
+    {"merge", {"-M", IN, "@SECOND@", "--output", OUT}, true, nullptr, "Failed to copy"},
+    {"sign in place", {"-S", IN}, false, "open of ELF file", "Failed to move"},
+    {"sign", {"-S", IN, "--output", OUT}, true, "open of ELF file", "Failed to move"},
+    {"patch", {"-P", IN, "--output", OUT}, true, nullptr, "is a directory"},
 };
 
 std::string Fixture(const std::string& name) {
@@ -229,7 +234,9 @@ TEST(BadInput, MalformedImagesAreRefused) {
             ws.Add("in.elf", input.make(sample));
             const auto run =
                 testutil::RunFwpost(ws.Args(command.args, ws.Path("in.elf"), ws.Path("out.elf")));
-            ExpectFailure(run, input.only.empty() ? input.message : input.only.at(command.name));
+            ExpectFailure(run, !input.only.empty()    ? input.only.at(command.name)
+                               : command.imageMessage ? command.imageMessage
+                                                      : input.message);
             ws.ExpectUntouched();
         }
     }
@@ -242,7 +249,7 @@ TEST(BadInput, DirectoryAsInputIsRefused) {
         ASSERT_EQ(::mkdir(ws.Path("dir.elf").c_str(), 0755), 0);
         const auto run =
             testutil::RunFwpost(ws.Args(command.args, ws.Path("dir.elf"), ws.Path("out.elf")));
-        ExpectFailure(run, "is a directory");
+        ExpectFailure(run, command.directoryMessage);
         ws.ExpectUntouched({"dir.elf"});
     }
 }
@@ -300,10 +307,14 @@ const Command KEYED_COMMANDS[] = {
     {"sign",
      {"-S", IN, "SHA256", "--encrypt", "AES-128-CBC", "--key", "@KEY@", "--iv", "@IV@", "--output",
       OUT},
-     true},
+     true,
+     nullptr,
+     nullptr},
     {"patch",
      {"-P", IN, "--encrypt", "AES-128-CBC", "--key", "@KEY@", "--iv", "@IV@", "--output", OUT},
-     true},
+     true,
+     nullptr,
+     nullptr},
 };
 
 struct BadKey {
