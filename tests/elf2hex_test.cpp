@@ -539,6 +539,19 @@ TEST(CopySectionToHex, ChipProtectionIsExactlyOneByte) {
     EXPECT_EQ(hex.LineCount(), 0u);
 }
 
+// Writes an image holding just `section`, in the given class (64-bit ones big-endian). The
+// description type is taken from the builder's own signature.
+template <class Desc>
+std::string BuildOneSection(std::string (*build)(const std::string&, const Desc&),
+                            const std::string& path, unsigned char elfClass,
+                            const elfbuilder::Section& section) {
+    Desc desc;
+    desc.elfClass = elfClass;
+    desc.byteOrder = elfClass == ELFCLASS64 ? ELFDATA2MSB : ELFDATA2LSB;
+    desc.sections = {section};
+    return build(path, desc);
+}
+
 TEST(CopySectionToHex, SectionsShapedByHand) {
     struct HandCase {
         const char* name;
@@ -580,12 +593,8 @@ TEST(CopySectionToHex, SectionsShapedByHand) {
         for (const HandCase& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (elfClass == ELFCLASS64 ? " (64-bit)" : ""));
             testutil::TempDir dir;
-            elfbuilder::ElfDesc spec;
-            spec.elfClass = elfClass;
-            spec.byteOrder = elfClass == ELFCLASS64 ? ELFDATA2MSB : ELFDATA2LSB;
-            spec.sections = {c.section};
             const std::string path = dir / "img.elf";
-            ASSERT_EQ(elfbuilder::Build(path, spec), "");
+            ASSERT_EQ(BuildOneSection(&elfbuilder::Build, path, elfClass, c.section), "");
             KvElfFile file(W(path));
             ASSERT_TRUE(file.Read(false).IsOK());
             binforge::hex::KvHexFile hex;
