@@ -3,7 +3,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
-FW=build/fwpost
-echo "\$ fwpost --help"
-$FW --help
+bash scripts/build.sh >/dev/null
+FW=$PWD/build/fwpost
+IMG=$PWD/build/tests/fixtures
+OUT=$PWD/build/demo
+rm -rf "$OUT" && mkdir -p "$OUT"
+
+run() { echo "\$ fwpost $*"; "$FW" "$@"; echo; }
+
+run -A "$IMG/sample.elf"
+run -R "$IMG/sample.elf" tests/fixtures/sample_symbols.txt GCC --output "$OUT/sample_share.s"
+cat "$OUT/sample_share.s"
+echo "Outputs in $OUT:"
+ls -l "$OUT"

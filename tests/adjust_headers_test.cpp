@@ -284,15 +284,15 @@ TEST(AdjustHeaders, LoaderMetadataAtTheTopOfTheAddressSpace) {
                          " order " + std::to_string(order));
             testutil::TempDir dir;
             std::string path = dir / "top.elf";
-            elfbuilder::ElfDesc spec;
-            spec.byteOrder = order;
-            spec.sections.push_back({".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0x1000,
+            elfbuilder::ElfDesc desc;
+            desc.byteOrder = order;
+            desc.sections.push_back({".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0x1000,
                                      std::string(8, '\x11'), 0, 4});
-            spec.sections.push_back({".kvloadermeta stage2", SHT_PROGBITS, SHF_ALLOC, c.addr,
+            desc.sections.push_back({".kvloadermeta stage2", SHT_PROGBITS, SHF_ALLOC, c.addr,
                                      std::string(0x20, '\x22'), 0, 1});
-            spec.segments.push_back({PT_LOAD, 0, 0, 0x1000, 0x1000, 8, 8, PF_R | PF_X, 4});
-            spec.segments.push_back({PT_LOAD, 1, 0, c.addr, c.addr, 0x20, 0x20, PF_R, 1});
-            ASSERT_EQ(elfbuilder::Build(path, spec), "");
+            desc.segments.push_back({PT_LOAD, 0, 0, 0x1000, 0x1000, 8, 8, PF_R | PF_X, 4});
+            desc.segments.push_back({PT_LOAD, 1, 0, c.addr, c.addr, 0x20, 0x20, PF_R, 1});
+            ASSERT_EQ(elfbuilder::Build(path, desc), "");
             KvElfFile file(Wide(path));
             ASSERT_TRUE(file.Read(true).IsOK());
             ASSERT_TRUE(

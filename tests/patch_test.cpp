@@ -391,7 +391,7 @@ namespace {
 
 // A one-memory application image: `textSize` pattern bytes at 0x10000000, a .kvmeta section,
 // and the symbols the case asks for.
-struct ImageSpec {
+struct ImageDesc {
     uint32_t textSize = 0x201;
     uint32_t rowSize = 0x200;
     std::string meta = std::string("\x00\x01\x11\x22\x33\x44\x55\x00\x00\x00\x00\x00", 12);
@@ -408,15 +408,15 @@ std::vector<uint8_t> TextBytes(uint32_t size) {
     return bytes;
 }
 
-std::string BuildImage(const TempDir& dir, const ImageSpec& s) {
-    ElfDesc spec;
+std::string BuildImage(const TempDir& dir, const ImageDesc& s) {
+    ElfDesc desc;
     elfbuilder::Section text;
     text.name = ".text";
     text.flags = SHF_ALLOC | SHF_EXECINSTR;
     text.addr = 0x10000000;
     const std::vector<uint8_t> bytes = TextBytes(s.textSize);
     text.data.assign(bytes.begin(), bytes.end());
-    spec.sections.push_back(text);
+    desc.sections.push_back(text);
 
     elfbuilder::Section meta;
     meta.name = ".kvmeta";
@@ -428,14 +428,14 @@ std::string BuildImage(const TempDir& dir, const ImageSpec& s) {
     } else {
         meta.data = s.meta;
     }
-    spec.sections.push_back(meta);
+    desc.sections.push_back(meta);
 
     elfbuilder::Segment load;
     load.section = 0;
     load.vaddr = load.paddr = 0x10000000;
     load.filesz = load.memsz = s.textSize;
     load.flags = PF_R | PF_X;
-    spec.segments.push_back(load);
+    desc.segments.push_back(load);
 
     std::vector<std::pair<std::string, uint64_t>> symbols{
         {"__kv_memory_0_start", 0x10000000},
@@ -452,11 +452,11 @@ std::string BuildImage(const TempDir& dir, const ImageSpec& s) {
         sym.name = name;
         sym.value = value;
         sym.info = ELF32_ST_INFO(STB_GLOBAL, STT_NOTYPE);
-        spec.symbols.push_back(sym);
+        desc.symbols.push_back(sym);
     }
-    spec.withSymtab = true;
+    desc.withSymtab = true;
     const std::string path = dir / "app.elf";
-    EXPECT_EQ(elfbuilder::Build(path, spec), "");
+    EXPECT_EQ(elfbuilder::Build(path, desc), "");
     return path;
 }
 
@@ -465,7 +465,7 @@ std::string BuildImage(const TempDir& dir, const ImageSpec& s) {
 TEST(PatchFile, RowsAndHeaderOfBuiltImages) {
     struct ConvCase {
         const char* what;
-        ImageSpec image;
+        ImageDesc image;
         std::string header;
         std::vector<std::string> info;
         std::vector<uint32_t> rows;
@@ -540,7 +540,7 @@ TEST(PatchFile, RowsAndHeaderOfBuiltImages) {
 TEST(PatchFile, ConversionFailuresOfBuiltImages) {
     struct FailureCase {
         const char* what;
-        ImageSpec image;
+        ImageDesc image;
         std::string message; // "%s" stands for the image's name
     };
     std::vector<FailureCase> cases;
