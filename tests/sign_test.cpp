@@ -630,6 +630,19 @@ TEST_F(SignTest, FailedRunsLeaveInputOutputAndDirectoryAsTheyWere) {
     }
 }
 
+// The HEX file is made from the output only after the output is in place.
+TEST_F(SignTest, NoHexFileWhenTheOutputCannotBeMovedIntoPlace) {
+    const std::string outDir = dir / "outdir";
+    ASSERT_EQ(::mkdir(outDir.c_str(), 0755), 0);
+    WriteFile(outDir + "/keep.txt", "kept\n");
+    const std::vector<std::string> before = ListDir(dir.path());
+    RunResult r = Sign(input, {"SHA256", "--output", outDir, "--hex", dir / "signed.hex"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(LastLine(r.out), "Failed to move " + outDir + ".tmp to " + outDir) << r.out;
+    EXPECT_EQ(ListDir(dir.path()), before);
+    EXPECT_EQ(ReadFile(outDir + "/keep.txt"), "kept\n");
+}
+
 // Where the segments meet the verify range: a segment starting just below it contributes
 // nothing, gaps are 0x00, and a segment running past the end is cut.
 TEST_F(SignTest, VerifyRangeIsBuiltFromTheSegmentsThatStartInsideIt) {
