@@ -14,5 +14,7 @@ run() { echo "\$ fwpost $*"; "$FW" "$@"; echo; }
 run -A "$IMG/sample.elf"
 run -R "$IMG/sample.elf" tests/fixtures/sample_symbols.txt GCC --output "$OUT/sample_share.s"
 cat "$OUT/sample_share.s"
+cp "$IMG/sample.elf" "$OUT/merged.elf"
+run -M "$OUT/merged.elf" "$IMG/second.elf" --hex "$OUT/merged.hex"
 echo "Outputs in $OUT:"
 ls -l "$OUT"

@@ -1,0 +1,243 @@
+# Post-build steps for firmware targets, run by fwpost.
+#
+#   fwpost_sign(<image>
+#               [OUTPUT <signed.elf>] [HEX <signed.hex>]
+#               [SCHEME <word>...]          e.g. SHA256 | CRC | HMAC SHA256 | CMAC-AES-128
+#               [ENCRYPT <cipher>] [KEY <file>] [IV <file>]
+#               [STEP <target-name>])
+#   fwpost_merge(<step-target-name> INPUTS <image>... OUTPUT <merged.elf> [HEX <merged.hex>])
+#   fwpost_patch(<image> [OUTPUT <patch.kvacd2>]
+#                [ENCRYPT <cipher> KEY <file> [IV <file>]] [STEP <target-name>])
+#   fwpost_codeshare(<image> SYMBOLS <symbols.txt> TOOLCHAIN <GCC|ARMCC|IAR>
+#                    [OUTPUT <shared.s>] [STEP <target-name>])
+#
+# An <image> is either an executable target (its linked file is used) or the
+# path of an ELF file, for instance the OUTPUT of an earlier fwpost_sign in the
+# same directory. Relative paths are taken from the current binary directory
+# for outputs and from the current source directory for inputs.
+#
+# Every step is a custom command that declares its output files and depends
+# on the input image, the key and IV files and fwpost itself, so the outputs
+# are rebuilt whenever any of them changes. A custom target (default name
+# <image>_sign, <image>_patch, <image>_codeshare) built by default drives it;
+# its FWPOST_OUTPUTS property lists the files. When fwpost fails, its message
+# is printed and the build stops.
+#
+# The fwpost program used is FWPOST_EXECUTABLE, set by find_package(fwpost);
+# a project that builds fwpost itself may set it to $<TARGET_FILE:fwpost>.
+
+include_guard(GLOBAL)
+
+function(_fwpost_require_executable)
+  if(NOT FWPOST_EXECUTABLE)
+    find_program(FWPOST_EXECUTABLE fwpost)
+  endif()
+  if(NOT FWPOST_EXECUTABLE)
+    message(FATAL_ERROR "fwpost: FWPOST_EXECUTABLE is not set and fwpost is not on the search path")
+  endif()
+endfunction()
+
+# _fwpost_input(<image> <file-var> <depends-var> <name-var>)
+# Resolves an image argument to the file to read, what the step depends on,
+# and a short name for default outputs and target names.
+function(_fwpost_input image file_var deps_var name_var)
+  if(TARGET "${image}")
+    set(file "$<TARGET_FILE:${image}>")
+    set(deps "${image}" "$<TARGET_FILE:${image}>")
+    set(name "${image}")
+  else()
+    get_filename_component(file "${image}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+    if(NOT EXISTS "${file}")
+      # Not produced yet in the binary tree: maybe a source file.
+      get_filename_component(src "${image}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      if(EXISTS "${src}")
+        set(file "${src}")
+      endif()
+    endif()
+    set(deps "${file}")
+    get_filename_component(name "${image}" NAME_WE)
+  endif()
+  set(${file_var} "${file}" PARENT_SCOPE)
+  set(${deps_var} "${deps}" PARENT_SCOPE)
+  string(MAKE_C_IDENTIFIER "${name}" name)
+  set(${name_var} "${name}" PARENT_SCOPE)
+endfunction()
+
+function(_fwpost_output path var)
+  get_filename_component(abs "${path}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  set(${var} "${abs}" PARENT_SCOPE)
+endfunction()
+
+function(_fwpost_source path var)
+  get_filename_component(abs "${path}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(${var} "${abs}" PARENT_SCOPE)
+endfunction()
+
+# _fwpost_crypto_args(<args-var> <depends-var> <prefix>)
+# Appends --encrypt/--key/--iv of the parsed <prefix>_ENCRYPT, _KEY and _IV.
+# --encrypt goes first: for the RSA ciphers it makes --key name a PEM file.
+macro(_fwpost_crypto_args args_var deps_var prefix)
+  if(${prefix}_ENCRYPT)
+    list(APPEND ${args_var} --encrypt "${${prefix}_ENCRYPT}")
+  endif()
+  if(${prefix}_KEY)
+    _fwpost_source("${${prefix}_KEY}" _fwpost_key)
+    list(APPEND ${args_var} --key "${_fwpost_key}")
+    list(APPEND ${deps_var} "${_fwpost_key}")
+  endif()
+  if(${prefix}_IV)
+    _fwpost_source("${${prefix}_IV}" _fwpost_iv)
+    list(APPEND ${args_var} --iv "${_fwpost_iv}")
+    list(APPEND ${deps_var} "${_fwpost_iv}")
+  endif()
+endmacro()
+
+# _fwpost_step(<target> <comment> OUTPUTS <files>... DEPENDS <deps>... ARGS <args>...)
+function(_fwpost_step target comment)
+  cmake_parse_arguments(S "" "" "OUTPUTS;DEPENDS;ARGS" ${ARGN})
+  if(TARGET "${target}")
+    message(FATAL_ERROR "fwpost: target ${target} already exists; choose another with STEP")
+  endif()
+  set(tool_deps)
+  if(TARGET fwpost)
+    # fwpost is built in this project: run and depend on the built program.
+    set(tool "$<TARGET_FILE:fwpost>")
+    list(APPEND tool_deps fwpost)
+  else()
+    _fwpost_require_executable()
+    set(tool "${FWPOST_EXECUTABLE}")
+    list(APPEND tool_deps "${FWPOST_EXECUTABLE}")
+  endif()
+  add_custom_command(
+    OUTPUT ${S_OUTPUTS}
+    COMMAND "${tool}" ${S_ARGS}
+    DEPENDS ${S_DEPENDS} ${tool_deps}
+    COMMENT "${comment}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${S_OUTPUTS})
+  set_property(TARGET ${target} PROPERTY FWPOST_OUTPUTS ${S_OUTPUTS})
+  # A step that reads the output of an earlier step waits for that step's
+  # target, so the producing command never runs twice in a parallel build.
+  foreach(dep IN LISTS S_DEPENDS)
+    string(MAKE_C_IDENTIFIER "${dep}" key)
+    get_property(producer GLOBAL PROPERTY _FWPOST_PRODUCER_${key})
+    if(producer)
+      add_dependencies(${target} ${producer})
+    endif()
+  endforeach()
+  foreach(out IN LISTS S_OUTPUTS)
+    string(MAKE_C_IDENTIFIER "${out}" key)
+    set_property(GLOBAL PROPERTY _FWPOST_PRODUCER_${key} ${target})
+  endforeach()
+endfunction()
+
+function(fwpost_sign image)
+  cmake_parse_arguments(A "" "OUTPUT;HEX;ENCRYPT;KEY;IV;STEP" "SCHEME" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "fwpost_sign: unexpected arguments: ${A_UNPARSED_ARGUMENTS}")
+  endif()
+  _fwpost_input("${image}" in deps name)
+  if(NOT A_OUTPUT)
+    set(A_OUTPUT "${name}_signed.elf")
+  endif()
+  if(NOT A_STEP)
+    set(A_STEP "${name}_sign")
+  endif()
+  _fwpost_output("${A_OUTPUT}" out)
+  if(out STREQUAL in)
+    # Signing in place would rewrite the linker's output and relink every time.
+    message(FATAL_ERROR "fwpost_sign: OUTPUT must differ from the input image")
+  endif()
+  set(outputs "${out}")
+  set(args -S "${in}" ${A_SCHEME})
+  _fwpost_crypto_args(args deps A)
+  list(APPEND args --output "${out}")
+  if(A_HEX)
+    _fwpost_output("${A_HEX}" hex)
+    list(APPEND args --hex "${hex}")
+    list(APPEND outputs "${hex}")
+  endif()
+  set(scheme ${A_SCHEME} ${A_ENCRYPT})
+  string(REPLACE ";" " " scheme "${scheme}")
+  if(NOT scheme)
+    set(scheme "(no signature scheme)")
+  endif()
+  _fwpost_step(${A_STEP} "fwpost: signing ${name} ${scheme}"
+    OUTPUTS ${outputs} DEPENDS ${deps} ARGS ${args})
+endfunction()
+
+function(fwpost_merge step)
+  cmake_parse_arguments(A "" "OUTPUT;HEX" "INPUTS" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "fwpost_merge: unexpected arguments: ${A_UNPARSED_ARGUMENTS}")
+  endif()
+  list(LENGTH A_INPUTS count)
+  if(count LESS 2)
+    message(FATAL_ERROR "fwpost_merge: INPUTS needs at least two images")
+  endif()
+  if(NOT A_OUTPUT)
+    message(FATAL_ERROR "fwpost_merge: OUTPUT is required (the first input is never overwritten)")
+  endif()
+  set(files)
+  set(deps)
+  foreach(image IN LISTS A_INPUTS)
+    _fwpost_input("${image}" in d name)
+    list(APPEND files "${in}")
+    list(APPEND deps ${d})
+  endforeach()
+  _fwpost_output("${A_OUTPUT}" out)
+  set(outputs "${out}")
+  set(args -M ${files} --output "${out}")
+  if(A_HEX)
+    _fwpost_output("${A_HEX}" hex)
+    list(APPEND args --hex "${hex}")
+    list(APPEND outputs "${hex}")
+  endif()
+  _fwpost_step(${step} "fwpost: merging ${A_INPUTS}" OUTPUTS ${outputs} DEPENDS ${deps} ARGS ${args})
+endfunction()
+
+function(fwpost_patch image)
+  cmake_parse_arguments(A "" "OUTPUT;ENCRYPT;KEY;IV;STEP" "" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "fwpost_patch: unexpected arguments: ${A_UNPARSED_ARGUMENTS}")
+  endif()
+  _fwpost_input("${image}" in deps name)
+  if(NOT A_OUTPUT)
+    set(A_OUTPUT "${name}.kvacd2")
+  endif()
+  if(NOT A_STEP)
+    set(A_STEP "${name}_patch")
+  endif()
+  _fwpost_output("${A_OUTPUT}" out)
+  set(args -P "${in}")
+  _fwpost_crypto_args(args deps A)
+  list(APPEND args --output "${out}")
+  set(what "patch file")
+  if(A_ENCRYPT)
+    set(what "${A_ENCRYPT} encrypted patch file")
+  endif()
+  _fwpost_step(${A_STEP} "fwpost: ${what} of ${name}" OUTPUTS "${out}" DEPENDS ${deps} ARGS ${args})
+endfunction()
+
+function(fwpost_codeshare image)
+  cmake_parse_arguments(A "" "SYMBOLS;TOOLCHAIN;OUTPUT;STEP" "" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "fwpost_codeshare: unexpected arguments: ${A_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT A_SYMBOLS OR NOT A_TOOLCHAIN)
+    message(FATAL_ERROR "fwpost_codeshare: SYMBOLS and TOOLCHAIN are required")
+  endif()
+  _fwpost_input("${image}" in deps name)
+  if(NOT A_OUTPUT)
+    set(A_OUTPUT "${name}_shared.s")
+  endif()
+  if(NOT A_STEP)
+    set(A_STEP "${name}_codeshare")
+  endif()
+  _fwpost_output("${A_OUTPUT}" out)
+  _fwpost_source("${A_SYMBOLS}" symbols)
+  list(APPEND deps "${symbols}")
+  _fwpost_step(${A_STEP} "fwpost: ${A_TOOLCHAIN} code-share file of ${name}"
+    OUTPUTS "${out}" DEPENDS ${deps}
+    ARGS -R "${in}" "${symbols}" "${A_TOOLCHAIN}" --output "${out}")
+endfunction()

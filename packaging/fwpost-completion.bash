@@ -1,0 +1,89 @@
+# bash completion for fwpost                               -*- shell-script -*-
+# Completes the command words, the options each command accepts, signing
+# scheme words after the image of the sign command, cipher words after
+# --encrypt and the toolchain word of the code-share command. File names are
+# left to bash's default completion.
+
+_fwpost_words() {
+    case "$1" in
+    commands)
+        echo "-h --help -v --version -A --allocated -M --merge -S --sign -P --patch -R --codeshare"
+        ;;
+    # SHA512_224 and SHA512_256 are accepted words, but no signature can be made with them.
+    hashes) echo "CRC SHA1 SHA224 SHA256 SHA384 SHA512" ;;
+    macs) echo "HMAC CMAC-AES-128 CMAC-AES-192 CMAC-AES-256" ;;
+    symmetric)
+        echo "DES-ECB TDES-ECB AES-128-ECB AES-192-ECB AES-256-ECB AES-128-CBC AES-192-CBC" \
+            "AES-256-CBC AES-128-CFB AES-192-CFB AES-256-CFB"
+        ;;
+    rsa) echo "RSAES-PKCS RSASSA-PKCS" ;;
+    toolchains) echo "GCC ARMCC IAR" ;;
+    esac
+}
+
+_fwpost() {
+    local cur prev cmd i mac="" words
+    COMPREPLY=()
+    cur="${COMP_WORDS[COMP_CWORD]}"
+    prev=""
+    [ "$COMP_CWORD" -gt 0 ] && prev="${COMP_WORDS[COMP_CWORD - 1]}"
+
+    if [ "$COMP_CWORD" -le 1 ]; then
+        mapfile -t COMPREPLY < <(compgen -W "$(_fwpost_words commands)" -- "$cur")
+        return 0
+    fi
+    cmd="${COMP_WORDS[1]}"
+
+    # Values of options: files, except the cipher word.
+    case "$prev" in
+    --output | --hex | --key | --iv) return 0 ;;
+    --encrypt)
+        words="$(_fwpost_words symmetric)"
+        case "$cmd" in -S | --sign) words="$words $(_fwpost_words rsa)" ;; esac
+        mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
+        return 0
+        ;;
+    esac
+
+    for ((i = 2; i < COMP_CWORD; i++)); do
+        case "${COMP_WORDS[i]}" in HMAC | CMAC-AES-*) mac=yes ;; esac
+    done
+
+    case "$cmd" in
+    -M | --merge) words="--output --hex" ;;
+    -S | --sign)
+        if [ -n "$mac" ]; then words="--output --hex --key"; else
+            words="--output --hex --key --encrypt --iv"
+        fi
+        ;;
+    -P | --patch) words="--output --key --encrypt --iv" ;;
+    -R | --codeshare) words="--output" ;;
+    *) return 0 ;;
+    esac
+
+    if [[ "$cur" == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
+        return 0
+    fi
+
+    case "$cmd" in
+    -S | --sign)
+        if [ "$COMP_CWORD" -eq 3 ]; then
+            mapfile -t COMPREPLY < <(compgen -W "$(_fwpost_words hashes) $(_fwpost_words macs)" \
+                -- "$cur")
+        elif [ "$COMP_CWORD" -eq 4 ] && [ "$prev" = HMAC ]; then
+            # HMAC takes any hash but CRC.
+            mapfile -t COMPREPLY < <(compgen -W "$(_fwpost_words hashes | sed 's/^CRC //')" \
+                -- "$cur")
+        fi
+        ;;
+    -R | --codeshare)
+        if [ "$COMP_CWORD" -eq 4 ]; then
+            mapfile -t COMPREPLY < <(compgen -W "$(_fwpost_words toolchains)" -- "$cur")
+        fi
+        ;;
+    esac
+    return 0
+}
+
+complete -o bashdefault -o default -F _fwpost fwpost

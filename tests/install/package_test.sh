@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack, unpacks it into a staging directory
+# (no root needed) and checks what it installs: the program runs, the man page
+# renders without warnings and covers the command line, the bash completion
+# completes commands, options, scheme and cipher words, and the CMake package
+# points at the staged program.
+# Usage: package_test.sh <fwpost build dir> <work dir> <cpack>
+set -euo pipefail
+BUILD=$1
+WORK=$2
+CPACK=$3
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+rm -rf "$WORK"
+mkdir -p "$WORK"
+if ! "$CPACK" --config "$BUILD/CPackConfig.cmake" -G DEB -B "$WORK/out" >"$WORK/cpack.log" 2>&1; then
+    cat "$WORK/cpack.log"
+    fail "cpack -G DEB failed"
+fi
+debs=("$WORK"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $WORK/out"
+deb=${debs[0]}
+info=$(dpkg-deb --field "$deb" Package Version Depends)
+grep -qx "Package: fwpost" <<<"$info" || fail "package name: $info"
+grep -qx "Version: 1.0.0.62" <<<"$info" || fail "package version: $info"
+grep -q "^Depends:.*libelf1" <<<"$info" || fail "package does not depend on libelf1: $info"
+grep -q "^Depends:.*openssl" <<<"$info" || fail "package does not depend on openssl: $info"
+
+dpkg -x "$deb" "$WORK/stage"
+U=$WORK/stage/usr
+for f in bin/fwpost share/man/man1/fwpost.1 share/bash-completion/completions/fwpost \
+    share/cmake/fwpost/fwpostConfig.cmake share/cmake/fwpost/fwpostConfigVersion.cmake \
+    share/cmake/fwpost/FwpostPostBuild.cmake; do
+    [ -s "$U/$f" ] || fail "package lacks usr/$f"
+done
+[ -x "$U/bin/fwpost" ] || fail "usr/bin/fwpost is not executable"
+
+# The staged program.
+out=$("$U/bin/fwpost" --version) || fail "staged fwpost --version exited with $?"
+[ "$(head -1 <<<"$out")" = "fwpost 1.0.0.62" ] || fail "staged fwpost --version printed: $out"
+
+# Man page: renders without warnings and names every command, option, scheme,
+# cipher and toolchain word.
+MAN="$U/share/man/man1/fwpost.1"
+MANWIDTH=80 man --warnings -l "$MAN" >"$WORK/man.txt" 2>"$WORK/man.err" || fail "man exited with $?"
+[ ! -s "$WORK/man.err" ] || fail "man page warnings: $(cat "$WORK/man.err")"
+grep -q "fwpost - post-build tool" "$WORK/man.txt" || fail "man page NAME line not rendered"
+for s in SYNOPSIS DESCRIPTION COMMANDS OPTIONS "SIGNING SCHEMES" CIPHERS "FILE FORMATS" \
+    "EXIT STATUS" EXAMPLES; do
+    grep -q "^$s" "$WORK/man.txt" || fail "man page lacks section $s"
+done
+src=$(sed 's/\\-/-/g' "$MAN")
+for w in -h --help -v --version -A --allocated -M --merge -S --sign -P --patch -R --codeshare \
+    --output --hex --key --encrypt --iv CRC SHA1 SHA224 SHA256 SHA384 SHA512 HMAC \
+    CMAC-AES-128 CMAC-AES-192 CMAC-AES-256 DES-ECB TDES-ECB AES-128-ECB AES-192-CBC \
+    AES-256-CFB RSAES-PKCS RSASSA-PKCS GCC ARMCC IAR "Intel HEX" ACD2 .kvacd2; do
+    grep -qF -- "$w" <<<"$src" || fail "man page does not mention $w"
+done
+
+# Bash completion: complete(word...) prints the candidates for the last word.
+COMPLETION="$U/share/bash-completion/completions/fwpost"
+complete_words() {
+    bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _fwpost
+             printf "%s\n" "${COMPREPLY[@]}"' _ "$COMPLETION" "$@"
+}
+bash -c 'source "$1"; complete -p fwpost' _ "$COMPLETION" | grep -q -- "-F _fwpost fwpost" ||
+    fail "completion does not register _fwpost for fwpost"
+expect() { # expect <+|-> <word> <words to complete...>
+    local want=$1 word=$2
+    shift 2
+    local got
+    got=$(complete_words "$@")
+    if [ "$want" = + ]; then
+        grep -qx -- "$word" <<<"$got" || fail "completing '$*' does not offer $word: $got"
+    else
+        ! grep -qx -- "$word" <<<"$got" || fail "completing '$*' offers $word"
+    fi
+}
+for w in -h --help -v --version -A --allocated -M --merge -S --sign -P --patch -R --codeshare; do
+    expect + "$w" fwpost -
+done
+expect + --sign fwpost --s
+expect - --merge fwpost --s
+for w in CRC SHA1 SHA512 HMAC CMAC-AES-128 CMAC-AES-256; do
+    expect + "$w" fwpost -S app.elf ""
+done
+expect + SHA384 fwpost --sign app.elf HMAC ""
+expect - CRC fwpost --sign app.elf HMAC ""
+for w in --output --hex --key --encrypt --iv; do
+    expect + "$w" fwpost -S app.elf SHA256 --
+done
+expect - --encrypt fwpost -S app.elf CMAC-AES-128 --
+expect + --key fwpost -S app.elf CMAC-AES-128 --
+expect + RSASSA-PKCS fwpost -S app.elf SHA256 --encrypt ""
+expect + AES-256-CFB fwpost -S app.elf SHA256 --encrypt ""
+expect + AES-128-CBC fwpost -P app.elf --encrypt AES-128
+expect - RSAES-PKCS fwpost -P app.elf --encrypt ""
+expect - --hex fwpost -P app.elf --
+expect + --hex fwpost -M a.elf b.elf --
+expect - --key fwpost -M a.elf b.elf --
+for w in GCC ARMCC IAR; do
+    expect + "$w" fwpost -R app.elf symbols.txt ""
+done
+[ -z "$(complete_words fwpost -S app.elf --output "")" ] ||
+    fail "completion offers words where a file name belongs"
+
+# CMake package: the installed config finds the staged program.
+cat >"$WORK/find.cmake" <<CMAKE
+find_package(fwpost 1.0 REQUIRED CONFIG PATHS "$U/share/cmake/fwpost" NO_DEFAULT_PATH)
+message("FWPOST_EXECUTABLE=\${FWPOST_EXECUTABLE}")
+foreach(f fwpost_sign fwpost_merge fwpost_patch fwpost_codeshare)
+  if(NOT COMMAND \${f})
+    message(FATAL_ERROR "missing \${f}")
+  endif()
+endforeach()
+CMAKE
+mkdir -p "$WORK/findproj"
+printf 'cmake_minimum_required(VERSION 3.18)\nproject(f NONE)\ninclude("%s")\n' \
+    "$WORK/find.cmake" >"$WORK/findproj/CMakeLists.txt"
+"$(dirname "$CPACK")/cmake" -S "$WORK/findproj" -B "$WORK/findproj/build" >"$WORK/find.log" 2>&1 ||
+    { cat "$WORK/find.log"; fail "find_package(fwpost) with the staged package failed"; }
+grep -q "FWPOST_EXECUTABLE=$(cd "$U/bin" && pwd -P)/fwpost\$\|FWPOST_EXECUTABLE=$U/bin/fwpost\$" \
+    "$WORK/find.log" || fail "staged package points elsewhere: $(grep FWPOST_EXECUTABLE "$WORK/find.log")"
+echo "package: $(basename "$deb") installs fwpost, man page, completion and CMake package"
