@@ -20,7 +20,7 @@ using Rows = std::vector<std::unique_ptr<KvACD2FileLine>>;
 constexpr size_t META_MIN_SIZE = 12;
 
 // Largest span of one memory that is cut into rows; far beyond any device's memory.
-constexpr uint64_t MAX_MEMORY_SPAN = 0x10000000;
+constexpr uint64_t MAX_MEMORY_SPAN = 0x4000000;
 
 // Appends the rows of one memory's span lowest..highest. The last row is completed with the
 // fill byte; the row starting at `skip` (when given) is left out.
@@ -90,6 +90,16 @@ KvErr elf2acd(const KvElfFile& file, uint8_t fillByte, const std::wstring& iv,
                              L"generate acd2 file",
                              SymNameMemRowSize(static_cast<int>(n)).c_str(),
                              static_cast<unsigned>(n));
+            // A row larger than its memory comes from a damaged symbol; it would make one
+            // enormous line.
+            if (std::get<2>(mems[n]) > std::get<1>(mems[n]))
+                return KvErr(KvErr::FAILURE,
+                             L"ERROR: %s (0x%llX) is larger than memory %u (0x%llX bytes). Cannot "
+                             L"generate acd2 file",
+                             SymNameMemRowSize(static_cast<int>(n)).c_str(),
+                             static_cast<unsigned long long>(std::get<2>(mems[n])),
+                             static_cast<unsigned>(n),
+                             static_cast<unsigned long long>(std::get<1>(mems[n])));
             KvErr err = AppendRows(file, bounds, fillByte, haveBootMeta, bootMetaRow, rows);
             if (!err.IsOK())
                 return err;

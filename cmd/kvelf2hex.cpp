@@ -17,7 +17,7 @@ using binforge::hex::KvHexFile;
 namespace {
 
 // Largest block of consecutive rows written at once; far beyond any device's memory.
-constexpr uint32_t MAX_REGION_SIZE = 0x10000000;
+constexpr uint32_t MAX_REGION_SIZE = 0x4000000;
 
 // Writes the text through target + ".tmp" and renames it into place only when it is complete,
 // so no failure can leave a partial HEX file under the target name.

@@ -151,7 +151,7 @@ TEST(FuzzRegression, HugeMemorySpansAreRefused) {
         ASSERT_FALSE(err.IsOK());
         EXPECT_NE(Narrow(err.m_message)
                       .find("0x10000000 to 0xF0000003 in rows of 0x200 bytes is "
-                            "larger than 0x10000000 bytes"),
+                            "larger than 0x4000000 bytes"),
                   std::string::npos)
             << Narrow(err.m_message);
         EXPECT_EQ(acd, nullptr);
@@ -165,11 +165,24 @@ TEST(FuzzRegression, HugeMemorySpansAreRefused) {
         ASSERT_TRUE(file.Read(false).IsOK());
         const KvErr err = fwpost::elf2hex(file, binforge::str_to_wstr(dir / "big.hex"), 0xFF);
         ASSERT_FALSE(err.IsOK());
-        EXPECT_NE(Narrow(err.m_message).find("is larger than 0x10000000 bytes"), std::string::npos)
+        EXPECT_NE(Narrow(err.m_message).find("is larger than 0x4000000 bytes"), std::string::npos)
             << Narrow(err.m_message);
         EXPECT_FALSE(testutil::FileExists(dir / "big.hex"));
         EXPECT_FALSE(testutil::FileExists(dir / "big.hex.tmp"));
     }
+}
+
+// A row size of 16 MiB for a memory of 1 MiB made one patch-file line of 32 million digits.
+TEST(FuzzRegression, RowLargerThanItsMemoryIsRefused) {
+    KvElfFile file(Input("elf2acd_row_larger_than_memory.elf"));
+    ASSERT_TRUE(file.Read(false).IsOK());
+    std::unique_ptr<binforge::hex::KvZenoACD2File> acd;
+    const KvErr err = fwpost::elf2acd(file, 0xFF, L"", acd);
+    ASSERT_FALSE(err.IsOK());
+    EXPECT_EQ(Narrow(err.m_message),
+              "ERROR: __kv_memory_0_row_size (0xFF0200) is larger than memory 0 (0x100000 bytes). "
+              "Cannot generate acd2 file");
+    EXPECT_EQ(acd, nullptr);
 }
 
 } // namespace
