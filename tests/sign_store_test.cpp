@@ -26,10 +26,10 @@ std::wstring W(const std::string& s) {
 class StoreTest : public ::testing::Test {
 protected:
     KvElfFile& Open(const std::vector<Section>& sections) {
-        ElfDesc spec;
-        spec.sections = sections;
+        ElfDesc desc;
+        desc.sections = sections;
         path = dir / "image.elf";
-        EXPECT_EQ(elfbuilder::Build(path, spec), "");
+        EXPECT_EQ(elfbuilder::Build(path, desc), "");
         file = std::make_unique<KvElfFile>(W(path));
         EXPECT_TRUE(file->Read(true).IsOK());
         return *file;

@@ -65,9 +65,9 @@ struct Outcome {
 class PatchTest : public ::testing::Test {
 protected:
     // Builds the image, opens it for update and runs `patch` on it with stdout captured.
-    template <class Patch> Outcome Run(const ElfDesc& spec, Patch patch) {
+    template <class Patch> Outcome Run(const ElfDesc& desc, Patch patch) {
         path = dir / "image.elf";
-        EXPECT_EQ(elfbuilder::Build(path, spec), "");
+        EXPECT_EQ(elfbuilder::Build(path, desc), "");
         file = std::make_unique<KvElfFile>(W(path));
         EXPECT_TRUE(file->Read(true).IsOK());
         testing::internal::CaptureStdout();
@@ -135,9 +135,9 @@ TEST_F(PatchTest, TocCrcsAreStoredInEveryPresentSection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ElfDesc spec;
-        spec.sections = c.sections;
-        Outcome o = Run(spec, PatchToc);
+        ElfDesc desc;
+        desc.sections = c.sections;
+        Outcome o = Run(desc, PatchToc);
         ASSERT_TRUE(o.err.IsOK()) << binforge::wstr_to_str(o.err.m_message);
         EXPECT_EQ(o.out, c.out);
         EXPECT_TRUE(file->Write().IsOK());
@@ -149,9 +149,9 @@ TEST_F(PatchTest, TocCrcsAreStoredInEveryPresentSection) {
         }
     }
     // The check value lands least significant byte first; the reserved bytes stay.
-    ElfDesc spec;
-    spec.sections = {Progbits(".kv_rtoc_part2", 0x10001600, "123456789\x01\x02\xEE\xEE")};
-    Run(spec, PatchToc);
+    ElfDesc desc;
+    desc.sections = {Progbits(".kv_rtoc_part2", 0x10001600, "123456789\x01\x02\xEE\xEE")};
+    Run(desc, PatchToc);
     EXPECT_EQ(WrittenSection(".kv_rtoc_part2"), "123456789\x01\x02\xB1\x29");
 }
 
@@ -185,9 +185,9 @@ TEST_F(PatchTest, TocFailuresStopAtTheFirstBadSection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ElfDesc spec;
-        spec.sections = c.sections;
-        Outcome o = Run(spec, PatchToc);
+        ElfDesc desc;
+        desc.sections = c.sections;
+        Outcome o = Run(desc, PatchToc);
         EXPECT_FALSE(o.err.IsOK());
         EXPECT_EQ(binforge::wstr_to_str(o.err.m_message), c.message);
         EXPECT_EQ(o.out, c.out);
@@ -200,11 +200,11 @@ TEST_F(PatchTest, TocFailuresStopAtTheFirstBadSection) {
 }
 
 ElfDesc BootImage(const Section& metadata, const std::vector<Symbol>& symbols) {
-    ElfDesc spec;
-    spec.sections = {Progbits(".text", 0x10000000, "code"), metadata};
-    spec.symbols = symbols;
-    spec.withSymtab = true;
-    return spec;
+    ElfDesc desc;
+    desc.sections = {Progbits(".text", 0x10000000, "code"), metadata};
+    desc.symbols = symbols;
+    desc.withSymtab = true;
+    return desc;
 }
 
 Symbol Sym(const std::string& name, uint64_t value) {
@@ -250,9 +250,9 @@ TEST_F(PatchTest, BootMetadataCrcCoversTheBlockGivenByItsSymbols) {
 }
 
 TEST_F(PatchTest, BootMetadataAbsentIsLeftAloneEvenWithoutSymbols) {
-    ElfDesc spec;
-    spec.sections = {Progbits(".text", 0x10000000, "code")};
-    Outcome o = Run(spec, PatchBoot);
+    ElfDesc desc;
+    desc.sections = {Progbits(".text", 0x10000000, "code")};
+    Outcome o = Run(desc, PatchBoot);
     EXPECT_TRUE(o.err.IsOK());
     EXPECT_EQ(o.out, "");
 }
