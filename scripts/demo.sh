@@ -14,6 +14,9 @@ run() { echo "\$ fwpost $*"; "$FW" "$@"; echo; }
 run -A "$IMG/sample.elf"
 run -R "$IMG/sample.elf" tests/fixtures/sample_symbols.txt GCC --output "$OUT/sample_share.s"
 cat "$OUT/sample_share.s"
+run -S "$IMG/sample.elf" SHA256 --output "$OUT/signed_sha256.elf" --hex "$OUT/signed_sha256.hex"
+run -S "$IMG/sample.elf" SHA256 --encrypt AES-128-CBC --key tests/fixtures/demo_aes128.key \
+    --iv tests/fixtures/demo_aes128.iv --output "$OUT/signed_aes128.elf" --hex "$OUT/signed_aes128.hex"
 cp "$IMG/sample.elf" "$OUT/merged.elf"
 run -M "$OUT/merged.elf" "$IMG/second.elf" --hex "$OUT/merged.hex"
 echo "Outputs in $OUT:"
