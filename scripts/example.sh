@@ -28,12 +28,12 @@ for f in blinky.elf blinky_signed.elf blinky_signed.hex blinky.kvacd2 blinky_sha
 done
 rows=$(grep -c '^:' "$OUT/blinky.kvacd2")
 # The sign step as the build ran it: the words between the image and --key.
-scheme=$(grep -ho ' -S [^ ]* .* --key' "$OUT/CMakeFiles/blinky_sign.dir/build.make" | head -1 |
+scheme=$(grep -m1 -ho ' -S [^ ]* .* --key' "$OUT/CMakeFiles/blinky_sign.dir/build.make" |
     sed 's/^ -S [^ ]* //; s/ --key$//')
 echo "  signature:  $scheme, in the $(arm-none-eabi-size -A "$OUT/blinky_signed.elf" |
     awk '$1 == ".kv_app_signature" { print $2 }')-byte section .kv_app_signature"
 row=$(grep -m1 '^:' "$OUT/blinky.kvacd2")
-cipher=$(grep -ho -- '--encrypt [^ ]*' "$OUT/CMakeFiles/blinky_patch.dir/build.make" | head -1)
+cipher=$(grep -m1 -ho -- '--encrypt [^ ]*' "$OUT/CMakeFiles/blinky_patch.dir/build.make")
 echo "  patch file: $rows rows of $(((${#row} - 9) / 2)) bytes, ${cipher#--encrypt }," \
     "header $(head -1 "$OUT/blinky.kvacd2")"
 echo "  flash use:  $(arm-none-eabi-size -A "$OUT/blinky.elf" |

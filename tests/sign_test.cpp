@@ -248,6 +248,14 @@ const Scheme SCHEMES[] = {
      "sha256",
      "",
      ""},
+    // The key file may be named before the cipher word.
+    {"SHA256 RSASSA-PKCS key first",
+     {"SHA256", "--key", "@rsa", "--encrypt", "RSASSA-PKCS"},
+     Check::RSA_VERIFY,
+     256,
+     "sha256",
+     "",
+     ""},
     {"SHA512 RSASSA-PKCS",
      {"SHA512", "--encrypt", "RSASSA-PKCS", "--key", "@rsa"},
      Check::RSA_VERIFY,
@@ -361,6 +369,9 @@ TEST_F(SignTest, EverySchemeStoresTheSignatureOfTheVerifyRange) {
                              ".kv_app_signature\n"),
                   std::string::npos);
         EXPECT_EQ(r.out.find("openssl") == std::string::npos, s.check == Check::CRC);
+        // No PEM text reaches the console, whichever order named the RSA key.
+        EXPECT_EQ(r.out.find("PRIVATE KEY"), std::string::npos);
+        EXPECT_EQ(r.err.find("PRIVATE KEY"), std::string::npos);
         if (s.key[0] != '\0') {
             EXPECT_EQ(r.out.find(s.key), std::string::npos) << "key text on the console";
         }
