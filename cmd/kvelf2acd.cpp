@@ -19,6 +19,9 @@ using Rows = std::vector<std::unique_ptr<KvACD2FileLine>>;
 // .kvmeta holds the device identifier at bytes 2..5 and its revision at byte 6.
 constexpr size_t META_MIN_SIZE = 12;
 
+// Largest span of one memory that is cut into rows; far beyond any device's memory.
+constexpr uint64_t MAX_MEMORY_SPAN = 0x4000000;
+
 // Appends the rows of one memory's span lowest..highest. The last row is completed with the
 // fill byte; the row starting at `skip` (when given) is left out.
 KvErr AppendRows(const KvElfFile& file, const BoundsTriple& bounds, uint8_t fillByte, bool haveSkip,
@@ -30,6 +33,13 @@ KvErr AppendRows(const KvElfFile& file, const BoundsTriple& bounds, uint8_t fill
     // 64-bit, so a span of the whole address space cannot wrap to zero.
     const uint64_t span = uint64_t{highest} - lowest + 1;
     const uint64_t rowCount = (span + rowSize - 1) / rowSize;
+    // The rows are built in memory at once; damaged memory symbols or segment addresses could
+    // ask for gigabytes.
+    if (rowCount * rowSize > MAX_MEMORY_SPAN)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the data from 0x%08X to 0x%08X in rows of 0x%X bytes is larger than "
+                     L"0x%llX bytes. Cannot generate acd2 file",
+                     lowest, highest, rowSize, static_cast<unsigned long long>(MAX_MEMORY_SPAN));
     std::vector<uint8_t> buffer(rowCount * rowSize, fillByte);
     KvErr err = GetMemoryData(file, buffer, lowest, highest, 0);
     if (!err.IsOK())
@@ -80,6 +90,16 @@ KvErr elf2acd(const KvElfFile& file, uint8_t fillByte, const std::wstring& iv,
                              L"generate acd2 file",
                              SymNameMemRowSize(static_cast<int>(n)).c_str(),
                              static_cast<unsigned>(n));
+            // A row larger than its memory comes from a damaged symbol; it would make one
+            // enormous line.
+            if (std::get<2>(mems[n]) > std::get<1>(mems[n]))
+                return KvErr(KvErr::FAILURE,
+                             L"ERROR: %s (0x%llX) is larger than memory %u (0x%llX bytes). Cannot "
+                             L"generate acd2 file",
+                             SymNameMemRowSize(static_cast<int>(n)).c_str(),
+                             static_cast<unsigned long long>(std::get<2>(mems[n])),
+                             static_cast<unsigned>(n),
+                             static_cast<unsigned long long>(std::get<1>(mems[n])));
             KvErr err = AppendRows(file, bounds, fillByte, haveBootMeta, bootMetaRow, rows);
             if (!err.IsOK())
                 return err;

@@ -16,6 +16,9 @@ using binforge::hex::KvHexFile;
 
 namespace {
 
+// Largest block of consecutive rows written at once; far beyond any device's memory.
+constexpr uint32_t MAX_REGION_SIZE = 0x4000000;
+
 // Writes the text through target + ".tmp" and renames it into place only when it is complete,
 // so no failure can leave a partial HEX file under the target name.
 KvErr FinishFile(const KvHexFile& hex, const std::wstring& hexFile) {
@@ -153,6 +156,12 @@ KvErr GetAndAppendData(const KvElfFile& file, KvHexFile* hex, uint32_t address, 
                        uint8_t fillByte) {
     if (size == 0)
         return KvErr();
+    // The region is built in memory at once; damaged memory symbols or segment addresses could
+    // ask for gigabytes.
+    if (size > MAX_REGION_SIZE)
+        return KvErr(KvErr::FAILURE,
+                     L"The region at 0x%08X of 0x%X bytes is larger than 0x%X bytes", address, size,
+                     MAX_REGION_SIZE);
     std::vector<uint8_t> buffer(size, fillByte);
     KvErr err = GetMemoryData(file, buffer, address, address + size - 1, 0);
     if (err.IsOK())

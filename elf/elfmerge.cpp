@@ -45,6 +45,10 @@ KvErr AddSections(const KvElfFile& file, const std::wstring& fileName,
         const uint64_t address = GetPhdrAddressForSection(file, shdr);
         if (address == INVALID_ADDR)
             return KvErr(KvErr::FAILURE, L"Load address not found for 0x%08llX", ULL(shdr.sh_addr));
+        // The copy in the output keeps the alignment, and the output could not be laid out.
+        if ((shdr.sh_addralign & (shdr.sh_addralign - 1)) != 0 || shdr.sh_addralign > UINT32_MAX)
+            return KvErr(KvErr::FAILURE, L"%ls: section 0x%08llX has an invalid alignment (%llu)",
+                         fileName.c_str(), ULL(shdr.sh_addr), ULL(shdr.sh_addralign));
 
         // The record only refers to the file; the merge never changes an input.
         elf_section record{

@@ -96,7 +96,8 @@ Elf_Data* KvElfFile::GetFirstData(Elf_Scn* scn) const {
 }
 
 KvErr KvElfFile::ReadData(Elf_Scn* scn, uint64_t offset, uint64_t length, void* buffer) const {
-    std::memset(buffer, 0, length);
+    if (length != 0) // an empty read may come with no buffer at all
+        std::memset(buffer, 0, length);
     GElf_Shdr shdr;
     if (gelf_getshdr(scn, &shdr) == nullptr)
         return KvErr(KvErr::FAILURE, L"gelf_getshdr failed: %ls", ElfErrorText().c_str());

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "elf/elfprivate.h"
@@ -31,6 +32,17 @@ KvErr KvElfFile::Read(bool forWrite) {
     if (m_fd < 0) {
         m_fd = -1;
         return KvErr(KvErr::FAILURE, L"Failed to open %ls", m_fileName.c_str());
+    }
+
+    // The library's own complaint about a directory or a device is an unhelpful "invalid file
+    // descriptor".
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool directory = S_ISDIR(st.st_mode);
+        Cleanup();
+        return KvErr(KvErr::FAILURE,
+                     directory ? L"%ls is a directory" : L"%ls is not a regular file",
+                     m_fileName.c_str());
     }
 
     m_elf = elf_begin(m_fd, forWrite ? ELF_C_RDWR : ELF_C_READ, nullptr);
@@ -75,10 +87,31 @@ KvErr KvElfFile::Read(bool forWrite) {
 // The library quietly drops header tables that lie beyond the end of the file; a cut-off
 // image must not pass for one without sections or segments.
 KvErr KvElfFile::CheckHeaderTables() const {
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0)
+        return KvErr(KvErr::FAILURE, L"Failed to read %ls", m_fileName.c_str());
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    // Written without sums of header fields, so huge values cannot wrap.
+    auto outside = [fileSize](uint64_t offset, uint64_t count, uint64_t entrySize) {
+        return offset > fileSize || (entrySize != 0 && count > (fileSize - offset) / entrySize);
+    };
+    if (m_ehdr.e_phnum != 0 && m_ehdr.e_phnum != PN_XNUM &&
+        outside(m_ehdr.e_phoff, m_ehdr.e_phnum, m_ehdr.e_phentsize))
+        return KvErr(KvErr::FAILURE,
+                     L"%ls is truncated or damaged: its program header table lies outside the "
+                     L"file",
+                     m_fileName.c_str());
+
     size_t sections = 0;
     size_t segments = 0;
-    if (elf_getshdrnum(m_elf, &sections) != 0 || elf_getphdrnum(m_elf, &segments) != 0)
-        return KvErr(); // reported by the steps that read the tables
+    if (elf_getshdrnum(m_elf, &sections) != 0)
+        return KvErr(KvErr::FAILURE,
+                     L"%ls is truncated or damaged: its section header table cannot be read (%ls)",
+                     m_fileName.c_str(), ElfErrorText().c_str());
+    if (elf_getphdrnum(m_elf, &segments) != 0)
+        return KvErr(KvErr::FAILURE,
+                     L"%ls is truncated or damaged: its program header table cannot be read (%ls)",
+                     m_fileName.c_str(), ElfErrorText().c_str());
     const size_t declaredSections =
         m_ehdr.e_shnum != 0 ? m_ehdr.e_shnum : (m_ehdr.e_shoff != 0 ? 1 : 0);
     if (sections < declaredSections)
@@ -91,6 +124,18 @@ KvErr KvElfFile::CheckHeaderTables() const {
                      L"%ls is truncated or damaged: its program header table lies outside the "
                      L"file",
                      m_fileName.c_str());
+    // A segment whose bytes are not all in the file would be read short or, worse, sized by
+    // the damaged field alone.
+    for (size_t i = 0; i < segments; ++i) {
+        GElf_Phdr phdr;
+        if (gelf_getphdr(m_elf, static_cast<int>(i), &phdr) == nullptr)
+            continue;
+        if (phdr.p_type != PT_NULL && phdr.p_filesz != 0 &&
+            outside(phdr.p_offset, phdr.p_filesz, 1))
+            return KvErr(KvErr::FAILURE,
+                         L"%ls is truncated or damaged: segment %u lies outside the file",
+                         m_fileName.c_str(), static_cast<unsigned>(i));
+    }
     return KvErr();
 }
 

@@ -197,17 +197,12 @@ TEST(ImageChecksum, EdgeSegmentsOrderAndTypes) {
 TEST(ImageChecksumDeathTest, UnreadableSegmentDeletesFileAndExits) {
     testutil::TempDir dir;
     std::string path = CopyTo(dir, "sample.elf");
-    // Claim far more file bytes for the first program header than the file holds.
-    std::string bytes = testutil::ReadFile(path);
-    uint32_t phoff;
-    std::memcpy(&phoff, bytes.data() + 0x1c, 4); // little-endian ELF32 on a little-endian host
-    uint32_t huge = 0x100000;
-    bytes.replace(phoff + 16, 4, reinterpret_cast<const char*>(&huge), 4);
-    testutil::WriteFile(path, bytes);
-    ASSERT_EQ(armimage::Segments(path).front().filesz, 0x100000u);
-
     KvElfFile file(Wide(path));
     ASSERT_TRUE(file.Read(false).IsOK());
+    // The file loses its segment bytes after it was opened (an image claiming more bytes than
+    // it holds is refused when it is opened).
+    ASSERT_GT(armimage::Segments(path).front().offset, 0x40u);
+    ASSERT_EQ(::truncate(path.c_str(), 0x40), 0);
     EXPECT_EXIT(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses into ${BUILD_DIR:-build-fuzz} with clang-14 and runs each for
+# FUZZ_SECONDS (default 30). New corpus entries go to $BUILD_DIR/corpus/<harness>, findings to
+# $BUILD_DIR/artifacts/<harness>/. FUZZ_HARNESSES limits the run to some harnesses.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-fuzz}
+FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+HARNESSES=${FUZZ_HARNESSES:-"fuzz_elf_read fuzz_elf2hex fuzz_elf2acd fuzz_merge fuzz_codeshare fuzz_keyfile"}
+
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DFWPOST_FUZZ=ON -DFWPOST_TESTS=OFF >/dev/null
+# shellcheck disable=SC2086
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target $HARNESSES
+
+failed=()
+for h in $HARNESSES; do
+  corpus="$BUILD_DIR/corpus/$h"
+  artifacts="$BUILD_DIR/artifacts/$h"
+  mkdir -p "$corpus" "$artifacts"
+  echo "== $h: ${FUZZ_SECONDS}s"
+  # The first corpus directory receives new inputs; the seeds in fuzz/corpus stay as they are.
+  if ! "$BUILD_DIR/fuzz/$h" "$corpus" "fuzz/corpus/$h" \
+        -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 \
+        -artifact_prefix="$artifacts/" -print_final_stats=1 2>"$BUILD_DIR/$h.log"; then
+    tail -n 60 "$BUILD_DIR/$h.log"
+    failed+=("$h")
+  fi
+  grep -E '^stat::number_of_executed_units|^#[0-9]+ +DONE' "$BUILD_DIR/$h.log" || true
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing found faults in: ${failed[*]} (inputs in $BUILD_DIR/artifacts/)" >&2
+  exit 1
+fi
