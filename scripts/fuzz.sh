@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+# A fixed seed and a bounded number of runs make the short run repeatable: a slower machine
+# stops earlier in the same sequence of inputs. Set FUZZ_RUNS=-1 and FUZZ_SEED=0 for a campaign.
+FUZZ_SEED=${FUZZ_SEED:-1}
+FUZZ_RUNS=${FUZZ_RUNS:-20000}
 HARNESSES=${FUZZ_HARNESSES:-"fuzz_elf_read fuzz_elf2hex fuzz_elf2acd fuzz_merge fuzz_codeshare fuzz_keyfile"}
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -21,7 +25,7 @@ for h in $HARNESSES; do
   echo "== $h: ${FUZZ_SECONDS}s"
   # The first corpus directory receives new inputs; the seeds in fuzz/corpus stay as they are.
   if ! "$BUILD_DIR/fuzz/$h" "$corpus" "fuzz/corpus/$h" \
-        -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 \
+        -max_total_time="$FUZZ_SECONDS" -seed="$FUZZ_SEED" -runs="$FUZZ_RUNS" -rss_limit_mb=2048 -timeout=10 \
         -artifact_prefix="$artifacts/" -print_final_stats=1 2>"$BUILD_DIR/$h.log"; then
     tail -n 60 "$BUILD_DIR/$h.log"
     failed+=("$h")
