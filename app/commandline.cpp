@@ -1,5 +1,6 @@
 #include "app/commandline.h"
 
+#include "crypto/pkcs11key.h"
 #include "support/fileutil.h"
 
 #include <cassert>
@@ -331,7 +332,11 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
                 binforge::errx(1, "ERROR: %s option only accepts one argument", "--key");
             const std::wstring& v = args[i + 1];
             m_keyFile = v;
-            if (IsRsaCipher(m_cipher)) {
+            if (crypto::IsPkcs11Uri(v)) {
+                // A key in a token is named, never read or looked for as a file.
+                m_keyIsPkcs11Uri = true;
+                m_key = v;
+            } else if (IsRsaCipher(m_cipher)) {
                 if (!binforge::file_exists(v))
                     binforge::errx(1, "ERROR: could not find key file \"%ls\"", v.c_str());
                 m_key = v;
@@ -359,10 +364,15 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
             if (!r.IsOK())
                 return KvErr::FAILURE;
             i += 2;
+        } else if (ReadExternalSigningOption(args, i, seen)) {
+            // --pkcs11-module, --digest-out, --signature-in
         } else {
             binforge::errx(1, "Unrecognized parameter: %ls", a.c_str());
         }
     }
+
+    if (CheckExternalSigning(seen) != KvErr::SUCCESS)
+        return KvErr::FAILURE;
 
     // The RSA ciphers take the key file by name, whichever of --key and --encrypt came first;
     // the file's text must never reach openssl's command line or the console.
@@ -513,8 +523,10 @@ void CommandLine::CheckOutputsAgainstInputs() const {
     default:
         return;
     }
-    if (!m_keyFile.empty())
+    if (!m_keyFile.empty() && !m_keyIsPkcs11Uri)
         inputs.push_back({L"key file", m_keyFile});
+    if (!m_signatureIn.empty())
+        inputs.push_back({L"--signature-in file", m_signatureIn});
     if (!m_ivFile.empty())
         inputs.push_back({L"IV file", m_ivFile});
 
@@ -525,13 +537,17 @@ void CommandLine::CheckOutputsAgainstInputs() const {
     outputs.push_back({L"output file", m_outputFile});
     if (!m_hexFile.empty())
         outputs.push_back({L"--hex file", m_hexFile});
+    if (!m_digestOut.empty())
+        outputs.push_back({L"--digest-out file", m_digestOut});
 
     auto clash = [](const NamedFile& out, const NamedFile& in) {
         binforge::errx(1, L"ERROR: the %ls \"%ls\" is the same file as the %ls \"%ls\"", out.role,
                        out.name.c_str(), in.role, in.name.c_str());
     };
-    if (outputs.size() == 2 && SameFile(outputs[0].name, outputs[1].name))
-        clash(outputs[1], outputs[0]);
+    for (size_t a = 0; a < outputs.size(); ++a)
+        for (size_t b = a + 1; b < outputs.size(); ++b)
+            if (SameFile(outputs[a].name, outputs[b].name))
+                clash(outputs[b], outputs[a]);
     for (const auto& out : outputs) {
         for (size_t k = 0; k < inputs.size(); ++k) {
             const bool imageInput = inputs[k].role == std::wstring(L"input file");
@@ -542,5 +558,109 @@ void CommandLine::CheckOutputsAgainstInputs() const {
         }
     }
 }
+
+// --- Keys in PKCS#11 tokens and external signing ---
+
+namespace {
+
+// The scheme word of a MAC or symmetric cipher, for refusals that name it.
+std::wstring SchemeWord(SecureMacType mac, CipherType cipher) {
+    switch (mac) {
+    case SecureMacType::HMAC:
+        return L"HMAC";
+    case SecureMacType::CMAC_AES_128:
+        return L"CMAC-AES-128";
+    case SecureMacType::CMAC_AES_192:
+        return L"CMAC-AES-192";
+    case SecureMacType::CMAC_AES_256:
+        return L"CMAC-AES-256";
+    default:
+        break;
+    }
+    for (const auto& cw : SYMMETRIC_CIPHERS)
+        if (cw.type == cipher)
+            return cw.word;
+    return L"this scheme";
+}
+
+const OptionName EXTERNAL_OPTION_NAMES[] = {{OPTION_PKCS11_MODULE, L"--pkcs11-module"},
+                                            {OPTION_DIGEST_OUT, L"--digest-out"},
+                                            {OPTION_SIGNATURE_IN, L"--signature-in"}};
+
+} // namespace
+
+bool CommandLine::ReadExternalSigningOption(const std::vector<std::wstring>& args, size_t& i,
+                                            uint32_t& seen) {
+    const std::wstring& a = args[i];
+    std::wstring* target = nullptr;
+    uint32_t bit = 0;
+    if (a == L"--pkcs11-module") {
+        target = &m_pkcs11Module;
+        bit = OPTION_PKCS11_MODULE;
+    } else if (a == L"--digest-out") {
+        target = &m_digestOut;
+        bit = OPTION_DIGEST_OUT;
+    } else if (a == L"--signature-in") {
+        target = &m_signatureIn;
+        bit = OPTION_SIGNATURE_IN;
+    } else {
+        return false;
+    }
+    *target = ReadStringArg(args, static_cast<unsigned>(i));
+    seen |= bit;
+    i += 2;
+    return true;
+}
+
+KvErrStatus CommandLine::CheckExternalSigning(uint32_t seen) {
+    bool bad = false;
+    for (const auto& o : EXTERNAL_OPTION_NAMES) {
+        if ((seen & o.bit) && m_action != binforge::SIGN) {
+            print_err(std::wstring(L"ERROR: ") + o.word + L" is not supported for this command.\n");
+            bad = true;
+        }
+    }
+    if (bad)
+        return KvErr::FAILURE;
+
+    const bool keyOperation = m_macType != SecureMacType::UNSPECIFIED ||
+                              (m_hash != HashType::UNSPECIFIED && m_hash != HashType::CRC &&
+                               m_cipher != CipherType::UNSPECIFIED);
+    if ((seen & OPTION_DIGEST_OUT) && (seen & OPTION_SIGNATURE_IN)) {
+        print_err(L"ERROR: --digest-out and --signature-in cannot be used together\n");
+        return KvErr::FAILURE;
+    }
+    if ((seen & OPTION_DIGEST_OUT) && !keyOperation) {
+        print_err(L"ERROR: --digest-out needs a signing scheme that uses a key (RSASSA-PKCS, "
+                  L"RSAES-PKCS, a symmetric cipher, HMAC or CMAC)\n");
+        return KvErr::FAILURE;
+    }
+    if (seen & OPTION_DIGEST_OUT) {
+        // The key and IV belong to whoever signs the written bytes.
+        m_requiredOptions &= ~(OPTION_KEY | OPTION_IV);
+    }
+    if ((seen & OPTION_SIGNATURE_IN) &&
+        (m_macType != SecureMacType::UNSPECIFIED || m_cipher != CipherType::RSASSA_PKCS ||
+         m_hash == HashType::UNSPECIFIED || m_hash == HashType::CRC)) {
+        print_err(L"ERROR: --signature-in takes an RSASSA-PKCS signature of a SHA digest: no "
+                  L"other scheme can be checked with a public key\n");
+        return KvErr::FAILURE;
+    }
+    if (m_keyIsPkcs11Uri && (m_macType != SecureMacType::UNSPECIFIED ||
+                             (m_cipher != CipherType::UNSPECIFIED && !IsRsaCipher(m_cipher)))) {
+        print_err(L"ERROR: " + SchemeWord(m_macType, m_cipher) +
+                  L" with a key in a PKCS#11 token is not supported: only the RSA schemes "
+                  L"(RSASSA-PKCS, RSAES-PKCS) use token keys; give this key in a file\n");
+        return KvErr::FAILURE;
+    }
+    if ((seen & OPTION_PKCS11_MODULE) && !m_keyIsPkcs11Uri) {
+        print_err(L"ERROR: --pkcs11-module is given, but --key names no PKCS#11 key "
+                  L"(pkcs11:...)\n");
+        return KvErr::FAILURE;
+    }
+    return KvErr::SUCCESS;
+}
+
+// --- end of PKCS#11 and external signing ---
 
 } // namespace fwpost

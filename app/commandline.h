@@ -55,6 +55,12 @@ enum OptionBits : uint32_t {
     OPTION_KEY = 0x04,
     OPTION_ENCRYPT = 0x08,
     OPTION_IV = 0x10,
+
+    // Keys in PKCS#11 tokens and external signing (sign only); high bits keep clear of the
+    // options above.
+    OPTION_PKCS11_MODULE = 0x1000,
+    OPTION_DIGEST_OUT = 0x2000,
+    OPTION_SIGNATURE_IN = 0x4000,
 };
 
 class CommandLine : public binforge::CommandLineBase {
@@ -75,6 +81,14 @@ public:
     std::wstring m_keyFile;
     std::wstring m_ivFile;
 
+    // --- Keys in PKCS#11 tokens and external signing ---
+    // m_key holds the URI itself when --key names a token key ("pkcs11:...").
+    bool m_keyIsPkcs11Uri = false;
+    std::wstring m_pkcs11Module; // --pkcs11-module PATH
+    std::wstring m_digestOut;    // --digest-out FILE: write the bytes to be signed, nothing else
+    std::wstring m_signatureIn;  // --signature-in FILE: a signature made elsewhere
+    // --- end of PKCS#11 and external signing ---
+
     static bool IsRsaCipher(cmd::CipherType c) {
         return c == cmd::CipherType::RSAES_PKCS || c == cmd::CipherType::RSASSA_PKCS;
     }
@@ -93,6 +107,14 @@ private:
     static binforge::KvErr ReadKeyFromFile(const std::wstring& name, std::wstring& out);
     static binforge::KvErrStatus ConfirmKeyLength(cmd::CipherType cipher, uint32_t length);
     void CheckOutputsAgainstInputs() const;
+
+    // --- Keys in PKCS#11 tokens and external signing ---
+    // Takes --pkcs11-module, --digest-out or --signature-in at args[i]; false for other words.
+    bool ReadExternalSigningOption(const std::vector<std::wstring>& args, size_t& i,
+                                   uint32_t& seen);
+    // Checks made after the option loop, before the key-length and required-option checks.
+    binforge::KvErrStatus CheckExternalSigning(uint32_t seen);
+    // --- end of PKCS#11 and external signing ---
 
     // Scheme words taken right after the sign command's input file.
     unsigned m_schemeWords = 0;

@@ -2,7 +2,10 @@
 # Installs the Debian packages that building and testing need, only when missing.
 set -euo pipefail
 PKGS=(build-essential cmake pkg-config libelf-dev libgtest-dev openssl
-      binutils-arm-none-eabi gcc-arm-none-eabi srecord binutils man-db clang-14 libclang-rt-14-dev)
+      binutils-arm-none-eabi gcc-arm-none-eabi srecord binutils man-db clang-14 libclang-rt-14-dev
+      # Keys in PKCS#11 tokens: libp11 and p11-kit (URIs, proxy module); SoftHSM and
+      # OpenSC's pkcs11-tool give the tests a real token.
+      libp11-dev libp11-kit-dev p11-kit-modules softhsm2 opensc)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,422 @@
+#include "crypto/pkcs11key.h"
+
+#include "support/fileutil.h"
+
+#include <libp11.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <p11-kit/uri.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+using binforge::KvErr;
+
+#ifndef FWPOST_P11KIT_PROXY
+#define FWPOST_P11KIT_PROXY "p11-kit-proxy.so"
+#endif
+
+namespace fwpost {
+namespace crypto {
+
+namespace {
+
+// A string that is wiped when it goes, for the PIN.
+struct Secret {
+    std::string text;
+    ~Secret() {
+        if (!text.empty())
+            OPENSSL_cleanse(&text[0], text.size());
+    }
+};
+
+std::wstring W(const std::string& s) {
+    std::wstring w;
+    if (!binforge::try_str_to_wstr(s, w))
+        return L"?";
+    return w;
+}
+
+// The reason code of libp11's last error: the PKCS#11 return value for module errors.
+unsigned long LastLibp11Reason() {
+    unsigned long e = ERR_peek_last_error();
+    return e == 0 ? 0 : static_cast<unsigned long>(ERR_GET_REASON(e));
+}
+
+std::wstring LastLibp11Text() {
+    unsigned long e = ERR_peek_last_error();
+    if (e == 0)
+        return L"no reason given";
+    const char* r = ERR_reason_error_string(e);
+    return W(r ? r : "no reason given");
+}
+
+// PKCS#11 info fields are blank-padded and not terminated.
+template <size_t N> void Pad(unsigned char (&field)[N], const char* text) {
+    std::memset(field, ' ', N);
+    if (text != nullptr)
+        std::memcpy(field, text, std::min(N, std::strlen(text)));
+}
+
+struct UriHandle {
+    P11KitUri* uri = p11_kit_uri_new();
+    ~UriHandle() { p11_kit_uri_free(uri); }
+};
+
+std::string AttributeText(P11KitUri* uri, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE* a = p11_kit_uri_get_attribute(uri, type);
+    if (a == nullptr || a->pValue == nullptr)
+        return std::string();
+    return std::string(static_cast<const char*>(a->pValue), a->ulValueLen);
+}
+
+bool HasAttribute(P11KitUri* uri, CK_ATTRIBUTE_TYPE type) {
+    return p11_kit_uri_get_attribute(uri, type) != nullptr;
+}
+
+const wchar_t* ClassName(CK_OBJECT_CLASS c) {
+    switch (c) {
+    case CKO_PRIVATE_KEY:
+        return L"private key";
+    case CKO_PUBLIC_KEY:
+        return L"public key";
+    case CKO_SECRET_KEY:
+        return L"secret key";
+    case CKO_CERTIFICATE:
+        return L"certificate";
+    default:
+        return L"data";
+    }
+}
+
+bool KeyMatches(P11KitUri* uri, const PKCS11_KEY& key) {
+    CK_ATTRIBUTE* label = p11_kit_uri_get_attribute(uri, CKA_LABEL);
+    if (label != nullptr) {
+        const std::string want(static_cast<const char*>(label->pValue), label->ulValueLen);
+        if (key.label == nullptr || want != key.label)
+            return false;
+    }
+    CK_ATTRIBUTE* id = p11_kit_uri_get_attribute(uri, CKA_ID);
+    if (id != nullptr) {
+        if (key.id_len != id->ulValueLen ||
+            (id->ulValueLen != 0 && std::memcmp(key.id, id->pValue, id->ulValueLen) != 0))
+            return false;
+    }
+    return true;
+}
+
+bool SlotMatches(P11KitUri* uri, PKCS11_SLOT* slot) {
+    const CK_SLOT_ID wantId = p11_kit_uri_get_slot_id(uri);
+    if (wantId != static_cast<CK_SLOT_ID>(-1) && PKCS11_get_slotid_from_slot(slot) != wantId)
+        return false;
+    CK_SLOT_INFO si;
+    std::memset(&si, 0, sizeof si);
+    Pad(si.slotDescription, slot->description);
+    Pad(si.manufacturerID, slot->manufacturer);
+    if (!p11_kit_uri_match_slot_info(uri, &si))
+        return false;
+    CK_TOKEN_INFO ti;
+    std::memset(&ti, 0, sizeof ti);
+    Pad(ti.label, slot->token->label);
+    Pad(ti.manufacturerID, slot->token->manufacturer);
+    Pad(ti.model, slot->token->model);
+    Pad(ti.serialNumber, slot->token->serialnr);
+    return p11_kit_uri_match_token_info(uri, &ti) != 0;
+}
+
+// pin-source names a file: "file:PATH", "file://PATH" or a plain absolute path.
+KvErr PinSourceToSpec(const std::string& source, std::wstring& spec) {
+    std::string path;
+    if (source.compare(0, 7, "file://") == 0)
+        path = source.substr(7);
+    else if (source.compare(0, 5, "file:") == 0)
+        path = source.substr(5);
+    else if (!source.empty() && source[0] == '/')
+        path = source;
+    else
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the pin-source of the PKCS#11 URI must name a file (file:PATH), "
+                     L"got \"%ls\"",
+                     W(source).c_str());
+    spec = L"file:" + W(path);
+    return KvErr();
+}
+
+} // namespace
+
+bool IsPkcs11Uri(const std::wstring& key) {
+    static const wchar_t scheme[] = L"pkcs11:";
+    if (key.size() < 7)
+        return false;
+    for (size_t i = 0; i < 7; ++i)
+        if (static_cast<wchar_t>(std::towlower(static_cast<wint_t>(key[i]))) != scheme[i])
+            return false;
+    return true;
+}
+
+const char* ProxyModulePath() {
+    return FWPOST_P11KIT_PROXY;
+}
+
+std::string ChoosePkcs11Module(const std::wstring& moduleOption, const char* envValue,
+                               const std::string& uriModulePath) {
+    if (!moduleOption.empty())
+        return binforge::wstr_to_str(moduleOption);
+    if (envValue != nullptr && *envValue != '\0')
+        return envValue;
+    if (!uriModulePath.empty())
+        return uriModulePath;
+    return ProxyModulePath();
+}
+
+KvErr ReadSecretSpec(const std::wstring& spec, const wchar_t* what, std::string& secret) {
+    if (spec.compare(0, 4, L"env:") == 0) {
+        const std::wstring name = spec.substr(4);
+        const char* value =
+            name.empty() ? nullptr : std::getenv(binforge::wstr_to_str(name).c_str());
+        if (value == nullptr || *value == '\0')
+            return KvErr(KvErr::FAILURE,
+                         L"ERROR: the environment variable %ls, named for the %ls, "
+                         L"is not set or empty",
+                         name.c_str(), what);
+        secret = value;
+        return KvErr();
+    }
+    if (spec.compare(0, 5, L"file:") == 0) {
+        const std::wstring name = spec.substr(5);
+        int fd = ::open(binforge::wstr_to_str(name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return KvErr(KvErr::FAILURE, L"ERROR: cannot read the %ls from file \"%ls\"", what,
+                         name.c_str());
+        Secret content;
+        char buf[256];
+        ssize_t got;
+        while ((got = binforge::readfd(fd, buf, sizeof buf)) > 0) {
+            content.text.append(buf, static_cast<size_t>(got));
+            if (got < static_cast<ssize_t>(sizeof buf) || content.text.size() > 4096)
+                break;
+        }
+        OPENSSL_cleanse(buf, sizeof buf);
+        ::close(fd);
+        if (got < 0)
+            return KvErr(KvErr::FAILURE, L"ERROR: cannot read the %ls from file \"%ls\"", what,
+                         name.c_str());
+        // The first line, as openssl's file: form takes it.
+        const size_t end = content.text.find_first_of("\r\n");
+        secret.assign(content.text, 0, end == std::string::npos ? content.text.size() : end);
+        if (secret.empty())
+            return KvErr(KvErr::FAILURE, L"ERROR: the file \"%ls\", named for the %ls, is empty",
+                         name.c_str(), what);
+        return KvErr();
+    }
+    return KvErr(KvErr::FAILURE,
+                 L"ERROR: the %ls must be given as env:NAME or file:PATH, never as text", what);
+}
+
+struct TokenKey::Handles {
+    PKCS11_CTX* ctx = nullptr;
+    bool loaded = false;
+    PKCS11_SLOT* slots = nullptr;
+    unsigned int slotCount = 0;
+    ~Handles() {
+        if (slots != nullptr)
+            PKCS11_release_all_slots(ctx, slots, slotCount);
+        if (loaded)
+            PKCS11_CTX_unload(ctx);
+        if (ctx != nullptr)
+            PKCS11_CTX_free(ctx);
+        // libp11 leaves its reasons on the shared queue; they must not surface later.
+        ERR_clear_error();
+    }
+};
+
+TokenKey::~TokenKey() {
+    // The key refers to the module: it goes before the module is unloaded.
+    if (m_pkey != nullptr)
+        EVP_PKEY_free(m_pkey);
+}
+
+KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& out) {
+    std::string uriText;
+    if (!binforge::try_wstr_to_str(request.uri, uriText))
+        return KvErr(KvErr::FAILURE, L"ERROR: the PKCS#11 URI given with --key is not ASCII text");
+    UriHandle parsed;
+    const int rc = p11_kit_uri_parse(uriText.c_str(), P11_KIT_URI_FOR_ANY, parsed.uri);
+    if (rc != P11_KIT_URI_OK)
+        // The text is not echoed: it might hold a PIN.
+        return KvErr(KvErr::FAILURE, L"ERROR: the PKCS#11 URI given with --key is not valid: %ls",
+                     W(p11_kit_uri_message(rc)).c_str());
+    P11KitUri* uri = parsed.uri;
+    if (p11_kit_uri_get_pin_value(uri) != nullptr)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the PKCS#11 URI holds its PIN (pin-value), which would show on the "
+                     L"command line: give the PIN with --key-pass env:NAME or file:PATH, or "
+                     L"pin-source=file:PATH");
+    if (p11_kit_uri_any_unrecognized(uri))
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the PKCS#11 URI \"%ls\" has an attribute this tool "
+                     L"does not know",
+                     request.uri.c_str());
+    if (p11_kit_uri_get_module_name(uri) != nullptr)
+        return KvErr(KvErr::FAILURE, L"ERROR: module-name in a PKCS#11 URI is not supported: name "
+                                     L"the module with --pkcs11-module PATH or module-path");
+
+    const bool wantPrivate = request.use == TokenKeyUse::SIGN;
+    CK_ATTRIBUTE* cls = p11_kit_uri_get_attribute(uri, CKA_CLASS);
+    if (cls != nullptr && cls->ulValueLen == sizeof(CK_OBJECT_CLASS)) {
+        const CK_OBJECT_CLASS c = *static_cast<CK_OBJECT_CLASS*>(cls->pValue);
+        const bool ok =
+            wantPrivate ? c == CKO_PRIVATE_KEY : (c == CKO_PUBLIC_KEY || c == CKO_PRIVATE_KEY);
+        if (!ok)
+            return KvErr(
+                KvErr::FAILURE, L"ERROR: the PKCS#11 URI \"%ls\" names a %ls, but %ls needs %ls",
+                request.uri.c_str(), ClassName(c), wantPrivate ? L"signing" : L"this scheme",
+                wantPrivate ? L"the private key (type=private)" : L"an RSA key pair");
+    }
+
+    // The PIN: --key-pass first, then the URI's pin-source.
+    std::wstring pinSpec = request.pinSpec;
+    if (pinSpec.empty() && p11_kit_uri_get_pin_source(uri) != nullptr) {
+        KvErr r = PinSourceToSpec(p11_kit_uri_get_pin_source(uri), pinSpec);
+        if (!r.IsOK())
+            return r;
+    }
+    Secret pin;
+    if (!pinSpec.empty()) {
+        KvErr r = ReadSecretSpec(pinSpec, L"PIN of the PKCS#11 token", pin.text);
+        if (!r.IsOK())
+            return r;
+    }
+
+    const char* uriModule = p11_kit_uri_get_module_path(uri);
+    const std::string module = ChoosePkcs11Module(
+        request.moduleOption, std::getenv("FWPOST_PKCS11_MODULE"), uriModule ? uriModule : "");
+    const std::wstring moduleW = W(module);
+
+    std::unique_ptr<TokenKey> key(new TokenKey());
+    key->m_handles.reset(new TokenKey::Handles());
+    TokenKey::Handles& h = *key->m_handles;
+    ERR_clear_error();
+    h.ctx = PKCS11_CTX_new();
+    if (h.ctx == nullptr)
+        return KvErr(KvErr::FAILURE, L"ERROR: out of memory for the PKCS#11 context");
+    if (PKCS11_CTX_load(h.ctx, module.c_str()) != 0)
+        return KvErr(KvErr::FAILURE, L"ERROR: cannot load the PKCS#11 module \"%ls\": %ls",
+                     moduleW.c_str(), LastLibp11Text().c_str());
+    h.loaded = true;
+
+    CK_INFO info;
+    std::memset(&info, 0, sizeof info);
+    Pad(info.manufacturerID, h.ctx->manufacturer);
+    Pad(info.libraryDescription, h.ctx->description);
+    if (!p11_kit_uri_match_module_info(uri, &info))
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the PKCS#11 module \"%ls\" is not the library the URI \"%ls\" names",
+                     moduleW.c_str(), request.uri.c_str());
+
+    if (PKCS11_enumerate_slots(h.ctx, &h.slots, &h.slotCount) != 0)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the PKCS#11 module \"%ls\" cannot list its slots: %ls",
+                     moduleW.c_str(), LastLibp11Text().c_str());
+    PKCS11_SLOT* slot = nullptr;
+    unsigned matches = 0;
+    for (unsigned i = 0; i < h.slotCount; ++i) {
+        PKCS11_SLOT* s = &h.slots[i];
+        if (s->token == nullptr || !s->token->initialized)
+            continue;
+        if (SlotMatches(uri, s)) {
+            ++matches;
+            if (slot == nullptr)
+                slot = s;
+        }
+    }
+    if (matches == 0)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: no PKCS#11 token matches the URI \"%ls\" (module \"%ls\")",
+                     request.uri.c_str(), moduleW.c_str());
+    if (matches > 1)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: %u PKCS#11 tokens match the URI \"%ls\": name one with token= or "
+                     L"serial=",
+                     matches, request.uri.c_str());
+    PKCS11_TOKEN* token = slot->token;
+    const std::wstring tokenLabel = W(token->label ? token->label : "");
+
+    if (token->loginRequired && (wantPrivate || !pin.text.empty())) {
+        if (pin.text.empty())
+            return KvErr(KvErr::FAILURE,
+                         L"ERROR: the PKCS#11 token \"%ls\" needs a PIN: give it with --key-pass "
+                         L"env:NAME or file:PATH, or pin-source=file:PATH in the URI",
+                         tokenLabel.c_str());
+        ERR_clear_error();
+        if (PKCS11_open_session(slot, 0) != 0 || PKCS11_login(slot, 0, pin.text.c_str()) != 0) {
+            const unsigned long reason = LastLibp11Reason();
+            if (reason == CKR_PIN_INCORRECT)
+                return KvErr(KvErr::FAILURE,
+                             L"ERROR: wrong PIN for the PKCS#11 token \"%ls\" (the token refused "
+                             L"it)",
+                             tokenLabel.c_str());
+            if (reason == CKR_PIN_LOCKED)
+                return KvErr(KvErr::FAILURE,
+                             L"ERROR: the PIN of the PKCS#11 token \"%ls\" is locked",
+                             tokenLabel.c_str());
+            return KvErr(KvErr::FAILURE, L"ERROR: login to the PKCS#11 token \"%ls\" failed: %ls",
+                         tokenLabel.c_str(), LastLibp11Text().c_str());
+        }
+    }
+
+    const bool hasObjectName = HasAttribute(uri, CKA_LABEL) || HasAttribute(uri, CKA_ID);
+    std::wstring objectName = L"\"" + W(AttributeText(uri, CKA_LABEL)) + L"\"";
+    if (!HasAttribute(uri, CKA_LABEL))
+        objectName = hasObjectName ? L"(by id)" : L"(any)";
+    PKCS11_KEY* keys = nullptr;
+    unsigned int keyCount = 0;
+    const int listed = wantPrivate ? PKCS11_enumerate_keys(token, &keys, &keyCount)
+                                   : PKCS11_enumerate_public_keys(token, &keys, &keyCount);
+    if (listed != 0)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: cannot list the keys of the PKCS#11 token \"%ls\": %ls",
+                     tokenLabel.c_str(), LastLibp11Text().c_str());
+    PKCS11_KEY* found = nullptr;
+    unsigned keyMatches = 0;
+    for (unsigned i = 0; i < keyCount; ++i) {
+        if (KeyMatches(uri, keys[i])) {
+            ++keyMatches;
+            if (found == nullptr)
+                found = &keys[i];
+        }
+    }
+    const wchar_t* kind = wantPrivate ? L"private key" : L"public key";
+    if (keyMatches == 0)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the PKCS#11 token \"%ls\" holds no %ls object %ls matching the URI "
+                     L"\"%ls\"",
+                     tokenLabel.c_str(), kind, objectName.c_str(), request.uri.c_str());
+    if (keyMatches > 1)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: %u %ls objects of the PKCS#11 token \"%ls\" match the URI \"%ls\": "
+                     L"name one with object= or id=",
+                     keyMatches, kind, tokenLabel.c_str(), request.uri.c_str());
+    if (PKCS11_get_key_type(found) != EVP_PKEY_RSA)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the %ls object %ls of the PKCS#11 token \"%ls\" is not an RSA key",
+                     kind, objectName.c_str(), tokenLabel.c_str());
+
+    key->m_pkey = wantPrivate ? PKCS11_get_private_key(found) : PKCS11_get_public_key(found);
+    if (key->m_pkey == nullptr)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the %ls object %ls of the PKCS#11 token \"%ls\" cannot be used: %ls",
+                     kind, objectName.c_str(), tokenLabel.c_str(), LastLibp11Text().c_str());
+    key->m_description = L"object " + objectName + L" in PKCS#11 token \"" + tokenLabel + L"\"";
+    ERR_clear_error();
+    out = std::move(key);
+    return KvErr();
+}
+
+} // namespace crypto
+} // namespace fwpost

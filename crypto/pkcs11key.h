@@ -1,0 +1,67 @@
+#pragma once
+
+// Keys that live in a PKCS#11 token, named by a "pkcs11:" URI. The private key never leaves the
+// token: the EVP_PKEY handed out signs through the module (libp11), so the EVP code that signs
+// with a PEM key signs with it unchanged. The PIN is read from an environment variable or a
+// file, never taken from the command line, and wiped once the token has it.
+
+#include "support/kverr.h"
+#include "support/noncopyable.h"
+
+#include <memory>
+#include <string>
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace fwpost {
+namespace crypto {
+
+// True when a --key value names a token key rather than a file.
+bool IsPkcs11Uri(const std::wstring& key);
+
+enum class TokenKeyUse {
+    SIGN,    // the private key, used inside the token
+    ENCRYPT, // the public key object, read from the token
+    VERIFY,  // the public key object, read from the token
+};
+
+struct TokenKeyRequest {
+    std::wstring uri;
+    TokenKeyUse use = TokenKeyUse::SIGN;
+    std::wstring moduleOption; // --pkcs11-module; empty when not given
+    std::wstring pinSpec;      // --key-pass ("env:NAME" or "file:PATH"); empty when not given
+};
+
+// The module to load: the option, else $FWPOST_PKCS11_MODULE (`envValue`, may be null), else the
+// URI's module-path, else p11-kit's proxy module, which reaches the system's registered tokens.
+std::string ChoosePkcs11Module(const std::wstring& moduleOption, const char* envValue,
+                               const std::string& uriModulePath);
+const char* ProxyModulePath();
+
+// Reads a secret given as "env:NAME" or "file:PATH" (the first line of the file). The message of
+// a failure names the variable or the file, never the secret.
+binforge::KvErr ReadSecretSpec(const std::wstring& spec, const wchar_t* what, std::string& secret);
+
+class TokenKey : private binforge::noncopyable {
+public:
+    ~TokenKey();
+    EVP_PKEY* PKey() const { return m_pkey; }
+    // "object release in token fw": for progress lines and messages; holds no secret.
+    const std::wstring& Description() const { return m_description; }
+
+private:
+    friend binforge::KvErr OpenTokenKey(const TokenKeyRequest&, std::unique_ptr<TokenKey>&);
+    TokenKey() = default;
+    struct Handles;
+    std::unique_ptr<Handles> m_handles;
+    EVP_PKEY* m_pkey = nullptr;
+    std::wstring m_description;
+};
+
+// Loads the module, finds the one token and the one RSA key the URI names, and logs in with the
+// PIN when the key needs it. Every failure names what is wrong: the module, the token, the PIN,
+// the object.
+binforge::KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& key);
+
+} // namespace crypto
+} // namespace fwpost

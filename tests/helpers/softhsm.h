@@ -1,0 +1,45 @@
+#pragma once
+
+// A SoftHSM token made for one test: its configuration and token store live in the test's own
+// directory (SOFTHSM2_CONF is set for this process and so for every tool it starts), it is
+// initialised with softhsm2-util and filled with keys by OpenSC's pkcs11-tool. Nothing goes to
+// the home directory. The user PIN reaches pkcs11-tool through its environment only.
+
+#include <string>
+#include <vector>
+
+namespace softhsm {
+
+// Path of SoftHSM's PKCS#11 module.
+std::string ModulePath();
+
+class Token {
+public:
+    // Creates `dir`/softhsm2.conf and `dir`/tokens, points SOFTHSM2_CONF at them and initialises
+    // a token with `label` and the user PIN `pin`. Throws std::runtime_error on any failure.
+    Token(const std::string& dir, const std::string& label, const std::string& pin);
+    ~Token();
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+
+    // An RSA key pair of `bits` bits generated inside the token; the private key is sensitive
+    // and cannot be extracted.
+    void GenerateRsa(int bits, const std::string& label, const std::string& hexId);
+    // A secret key ("AES:16", "GENERIC:32", ...) generated inside the token.
+    void GenerateSecret(const std::string& keyType, const std::string& label,
+                        const std::string& hexId);
+    // The public key of object `label`, read with pkcs11-tool --read-object and written as PEM to
+    // `pemPath` by openssl.
+    void ExportPublicKey(const std::string& label, const std::string& pemPath) const;
+
+    const std::string& Label() const { return m_label; }
+    const std::string& Dir() const { return m_dir; }
+
+private:
+    void PkcsTool(const std::vector<std::string>& args, bool login) const;
+    std::string m_dir;
+    std::string m_label;
+    std::string m_pin;
+};
+
+} // namespace softhsm
