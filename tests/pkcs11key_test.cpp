@@ -1,0 +1,241 @@
+// Token keys looked up in a real SoftHSM token made for each test: the URI, the module choice,
+// the PIN sources, and every failure named for what is wrong.
+
+#include "crypto/pkcs11key.h"
+#include "helpers/softhsm.h"
+#include "helpers/testutil.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <cstdlib>
+
+using fwpost::crypto::ChoosePkcs11Module;
+using fwpost::crypto::IsPkcs11Uri;
+using fwpost::crypto::OpenTokenKey;
+using fwpost::crypto::ReadSecretSpec;
+using fwpost::crypto::TokenKey;
+using fwpost::crypto::TokenKeyRequest;
+using fwpost::crypto::TokenKeyUse;
+
+namespace {
+
+const char* const PIN = "4711-test";
+const char* const PIN_ENV = "FWPOST_TEST_TOKEN_PIN";
+
+std::wstring W(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
+
+class TokenKeyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        token.reset(new softhsm::Token(dir.path(), "fw", PIN));
+        token->GenerateRsa(2048, "release", "01");
+        setenv(PIN_ENV, PIN, 1);
+        unsetenv("FWPOST_PKCS11_MODULE");
+    }
+    void TearDown() override {
+        unsetenv(PIN_ENV);
+        token.reset();
+    }
+
+    TokenKeyRequest Request(const std::string& uri, TokenKeyUse use = TokenKeyUse::SIGN) const {
+        TokenKeyRequest r;
+        r.uri = W(uri);
+        r.use = use;
+        r.moduleOption = W(softhsm::ModulePath());
+        r.pinSpec = W(std::string("env:") + PIN_ENV);
+        return r;
+    }
+
+    std::string Failure(const TokenKeyRequest& r) const {
+        std::unique_ptr<TokenKey> key;
+        binforge::KvErr err = OpenTokenKey(r, key);
+        EXPECT_FALSE(err.IsOK());
+        EXPECT_EQ(key, nullptr);
+        std::string msg(err.m_message.begin(), err.m_message.end());
+        EXPECT_EQ(msg.find(PIN), std::string::npos) << "the PIN shows in: " << msg;
+        return msg;
+    }
+
+    testutil::TempDir dir;
+    std::unique_ptr<softhsm::Token> token;
+};
+
+// A signature made through the token verifies with the public key read out of the token by
+// pkcs11-tool, checked by the openssl program.
+TEST_F(TokenKeyTest, PrivateKeySignsInsideTheToken) {
+    std::unique_ptr<TokenKey> key;
+    binforge::KvErr err = OpenTokenKey(Request("pkcs11:token=fw;object=release;type=private"), key);
+    ASSERT_TRUE(err.IsOK()) << std::string(err.m_message.begin(), err.m_message.end());
+    ASSERT_NE(key->PKey(), nullptr);
+    EXPECT_EQ(EVP_PKEY_get_bits(key->PKey()), 2048);
+    EXPECT_EQ(key->Description(), L"object \"release\" in PKCS#11 token \"fw\"");
+
+    std::string digest(32, '\0');
+    for (size_t i = 0; i < digest.size(); ++i)
+        digest[i] = static_cast<char>(i * 7 + 1);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key->PKey(), nullptr);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()), 1);
+    std::string sig(256, '\0');
+    size_t len = sig.size();
+    ASSERT_EQ(EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(&sig[0]), &len,
+                            reinterpret_cast<const unsigned char*>(digest.data()), digest.size()),
+              1);
+    EVP_PKEY_CTX_free(ctx);
+    ASSERT_EQ(len, 256u);
+
+    token->ExportPublicKey("release", dir / "pub.pem");
+    testutil::WriteFile(dir / "digest.bin", digest);
+    testutil::WriteFile(dir / "sig.bin", sig);
+    auto v = testutil::RunProgram({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
+                                   dir / "pub.pem", "-in", dir / "digest.bin", "-sigfile",
+                                   dir / "sig.bin", "-pkeyopt", "digest:sha256"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+}
+
+TEST_F(TokenKeyTest, PublicKeyIsReadWithoutLogin) {
+    std::unique_ptr<TokenKey> key;
+    TokenKeyRequest r = Request("pkcs11:token=fw;object=release", TokenKeyUse::ENCRYPT);
+    r.pinSpec.clear();
+    binforge::KvErr err = OpenTokenKey(r, key);
+    ASSERT_TRUE(err.IsOK()) << std::string(err.m_message.begin(), err.m_message.end());
+    EXPECT_EQ(EVP_PKEY_get_bits(key->PKey()), 2048);
+}
+
+TEST_F(TokenKeyTest, PinFromTheUriPinSourceAndFromAFile) {
+    testutil::WriteFile(dir / "pin.txt", std::string(PIN) + "\n");
+    for (const std::string& uri :
+         {"pkcs11:token=fw;object=release?pin-source=file:" + dir.path() + "/pin.txt",
+          "pkcs11:token=fw;object=release?pin-source=" + dir.path() + "/pin.txt"}) {
+        TokenKeyRequest r = Request(uri);
+        r.pinSpec.clear();
+        std::unique_ptr<TokenKey> key;
+        binforge::KvErr err = OpenTokenKey(r, key);
+        EXPECT_TRUE(err.IsOK()) << uri << ": "
+                                << std::string(err.m_message.begin(), err.m_message.end());
+    }
+    TokenKeyRequest r = Request("pkcs11:token=fw;object=release");
+    r.pinSpec = W("file:" + dir / "pin.txt");
+    std::unique_ptr<TokenKey> key;
+    EXPECT_TRUE(OpenTokenKey(r, key).IsOK());
+}
+
+TEST_F(TokenKeyTest, FailuresNameWhatIsWrong) {
+    token->GenerateRsa(2048, "spare", "02");
+    testutil::WriteFile(dir / "wrong-pin.txt", "0000\n");
+    struct Case {
+        const char* what;
+        TokenKeyRequest request;
+        std::vector<std::string> mustContain;
+    };
+    TokenKeyRequest wrongPin = Request("pkcs11:token=fw;object=release");
+    wrongPin.pinSpec = W("file:" + dir / "wrong-pin.txt");
+    TokenKeyRequest noPin = Request("pkcs11:token=fw;object=release");
+    noPin.pinSpec.clear();
+    TokenKeyRequest badModule = Request("pkcs11:token=fw;object=release");
+    badModule.moduleOption = W(dir / "no-such-module.so");
+    TokenKeyRequest notAModule = Request("pkcs11:token=fw;object=release");
+    testutil::WriteFile(dir / "text.so", "not a library\n");
+    notAModule.moduleOption = W(dir / "text.so");
+    TokenKeyRequest unsetPinVar = Request("pkcs11:token=fw;object=release");
+    unsetPinVar.pinSpec = L"env:FWPOST_TEST_NO_SUCH_VARIABLE";
+    const std::vector<Case> cases = {
+        {"wrong PIN", wrongPin, {"wrong PIN", "\"fw\""}},
+        {"no PIN", noPin, {"needs a PIN", "\"fw\""}},
+        {"missing token",
+         Request("pkcs11:token=other;object=release"),
+         {"no PKCS#11 token matches", "token=other"}},
+        {"absent object",
+         Request("pkcs11:token=fw;object=nothing"),
+         {"holds no private key object \"nothing\"", "\"fw\""}},
+        {"absent id", Request("pkcs11:token=fw;id=%7f"), {"holds no private key object"}},
+        {"unloadable module", badModule, {"cannot load the PKCS#11 module", "no-such-module.so"}},
+        {"not a module", notAModule, {"cannot load the PKCS#11 module", "text.so"}},
+        {"two keys match", Request("pkcs11:token=fw"), {"2 private key objects", "object= or id="}},
+        {"public key to sign",
+         Request("pkcs11:token=fw;object=release;type=public"),
+         {"names a public key", "type=private"}},
+        {"PIN in the URI",
+         Request(std::string("pkcs11:token=fw;object=release?pin-value=") + PIN),
+         {"pin-value", "--key-pass"}},
+        {"not a URI", Request("pkcs11:token=fw;object=%zz"), {"not valid"}},
+        {"unknown attribute", Request("pkcs11:tokn=fw;object=release"), {"attribute"}},
+        {"unset PIN variable", unsetPinVar, {"FWPOST_TEST_NO_SUCH_VARIABLE", "not set"}},
+        {"pin-source not a file", Request("pkcs11:token=fw?pin-source=https://x"), {"pin-source"}},
+    };
+    for (Case c : cases) {
+        if (std::string(c.what) == "pin-source not a file")
+            c.request.pinSpec.clear();
+        const std::string msg = Failure(c.request);
+        for (const auto& part : c.mustContain)
+            EXPECT_NE(msg.find(part), std::string::npos) << c.what << ": " << msg;
+    }
+}
+
+TEST(TokenKeyModule, ChoiceOrder) {
+    struct Case {
+        std::wstring option;
+        const char* env;
+        std::string uriPath;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {L"/opt/a.so", "/opt/b.so", "/opt/c.so", "/opt/a.so"},
+        {L"", "/opt/b.so", "/opt/c.so", "/opt/b.so"},
+        {L"", "", "/opt/c.so", "/opt/c.so"},
+        {L"", nullptr, "/opt/c.so", "/opt/c.so"},
+        {L"", nullptr, "", fwpost::crypto::ProxyModulePath()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ChoosePkcs11Module(c.option, c.env, c.uriPath), c.expected);
+    EXPECT_NE(std::string(fwpost::crypto::ProxyModulePath()).find("p11-kit-proxy"),
+              std::string::npos);
+}
+
+TEST(TokenKeyUri, RecognisedByScheme) {
+    EXPECT_TRUE(IsPkcs11Uri(L"pkcs11:token=fw"));
+    EXPECT_TRUE(IsPkcs11Uri(L"PKCS11:object=x"));
+    EXPECT_FALSE(IsPkcs11Uri(L"pkcs11.pem"));
+    EXPECT_FALSE(IsPkcs11Uri(L"./pkcs11:x"));
+    EXPECT_FALSE(IsPkcs11Uri(L"key.pem"));
+}
+
+TEST(TokenKeySecret, EnvironmentAndFileForms) {
+    testutil::TempDir dir;
+    std::string secret;
+    setenv("FWPOST_TEST_SECRET", "s3cret", 1);
+    ASSERT_TRUE(ReadSecretSpec(L"env:FWPOST_TEST_SECRET", L"PIN", secret).IsOK());
+    EXPECT_EQ(secret, "s3cret");
+    unsetenv("FWPOST_TEST_SECRET");
+
+    testutil::WriteFile(dir / "pin", "first line\r\nsecond\n");
+    ASSERT_TRUE(ReadSecretSpec(W("file:" + dir / "pin"), L"PIN", secret).IsOK());
+    EXPECT_EQ(secret, "first line");
+
+    testutil::WriteFile(dir / "empty", "\n");
+    struct Case {
+        std::wstring spec;
+        std::wstring mustContain;
+    };
+    const std::vector<Case> cases = {
+        {L"env:FWPOST_TEST_SECRET", L"FWPOST_TEST_SECRET"},
+        {W("file:" + dir / "missing"), L"missing"},
+        {W("file:" + dir / "empty"), L"empty"},
+        {L"s3cret", L"env:NAME or file:PATH"},
+        {L"pass:s3cret", L"never as text"},
+    };
+    for (const auto& c : cases) {
+        binforge::KvErr err = ReadSecretSpec(c.spec, L"PIN", secret);
+        EXPECT_FALSE(err.IsOK());
+        EXPECT_NE(err.m_message.find(c.mustContain), std::wstring::npos) << err.m_message.size();
+        EXPECT_EQ(err.m_message.find(L"s3cret"), std::wstring::npos);
+    }
+}
+
+} // namespace
