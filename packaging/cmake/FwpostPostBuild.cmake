@@ -3,7 +3,8 @@
 #   fwpost_sign(<image>
 #               [OUTPUT <signed.elf>] [HEX <signed.hex>]
 #               [SCHEME <word>...]          e.g. SHA256 | CRC | HMAC SHA256 | CMAC-AES-128
-#               [ENCRYPT <cipher>] [KEY <file>] [IV <file>]
+#               [ENCRYPT <cipher>] [KEY <file>|<pkcs11-uri>] [IV <file>]
+#               [PIN_ENV <variable>] [PKCS11_MODULE <module.so>]
 #               [STEP <target-name>])
 #   fwpost_merge(<step-target-name> INPUTS <image>... OUTPUT <merged.elf> [HEX <merged.hex>])
 #   fwpost_patch(<image> [OUTPUT <patch.kvacd2>]
@@ -22,6 +23,12 @@
 # <image>_sign, <image>_patch, <image>_codeshare) built by default drives it;
 # its FWPOST_OUTPUTS property lists the files. When fwpost fails, its message
 # is printed and the build stops.
+#
+# A KEY that starts with "pkcs11:" names a key in a PKCS#11 token (RFC 7512
+# URI, semicolons and all) and is passed through unchanged. PIN_ENV names the
+# environment variable that holds the token's PIN (or a PEM key's passphrase)
+# when the build runs: fwpost gets "--key-pass env:<variable>", so the PIN
+# itself is never written into the build files nor onto a command line.
 #
 # The fwpost program used is FWPOST_EXECUTABLE, set by find_package(fwpost);
 # a project that builds fwpost itself may set it to $<TARGET_FILE:fwpost>.
@@ -80,10 +87,21 @@ macro(_fwpost_crypto_args args_var deps_var prefix)
   if(${prefix}_ENCRYPT)
     list(APPEND ${args_var} --encrypt "${${prefix}_ENCRYPT}")
   endif()
-  if(${prefix}_KEY)
+  if(${prefix}_KEY MATCHES "^[Pp][Kk][Cc][Ss]11:")
+    # A key in a token: no file to resolve or depend on. Its semicolons are
+    # escaped so that the URI stays one element of the argument list.
+    string(REPLACE ";" "\\;" _fwpost_uri "${${prefix}_KEY}")
+    list(APPEND ${args_var} --key "${_fwpost_uri}")
+  elseif(${prefix}_KEY)
     _fwpost_source("${${prefix}_KEY}" _fwpost_key)
     list(APPEND ${args_var} --key "${_fwpost_key}")
     list(APPEND ${deps_var} "${_fwpost_key}")
+  endif()
+  if(${prefix}_PIN_ENV)
+    list(APPEND ${args_var} --key-pass "env:${${prefix}_PIN_ENV}")
+  endif()
+  if(${prefix}_PKCS11_MODULE)
+    list(APPEND ${args_var} --pkcs11-module "${${prefix}_PKCS11_MODULE}")
   endif()
   if(${prefix}_IV)
     _fwpost_source("${${prefix}_IV}" _fwpost_iv)
@@ -94,7 +112,7 @@ endmacro()
 
 # _fwpost_step(<target> <comment> OUTPUTS <files>... DEPENDS <deps>... ARGS <args>...)
 function(_fwpost_step target comment)
-  cmake_parse_arguments(S "" "" "OUTPUTS;DEPENDS;ARGS" ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 2 S "" "" "OUTPUTS;DEPENDS;ARGS")
   if(TARGET "${target}")
     message(FATAL_ERROR "fwpost: target ${target} already exists; choose another with STEP")
   endif()
@@ -132,7 +150,9 @@ function(_fwpost_step target comment)
 endfunction()
 
 function(fwpost_sign image)
-  cmake_parse_arguments(A "" "OUTPUT;HEX;ENCRYPT;KEY;IV;STEP" "SCHEME" ${ARGN})
+  # PARSE_ARGV keeps the semicolons of a PKCS#11 URI inside its one value.
+  cmake_parse_arguments(PARSE_ARGV 1 A "" "OUTPUT;HEX;ENCRYPT;KEY;IV;STEP;PIN_ENV;PKCS11_MODULE"
+                        "SCHEME")
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "fwpost_sign: unexpected arguments: ${A_UNPARSED_ARGUMENTS}")
   endif()
