@@ -36,7 +36,7 @@ _fwpost() {
 
     # Values of options: files, except the cipher word.
     case "$prev" in
-    --output | --hex | --key | --iv) return 0 ;;
+    --output | --hex | --key | --iv | --pkcs11-module | --digest-out | --signature-in) return 0 ;;
     --encrypt)
         words="$(_fwpost_words symmetric)"
         case "$cmd" in -S | --sign) words="$words $(_fwpost_words rsa)" ;; esac
@@ -52,8 +52,8 @@ _fwpost() {
     case "$cmd" in
     -M | --merge) words="--output --hex" ;;
     -S | --sign)
-        if [ -n "$mac" ]; then words="--output --hex --key"; else
-            words="--output --hex --key --encrypt --iv"
+        if [ -n "$mac" ]; then words="--output --hex --key --digest-out"; else
+            words="--output --hex --key --encrypt --iv --pkcs11-module --digest-out --signature-in"
         fi
         ;;
     -P | --patch) words="--output --key --encrypt --iv" ;;

@@ -49,14 +49,15 @@ MANWIDTH=80 man --warnings -l "$MAN" >"$WORK/man.txt" 2>"$WORK/man.err" || fail 
 [ ! -s "$WORK/man.err" ] || fail "man page warnings: $(cat "$WORK/man.err")"
 grep -q "fwpost - post-build tool" "$WORK/man.txt" || fail "man page NAME line not rendered"
 for s in SYNOPSIS DESCRIPTION COMMANDS OPTIONS "SIGNING SCHEMES" CIPHERS "FILE FORMATS" \
-    "EXIT STATUS" EXAMPLES; do
+    "EXIT STATUS" EXAMPLES "KEYS IN A TOKEN AND EXTERNAL SIGNING"; do
     grep -q "^$s" "$WORK/man.txt" || fail "man page lacks section $s"
 done
 src=$(sed 's/\\-/-/g' "$MAN")
 for w in -h --help -v --version -A --allocated -M --merge -S --sign -P --patch -R --codeshare \
     --output --hex --key --encrypt --iv CRC SHA1 SHA224 SHA256 SHA384 SHA512 HMAC \
     CMAC-AES-128 CMAC-AES-192 CMAC-AES-256 DES-ECB TDES-ECB AES-128-ECB AES-192-CBC \
-    AES-256-CFB RSAES-PKCS RSASSA-PKCS GCC ARMCC IAR "Intel HEX" ACD2 .kvacd2; do
+    AES-256-CFB RSAES-PKCS RSASSA-PKCS GCC ARMCC IAR "Intel HEX" ACD2 .kvacd2 \
+    --pkcs11-module --digest-out --signature-in FWPOST_PKCS11_MODULE softhsm2-util pin-source; do
     grep -qF -- "$w" <<<"$src" || fail "man page does not mention $w"
 done
 
@@ -93,6 +94,14 @@ for w in --output --hex --key --encrypt --iv; do
     expect + "$w" fwpost -S app.elf SHA256 --
 done
 expect - --encrypt fwpost -S app.elf CMAC-AES-128 --
+for w in --pkcs11-module --digest-out --signature-in; do
+    expect + "$w" fwpost -S app.elf SHA256 --encrypt RSASSA-PKCS --
+    expect - "$w" fwpost -P app.elf --
+done
+expect + --digest-out fwpost -S app.elf HMAC SHA256 --
+expect - --signature-in fwpost -S app.elf HMAC SHA256 --
+[ -z "$(complete_words fwpost -S app.elf SHA256 --signature-in "")" ] ||
+    fail "completion offers words where the signature file belongs"
 expect + --key fwpost -S app.elf CMAC-AES-128 --
 expect + RSASSA-PKCS fwpost -S app.elf SHA256 --encrypt ""
 expect + AES-256-CFB fwpost -S app.elf SHA256 --encrypt ""
