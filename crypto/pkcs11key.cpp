@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 using binforge::KvErr;
@@ -141,7 +139,7 @@ bool SlotMatches(P11KitUri* uri, PKCS11_SLOT* slot) {
 }
 
 // pin-source names a file: "file:PATH", "file://PATH" or a plain absolute path.
-KvErr PinSourceToSpec(const std::string& source, std::wstring& spec) {
+KvErr PinSourceToPassSource(const std::string& source, PassSource& pin) {
     std::string path;
     if (source.compare(0, 7, "file://") == 0)
         path = source.substr(7);
@@ -154,7 +152,8 @@ KvErr PinSourceToSpec(const std::string& source, std::wstring& spec) {
                      L"ERROR: the pin-source of the PKCS#11 URI must name a file (file:PATH), "
                      L"got \"%ls\"",
                      W(source).c_str());
-    spec = L"file:" + W(path);
+    pin.kind = PassSource::Kind::FILE;
+    pin.name = W(path);
     return KvErr();
 }
 
@@ -183,50 +182,6 @@ std::string ChoosePkcs11Module(const std::wstring& moduleOption, const char* env
     if (!uriModulePath.empty())
         return uriModulePath;
     return ProxyModulePath();
-}
-
-KvErr ReadSecretSpec(const std::wstring& spec, const wchar_t* what, std::string& secret) {
-    if (spec.compare(0, 4, L"env:") == 0) {
-        const std::wstring name = spec.substr(4);
-        const char* value =
-            name.empty() ? nullptr : std::getenv(binforge::wstr_to_str(name).c_str());
-        if (value == nullptr || *value == '\0')
-            return KvErr(KvErr::FAILURE,
-                         L"ERROR: the environment variable %ls, named for the %ls, "
-                         L"is not set or empty",
-                         name.c_str(), what);
-        secret = value;
-        return KvErr();
-    }
-    if (spec.compare(0, 5, L"file:") == 0) {
-        const std::wstring name = spec.substr(5);
-        int fd = ::open(binforge::wstr_to_str(name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return KvErr(KvErr::FAILURE, L"ERROR: cannot read the %ls from file \"%ls\"", what,
-                         name.c_str());
-        Secret content;
-        char buf[256];
-        ssize_t got;
-        while ((got = binforge::readfd(fd, buf, sizeof buf)) > 0) {
-            content.text.append(buf, static_cast<size_t>(got));
-            if (got < static_cast<ssize_t>(sizeof buf) || content.text.size() > 4096)
-                break;
-        }
-        OPENSSL_cleanse(buf, sizeof buf);
-        ::close(fd);
-        if (got < 0)
-            return KvErr(KvErr::FAILURE, L"ERROR: cannot read the %ls from file \"%ls\"", what,
-                         name.c_str());
-        // The first line, as openssl's file: form takes it.
-        const size_t end = content.text.find_first_of("\r\n");
-        secret.assign(content.text, 0, end == std::string::npos ? content.text.size() : end);
-        if (secret.empty())
-            return KvErr(KvErr::FAILURE, L"ERROR: the file \"%ls\", named for the %ls, is empty",
-                         name.c_str(), what);
-        return KvErr();
-    }
-    return KvErr(KvErr::FAILURE,
-                 L"ERROR: the %ls must be given as env:NAME or file:PATH, never as text", what);
 }
 
 struct TokenKey::Handles {
@@ -291,17 +246,20 @@ KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& ou
     }
 
     // The PIN: --key-pass first, then the URI's pin-source.
-    std::wstring pinSpec = request.pinSpec;
-    if (pinSpec.empty() && p11_kit_uri_get_pin_source(uri) != nullptr) {
-        KvErr r = PinSourceToSpec(p11_kit_uri_get_pin_source(uri), pinSpec);
+    PassSource pinSource = request.pin;
+    if (pinSource.kind == PassSource::Kind::NONE && p11_kit_uri_get_pin_source(uri) != nullptr) {
+        KvErr r = PinSourceToPassSource(p11_kit_uri_get_pin_source(uri), pinSource);
         if (!r.IsOK())
             return r;
     }
     Secret pin;
-    if (!pinSpec.empty()) {
-        KvErr r = ReadSecretSpec(pinSpec, L"PIN of the PKCS#11 token", pin.text);
+    if (pinSource.kind != PassSource::Kind::NONE) {
+        KvErr r = ReadPassphrase(pinSource, pin.text);
         if (!r.IsOK())
             return r;
+        if (pin.text.empty())
+            return KvErr(KvErr::FAILURE, L"ERROR: the PIN for the PKCS#11 key is empty (%ls)",
+                         pinSource.name.c_str());
     }
 
     const char* uriModule = p11_kit_uri_get_module_path(uri);
@@ -426,6 +384,21 @@ KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& ou
     key->m_description = L"object " + objectName + L" in PKCS#11 token \"" + tokenLabel + L"\"";
     ERR_clear_error();
     out = std::move(key);
+    return KvErr();
+}
+
+KvErr LoadTokenKey(const TokenKeyRequest& request, Key& key) {
+    std::unique_ptr<TokenKey> token;
+    KvErr status = OpenTokenKey(request, token);
+    if (!status.IsOK())
+        return status;
+    // The Key holds its own reference; the token's goes with the module, after it.
+    EVP_PKEY* pkey = token->PKey();
+    if (EVP_PKEY_up_ref(pkey) != 1)
+        return KvErr(KvErr::FAILURE, L"ERROR: the key in the PKCS#11 token cannot be used");
+    const std::wstring name = token->Description();
+    key.Reset(pkey, request.use == TokenKeyUse::SIGN, name,
+              std::shared_ptr<void>(std::move(token)));
     return KvErr();
 }
 

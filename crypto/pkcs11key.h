@@ -5,6 +5,7 @@
 // with a PEM key signs with it unchanged. The PIN is read from an environment variable or a
 // file, never taken from the command line, and wiped once the token has it.
 
+#include "crypto/kvcrypto.h"
 #include "support/kverr.h"
 #include "support/noncopyable.h"
 
@@ -29,7 +30,7 @@ struct TokenKeyRequest {
     std::wstring uri;
     TokenKeyUse use = TokenKeyUse::SIGN;
     std::wstring moduleOption; // --pkcs11-module; empty when not given
-    std::wstring pinSpec;      // --key-pass ("env:NAME" or "file:PATH"); empty when not given
+    PassSource pin;            // --key-pass; NONE when not given (then the URI's pin-source)
 };
 
 // The module to load: the option, else $FWPOST_PKCS11_MODULE (`envValue`, may be null), else the
@@ -37,10 +38,6 @@ struct TokenKeyRequest {
 std::string ChoosePkcs11Module(const std::wstring& moduleOption, const char* envValue,
                                const std::string& uriModulePath);
 const char* ProxyModulePath();
-
-// Reads a secret given as "env:NAME" or "file:PATH" (the first line of the file). The message of
-// a failure names the variable or the file, never the secret.
-binforge::KvErr ReadSecretSpec(const std::wstring& spec, const wchar_t* what, std::string& secret);
 
 class TokenKey : private binforge::noncopyable {
 public:
@@ -62,6 +59,9 @@ private:
 // PIN when the key needs it. Every failure names what is wrong: the module, the token, the PIN,
 // the object.
 binforge::KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& key);
+
+// The same, as a Key of this layer that keeps the module loaded while it lives.
+binforge::KvErr LoadTokenKey(const TokenKeyRequest& request, Key& key);
 
 } // namespace crypto
 } // namespace fwpost

@@ -9,8 +9,7 @@ _fwpost_words() {
     commands)
         echo "-h --help -v --version -A --allocated -M --merge -S --sign -P --patch -R --codeshare"
         ;;
-    # SHA512_224 and SHA512_256 are accepted words, but no signature can be made with them.
-    hashes) echo "CRC SHA1 SHA224 SHA256 SHA384 SHA512" ;;
+    hashes) echo "CRC SHA1 SHA224 SHA256 SHA384 SHA512 SHA512_224 SHA512_256" ;;
     macs) echo "HMAC CMAC-AES-128 CMAC-AES-192 CMAC-AES-256" ;;
     symmetric)
         echo "DES-ECB TDES-ECB AES-128-ECB AES-192-ECB AES-256-ECB AES-128-CBC AES-192-CBC" \
@@ -37,6 +36,12 @@ _fwpost() {
     # Values of options: files, except the cipher word.
     case "$prev" in
     --output | --hex | --key | --iv | --pkcs11-module | --digest-out | --signature-in) return 0 ;;
+    --key-pass)
+        # The passphrase's source, never the passphrase itself.
+        mapfile -t COMPREPLY < <(compgen -W "env: file:" -- "$cur")
+        compopt -o nospace 2>/dev/null
+        return 0
+        ;;
     --encrypt)
         words="$(_fwpost_words symmetric)"
         case "$cmd" in -S | --sign) words="$words $(_fwpost_words rsa)" ;; esac
@@ -53,7 +58,8 @@ _fwpost() {
     -M | --merge) words="--output --hex" ;;
     -S | --sign)
         if [ -n "$mac" ]; then words="--output --hex --key --digest-out"; else
-            words="--output --hex --key --encrypt --iv --pkcs11-module --digest-out --signature-in"
+            words="--output --hex --key --encrypt --iv --key-pass --pkcs11-module --digest-out"
+            words="$words --signature-in"
         fi
         ;;
     -P | --patch) words="--output --key --encrypt --iv" ;;

@@ -14,7 +14,6 @@
 using fwpost::crypto::ChoosePkcs11Module;
 using fwpost::crypto::IsPkcs11Uri;
 using fwpost::crypto::OpenTokenKey;
-using fwpost::crypto::ReadSecretSpec;
 using fwpost::crypto::TokenKey;
 using fwpost::crypto::TokenKeyRequest;
 using fwpost::crypto::TokenKeyUse;
@@ -26,6 +25,12 @@ const char* const PIN_ENV = "FWPOST_TEST_TOKEN_PIN";
 
 std::wstring W(const std::string& s) {
     return std::wstring(s.begin(), s.end());
+}
+
+fwpost::crypto::PassSource Pass(const std::string& text) {
+    fwpost::crypto::PassSource p;
+    EXPECT_TRUE(fwpost::crypto::ParsePassSource(W(text), p).IsOK()) << text;
+    return p;
 }
 
 class TokenKeyTest : public ::testing::Test {
@@ -46,7 +51,7 @@ protected:
         r.uri = W(uri);
         r.use = use;
         r.moduleOption = W(softhsm::ModulePath());
-        r.pinSpec = W(std::string("env:") + PIN_ENV);
+        r.pin = Pass(std::string("env:") + PIN_ENV);
         return r;
     }
 
@@ -102,7 +107,7 @@ TEST_F(TokenKeyTest, PrivateKeySignsInsideTheToken) {
 TEST_F(TokenKeyTest, PublicKeyIsReadWithoutLogin) {
     std::unique_ptr<TokenKey> key;
     TokenKeyRequest r = Request("pkcs11:token=fw;object=release", TokenKeyUse::ENCRYPT);
-    r.pinSpec.clear();
+    r.pin = fwpost::crypto::PassSource();
     binforge::KvErr err = OpenTokenKey(r, key);
     ASSERT_TRUE(err.IsOK()) << std::string(err.m_message.begin(), err.m_message.end());
     EXPECT_EQ(EVP_PKEY_get_bits(key->PKey()), 2048);
@@ -114,14 +119,14 @@ TEST_F(TokenKeyTest, PinFromTheUriPinSourceAndFromAFile) {
          {"pkcs11:token=fw;object=release?pin-source=file:" + dir.path() + "/pin.txt",
           "pkcs11:token=fw;object=release?pin-source=" + dir.path() + "/pin.txt"}) {
         TokenKeyRequest r = Request(uri);
-        r.pinSpec.clear();
+        r.pin = fwpost::crypto::PassSource();
         std::unique_ptr<TokenKey> key;
         binforge::KvErr err = OpenTokenKey(r, key);
         EXPECT_TRUE(err.IsOK()) << uri << ": "
                                 << std::string(err.m_message.begin(), err.m_message.end());
     }
     TokenKeyRequest r = Request("pkcs11:token=fw;object=release");
-    r.pinSpec = W("file:" + dir / "pin.txt");
+    r.pin = Pass("file:" + dir / "pin.txt");
     std::unique_ptr<TokenKey> key;
     EXPECT_TRUE(OpenTokenKey(r, key).IsOK());
 }
@@ -135,16 +140,16 @@ TEST_F(TokenKeyTest, FailuresNameWhatIsWrong) {
         std::vector<std::string> mustContain;
     };
     TokenKeyRequest wrongPin = Request("pkcs11:token=fw;object=release");
-    wrongPin.pinSpec = W("file:" + dir / "wrong-pin.txt");
+    wrongPin.pin = Pass("file:" + dir / "wrong-pin.txt");
     TokenKeyRequest noPin = Request("pkcs11:token=fw;object=release");
-    noPin.pinSpec.clear();
+    noPin.pin = fwpost::crypto::PassSource();
     TokenKeyRequest badModule = Request("pkcs11:token=fw;object=release");
     badModule.moduleOption = W(dir / "no-such-module.so");
     TokenKeyRequest notAModule = Request("pkcs11:token=fw;object=release");
     testutil::WriteFile(dir / "text.so", "not a library\n");
     notAModule.moduleOption = W(dir / "text.so");
     TokenKeyRequest unsetPinVar = Request("pkcs11:token=fw;object=release");
-    unsetPinVar.pinSpec = L"env:FWPOST_TEST_NO_SUCH_VARIABLE";
+    unsetPinVar.pin = Pass("env:FWPOST_TEST_NO_SUCH_VARIABLE");
     const std::vector<Case> cases = {
         {"wrong PIN", wrongPin, {"wrong PIN", "\"fw\""}},
         {"no PIN", noPin, {"needs a PIN", "\"fw\""}},
@@ -171,7 +176,7 @@ TEST_F(TokenKeyTest, FailuresNameWhatIsWrong) {
     };
     for (Case c : cases) {
         if (std::string(c.what) == "pin-source not a file")
-            c.request.pinSpec.clear();
+            c.request.pin = fwpost::crypto::PassSource();
         const std::string msg = Failure(c.request);
         for (const auto& part : c.mustContain)
             EXPECT_NE(msg.find(part), std::string::npos) << c.what << ": " << msg;
@@ -204,38 +209,6 @@ TEST(TokenKeyUri, RecognisedByScheme) {
     EXPECT_FALSE(IsPkcs11Uri(L"pkcs11.pem"));
     EXPECT_FALSE(IsPkcs11Uri(L"./pkcs11:x"));
     EXPECT_FALSE(IsPkcs11Uri(L"key.pem"));
-}
-
-TEST(TokenKeySecret, EnvironmentAndFileForms) {
-    testutil::TempDir dir;
-    std::string secret;
-    setenv("FWPOST_TEST_SECRET", "s3cret", 1);
-    ASSERT_TRUE(ReadSecretSpec(L"env:FWPOST_TEST_SECRET", L"PIN", secret).IsOK());
-    EXPECT_EQ(secret, "s3cret");
-    unsetenv("FWPOST_TEST_SECRET");
-
-    testutil::WriteFile(dir / "pin", "first line\r\nsecond\n");
-    ASSERT_TRUE(ReadSecretSpec(W("file:" + dir / "pin"), L"PIN", secret).IsOK());
-    EXPECT_EQ(secret, "first line");
-
-    testutil::WriteFile(dir / "empty", "\n");
-    struct Case {
-        std::wstring spec;
-        std::wstring mustContain;
-    };
-    const std::vector<Case> cases = {
-        {L"env:FWPOST_TEST_SECRET", L"FWPOST_TEST_SECRET"},
-        {W("file:" + dir / "missing"), L"missing"},
-        {W("file:" + dir / "empty"), L"empty"},
-        {L"s3cret", L"env:NAME or file:PATH"},
-        {L"pass:s3cret", L"never as text"},
-    };
-    for (const auto& c : cases) {
-        binforge::KvErr err = ReadSecretSpec(c.spec, L"PIN", secret);
-        EXPECT_FALSE(err.IsOK());
-        EXPECT_NE(err.m_message.find(c.mustContain), std::wstring::npos) << err.m_message.size();
-        EXPECT_EQ(err.m_message.find(L"s3cret"), std::wstring::npos);
-    }
 }
 
 } // namespace

@@ -66,6 +66,14 @@ void Token::GenerateRsa(int bits, const std::string& label, const std::string& h
              true);
 }
 
+void Token::ImportRsa(const std::string& privatePem, const std::string& publicPem,
+                      const std::string& label, const std::string& hexId) {
+    PkcsTool({"--write-object", privatePem, "--type", "privkey", "--label", label, "--id", hexId},
+             true);
+    PkcsTool({"--write-object", publicPem, "--type", "pubkey", "--label", label, "--id", hexId},
+             true);
+}
+
 void Token::GenerateSecret(const std::string& keyType, const std::string& label,
                            const std::string& hexId) {
     PkcsTool({"--keygen", "--key-type", keyType, "--label", label, "--id", hexId}, true);

@@ -25,6 +25,10 @@ public:
     // An RSA key pair of `bits` bits generated inside the token; the private key is sensitive
     // and cannot be extracted.
     void GenerateRsa(int bits, const std::string& label, const std::string& hexId);
+    // A key pair made outside (PEM files) and written into the token, for checks that need
+    // the private key outside too.
+    void ImportRsa(const std::string& privatePem, const std::string& publicPem,
+                   const std::string& label, const std::string& hexId);
     // A secret key ("AES:16", "GENERIC:32", ...) generated inside the token.
     void GenerateSecret(const std::string& keyType, const std::string& label,
                         const std::string& hexId);
