@@ -478,8 +478,8 @@ TEST(ParseValues, KeyPassNamesWhereThePassphraseIs) {
                   "--encrypt", "RSAES-PKCS"});
     EXPECT_EQ(p->status, binforge::KvErr::SUCCESS);
     EXPECT_EQ(p->cl.m_keyPass.kind, fwpost::crypto::PassSource::Kind::FILE);
-    EXPECT_EQ(p->cl.m_keyPass.name, L"pass dir/p.txt");
-    EXPECT_EQ(p->cl.KeySources().pass.name, L"pass dir/p.txt");
+    EXPECT_EQ(p->cl.m_keyPass.name, L"pass dir/p.secret");
+    EXPECT_EQ(p->cl.KeySources().pass.name, L"pass dir/p.secret");
 }
 
 TEST(ParseValues, DefaultOutputsAndInputs) {
