@@ -6,6 +6,9 @@
 #include "helpers/testutil.h"
 
 #include <gtest/gtest.h>
+#include <openssl/provider.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -206,6 +209,37 @@ TEST(CryptoCipher, EverySymmetricCipherMatchesOpensslBothWays) {
             EXPECT_EQ(Str(dec), data);
         }
     }
+}
+
+// The legacy provider is loaded by the first use of single DES and by nothing else. Checked in
+// a child process, since the other tests of this program load it.
+TEST(CryptoCipher, LegacyProviderOnlyForSingleDes) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int step = 1;
+        auto check = [&step](bool ok) {
+            if (!ok)
+                _exit(step);
+            ++step;
+        };
+        Bytes out;
+        check(OSSL_PROVIDER_available(nullptr, "legacy") == 0);
+        check(Encrypt(CipherType::TDES_ECB, Secret(K48), SecretBytes(), B("x"), out).IsOK());
+        check(Cmac(CipherType::AES_128_CBC, Secret(K32), B("x"), out).IsOK());
+        check(Digest(HashType::SHA512_256, B("x"), out).IsOK());
+        check(OSSL_PROVIDER_available(nullptr, "legacy") == 0);
+        check(Encrypt(CipherType::DES_ECB, Secret(K16), SecretBytes(), B("x"), out).IsOK());
+        check(OSSL_PROVIDER_available(nullptr, "legacy") == 1);
+        // The default provider stays beside it.
+        check(Encrypt(CipherType::AES_128_ECB, Secret(K32), SecretBytes(), B("x"), out).IsOK());
+        check(Encrypt(CipherType::DES_ECB, Secret(K16), SecretBytes(), B("y"), out).IsOK());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
 }
 
 TEST(CryptoCipher, WrongKeyIvOrPaddingFails) {
