@@ -44,7 +44,7 @@ std::string ForQemuLoader(const std::string& hex) {
 
 // Boots an ELF image (-kernel) or a HEX file (programmed by QEMU's generic loader). QEMU runs
 // under a timeout so that a firmware that never exits cannot hang the suite.
-Boot Run(const std::string& image, bool hex, const std::vector<std::string>& words) {
+Boot BootQemu(const std::string& image, bool hex, const std::vector<std::string>& words) {
     std::string config = "enable=on,target=native,arg=blinky";
     for (const auto& w : words)
         config += ",arg=" + w;
@@ -70,7 +70,7 @@ std::map<std::string, uint64_t> Symbols(const std::string& elf) {
     EXPECT_EQ(r.status, 0) << r.err;
     for (const auto& line : testutil::Lines(r.out)) {
         auto w = testutil::Words(line);
-        if (w.size() >= 8 && w[0].back() == ':' && !syms.count(w[7]))
+        if (w.size() >= 8 && w[0] != "Num:" && w[0].back() == ':' && !syms.count(w[7]))
             syms[w[7]] = std::stoull(w[1], nullptr, 16);
     }
     return syms;
@@ -198,7 +198,7 @@ TEST_F(DeviceBoot, SignedExamplePassesEveryCheckFromElfAndHex) {
         const std::string hex = elf.substr(0, elf.size() - 4) + ".hex";
         for (bool viaHex : {false, true}) {
             SCOPED_TRACE(viaHex ? "programmed from the HEX file" : "loaded from the ELF file");
-            Boot b = Run(viaHex ? hex : elf, viaHex, Words(*this, s, KeyWord()));
+            Boot b = BootQemu(viaHex ? hex : elf, viaHex, Words(*this, s, KeyWord()));
             EXPECT_EQ(b.status, 0) << b.out;
             for (const char* line : BASE_CHECKS)
                 EXPECT_TRUE(Has(b, line)) << line << "\n" << b.out;
@@ -222,7 +222,7 @@ TEST_F(DeviceBoot, ByteFlippedInSignedRangeFailsSignatureAndChecksum) {
         ASSERT_LT(syms["fw_version"],
                   syms["__kv_app_verify_start"] + syms["__kv_app_verify_length"]);
         FlipByte(elf, FileOffset(elf, syms["fw_version"] + 3), 0x20);
-        Boot b = Run(elf, false, Words(*this, s, KeyWord()));
+        Boot b = BootQemu(elf, false, Words(*this, s, KeyWord()));
         EXPECT_EQ(b.status, 1) << b.out;
         std::string sig = s.signatureLine;
         EXPECT_TRUE(Has(b, sig.replace(sig.size() - 2, 2, "MISMATCH"))) << b.out;
@@ -239,7 +239,7 @@ TEST_F(DeviceBoot, StaleChecksumFailsOnlyTheChecksum) {
     auto syms = Symbols(elf);
     ASSERT_TRUE(syms.count("kv_app_signature"));
     FlipByte(elf, FileOffset(elf, syms["kv_app_signature"] + 200), 0x01);
-    Boot b = Run(elf, false, {"scheme=sha256"});
+    Boot b = BootQemu(elf, false, {"scheme=sha256"});
     EXPECT_EQ(b.status, 1) << b.out;
     EXPECT_TRUE(Has(b, "boot check: image checksum: MISMATCH")) << b.out;
     EXPECT_TRUE(Has(b, "boot check: signature SHA-256: ok")) << b.out;
@@ -255,7 +255,7 @@ TEST_F(DeviceBoot, HexWithOneRecordRemovedFails) {
     auto syms = Symbols(elf);
     std::string removed = RemoveRecord(hex, syms["__kv_boot_metadata_addr"]);
     ASSERT_FALSE(removed.empty());
-    Boot b = Run(hex, true, {"scheme=hmac-sha256", KeyWord()});
+    Boot b = BootQemu(hex, true, {"scheme=hmac-sha256", KeyWord()});
     EXPECT_EQ(b.status, 1) << b.out;
     EXPECT_TRUE(Has(b, "boot check: bootloader metadata CRC-32C: MISMATCH")) << b.out;
     EXPECT_TRUE(Has(b, "boot check: image checksum: MISMATCH")) << b.out;
@@ -268,17 +268,17 @@ TEST_F(DeviceBoot, HexWithOneRecordRemovedFails) {
 // or no scheme at all fails the signature.
 TEST_F(DeviceBoot, WrongSchemeOrKeyFailsTheSignature) {
     const std::string sha = Sign({"SHA256"}, "sha");
-    Boot b = Run(sha, false, {"scheme=crc"});
+    Boot b = BootQemu(sha, false, {"scheme=crc"});
     EXPECT_EQ(b.status, 1) << b.out;
     EXPECT_TRUE(Has(b, "boot check: signature CRC-32C: MISMATCH")) << b.out;
 
-    b = Run(sha, false, {});
+    b = BootQemu(sha, false, {});
     EXPECT_EQ(b.status, 1) << b.out;
     EXPECT_TRUE(Has(b, "boot check: FAIL: signature")) << b.out;
 
     const std::string hmac = Sign({"HMAC", "SHA256", "--key", dir / "key.txt"}, "hmac");
     testutil::WriteFile(dir / "other.txt", "00112233445566778899aabbccddeeff");
-    b = Run(hmac, false, {"scheme=hmac-sha256", "key=" + dir / "other.txt"});
+    b = BootQemu(hmac, false, {"scheme=hmac-sha256", "key=" + dir / "other.txt"});
     EXPECT_EQ(b.status, 1) << b.out;
     EXPECT_TRUE(Has(b, "boot check: signature HMAC-SHA-256: MISMATCH")) << b.out;
 }

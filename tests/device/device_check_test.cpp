@@ -181,7 +181,7 @@ std::map<std::string, uint64_t> Symbols(const std::string& elf) {
     EXPECT_EQ(r.status, 0) << r.err;
     for (const auto& line : testutil::Lines(r.out)) {
         auto w = testutil::Words(line);
-        if (w.size() >= 8 && w[0].back() == ':' && !syms.count(w[7]))
+        if (w.size() >= 8 && w[0] != "Num:" && w[0].back() == ':' && !syms.count(w[7]))
             syms[w[7]] = std::stoull(w[1], nullptr, 16);
     }
     return syms;

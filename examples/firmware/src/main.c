@@ -51,10 +51,9 @@ int main(void) {
     int image_ok = boot_check();
 #ifdef FW_SEMIHOSTING
     sh_exit(image_ok); /* in the emulator the check is the whole run */
-#else
+#endif
     while (!image_ok) {
     }
-#endif
     g_version_sum = fw_checksum8((const uint8_t*)fw_version, sizeof fw_version - 1u);
     SYST_RVR = CORE_CLOCK_HZ / 1000u - 1u;
     SYST_CVR = 0;

@@ -54,6 +54,4 @@ long sh_read_file(const char* path, uint8_t* buf, size_t size) {
 void sh_exit(int ok) {
     sh_call(SYS_EXIT, (const void*)(uintptr_t)(ok ? ADP_STOPPED_APPLICATION_EXIT
                                                   : ADP_STOPPED_RUNTIME_ERROR_UNKNOWN));
-    for (;;) {
-    }
 }

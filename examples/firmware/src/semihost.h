@@ -13,7 +13,8 @@ void sh_puts(const char* text);
 int sh_cmdline(char* buf, size_t size);
 /* Reads up to `size` bytes of a host file; the number read, or -1. */
 long sh_read_file(const char* path, uint8_t* buf, size_t size);
-/* Ends the run: the emulator exits with status 0 when `ok`, 1 otherwise. */
-void sh_exit(int ok) __attribute__((noreturn));
+/* Ends the run: the emulator exits with status 0 when `ok`, 1 otherwise. Returns
+   only where the host does not end it (a debugger may carry on). */
+void sh_exit(int ok);
 
 #endif
