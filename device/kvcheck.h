@@ -20,6 +20,10 @@
      the bytes of every segment whose load address starts inside that range. A
      segment that starts below the range counts as fill there, so the range must
      start at a segment start for the device's view to match.
+   - The image checksum likewise sums whole segments that start inside its window:
+     a segment running past the window's end, one starting below it, or two
+     segments at the same address make the tool's sum differ from the memory's.
+     Keep the window's segments inside it and apart.
    - RSA, encrypted digests and CMAC are not checked here: they need the device's
      own crypto hardware or library. kv_sha256() gives the digest they sign. */
 #ifndef KVCHECK_H
