@@ -179,9 +179,8 @@ const char* const BASE_CHECKS[] = {
     "boot check: image checksum: ok",
 };
 
-std::vector<std::string> Words(const DeviceBoot& t, const SchemeCase& s,
-                               const std::string& keyWord) {
-    (void)t;
+// The semihosting words that tell the firmware what to check.
+std::vector<std::string> DeviceWords(const SchemeCase& s, const std::string& keyWord) {
     std::vector<std::string> w{std::string("scheme=") + s.deviceScheme};
     if (std::string(s.deviceScheme) == "hmac-sha256")
         w.push_back(keyWord);
@@ -198,7 +197,7 @@ TEST_F(DeviceBoot, SignedExamplePassesEveryCheckFromElfAndHex) {
         const std::string hex = elf.substr(0, elf.size() - 4) + ".hex";
         for (bool viaHex : {false, true}) {
             SCOPED_TRACE(viaHex ? "programmed from the HEX file" : "loaded from the ELF file");
-            Boot b = BootQemu(viaHex ? hex : elf, viaHex, Words(*this, s, KeyWord()));
+            Boot b = BootQemu(viaHex ? hex : elf, viaHex, DeviceWords(s, KeyWord()));
             EXPECT_EQ(b.status, 0) << b.out;
             for (const char* line : BASE_CHECKS)
                 EXPECT_TRUE(Has(b, line)) << line << "\n" << b.out;
@@ -222,7 +221,7 @@ TEST_F(DeviceBoot, ByteFlippedInSignedRangeFailsSignatureAndChecksum) {
         ASSERT_LT(syms["fw_version"],
                   syms["__kv_app_verify_start"] + syms["__kv_app_verify_length"]);
         FlipByte(elf, FileOffset(elf, syms["fw_version"] + 3), 0x20);
-        Boot b = BootQemu(elf, false, Words(*this, s, KeyWord()));
+        Boot b = BootQemu(elf, false, DeviceWords(s, KeyWord()));
         EXPECT_EQ(b.status, 1) << b.out;
         std::string sig = s.signatureLine;
         EXPECT_TRUE(Has(b, sig.replace(sig.size() - 2, 2, "MISMATCH"))) << b.out;
