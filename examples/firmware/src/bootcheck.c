@@ -5,7 +5,8 @@
    A product's loader fixes its signing scheme and keeps its HMAC key in protected
    storage. This example runs one image under every scheme in the emulator, so the
    scheme and the name of the host file holding the key (hex text, as fwpost reads
-   it) come from the semihosting command line; the key itself never does. */
+   it) come from the semihosting command line; the key itself never does. Built
+   without FW_SEMIHOSTING, it checks the scheme FW_BOOT_SCHEME fixes. */
 #include "bootcheck.h"
 
 #include "kvcheck.h"
@@ -23,6 +24,10 @@ extern const uint8_t __kvchecksum_start[], __kvchecksum_size[];
 extern const uint8_t __kvmeta_start[], __kvmeta_size[];
 
 #define SYMBOL_VALUE(s) ((uint32_t)(uintptr_t)(s))
+
+#ifndef FW_BOOT_SCHEME
+#define FW_BOOT_SCHEME "none"
+#endif
 
 /* fwpost sums this window of load addresses, with 0x00 for bytes it does not program. */
 #define CHECKSUM_WINDOW_START 0x10000000u
@@ -110,8 +115,19 @@ int boot_check(void) {
     long key_len = -1;
 
     key_path[0] = '\0';
+#ifdef FW_SEMIHOSTING
     if (sh_cmdline(cmdline, sizeof cmdline) != 0)
         cmdline[0] = '\0';
+#else
+    /* No host to ask: the scheme the build fixed (an HMAC key needs the product's key store). */
+    {
+        const char* fixed = "scheme=" FW_BOOT_SCHEME;
+        size_t i = 0;
+        for (; fixed[i] != '\0' && i + 1 < sizeof cmdline; ++i)
+            cmdline[i] = fixed[i];
+        cmdline[i] = '\0';
+    }
+#endif
     for (const char* p = cmdline; *p != '\0'; ++p) {
         if (p != cmdline && p[-1] != ' ')
             continue;

@@ -15,12 +15,21 @@ enum {
     ADP_STOPPED_RUNTIME_ERROR_UNKNOWN = 0x20023,
 };
 
+#ifdef FW_SEMIHOSTING
 static long sh_call(uint32_t op, const void* arg) {
     register uint32_t r0 __asm__("r0") = op;
     register const void* r1 __asm__("r1") = arg;
     __asm__ volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
     return (long)(int32_t)r0;
 }
+#else
+/* No host: the breakpoint would fault, so every call fails quietly. */
+static long sh_call(uint32_t op, const void* arg) {
+    (void)op;
+    (void)arg;
+    return -1;
+}
+#endif
 
 void sh_puts(const char* text) {
     sh_call(SYS_WRITE0, text);

@@ -1,6 +1,7 @@
 /* The few semihosting calls the start-up check needs: console text, the command
    line, reading a host file, and ending the run. Only under a debugger or an
-   emulator: without one, the breakpoint they use faults. */
+   emulator (FW_SEMIHOSTING): without one the breakpoint they use would fault, so
+   a build without FW_SEMIHOSTING makes every call fail quietly. */
 #ifndef SEMIHOST_H
 #define SEMIHOST_H
 
