@@ -571,4 +571,77 @@ TEST_F(RsaTest, SchemeStepLinesNameAlgorithmCountAndKeyFile) {
     }
 }
 
+// What verify needs: a signature made by ComputeSignature checks as valid, and a change of one
+// bit in the image or in the signature makes it invalid, for every kind of scheme.
+TEST_F(RsaTest, CheckSignatureAcceptsTheSignatureAndNothingElse) {
+    TempDir keys;
+    WriteFile(keys / "key.txt", K32);
+    WriteFile(keys / "iv.txt", IV);
+    const KeySource sym{W(K32), W(keys / "key.txt"), W(IV), W(keys / "iv.txt"), PassSource()};
+    const KeySource des{W(K16), W(keys / "key.txt"), L"", L"", PassSource()};
+    const KeySource rsa{W(F("rsa.pem")), W(F("rsa.pem")), L"", L"", PassSource()};
+    const KeySource rsaPub{W(F("rsa.pub.pem")), W(F("rsa.pub.pem")), L"", L"", PassSource()};
+    struct Case {
+        const char* what;
+        Scheme scheme;
+        const KeySource* sign;
+        const KeySource* check;
+    };
+    const KeySource none;
+    const Case cases[] = {
+        {"CRC", {SecureMacType::UNSPECIFIED, HashType::CRC, CipherType::UNSPECIFIED}, &none, &none},
+        {"SHA-384",
+         {SecureMacType::UNSPECIFIED, HashType::SHA384, CipherType::UNSPECIFIED},
+         &none,
+         &none},
+        {"HMAC", {SecureMacType::HMAC, HashType::SHA224, CipherType::UNSPECIFIED}, &sym, &sym},
+        {"CMAC",
+         {SecureMacType::CMAC_AES_128, HashType::UNSPECIFIED, CipherType::AES_128_CBC},
+         &sym,
+         &sym},
+        {"AES-128-CFB",
+         {SecureMacType::UNSPECIFIED, HashType::SHA256, CipherType::AES_128_CFB},
+         &sym,
+         &sym},
+        {"DES", {SecureMacType::UNSPECIFIED, HashType::SHA1, CipherType::DES_ECB}, &des, &des},
+        {"RSAES",
+         {SecureMacType::UNSPECIFIED, HashType::SHA256, CipherType::RSAES_PKCS},
+         &rsa,
+         &rsa},
+        {"RSASSA, public key",
+         {SecureMacType::UNSPECIFIED, HashType::SHA512, CipherType::RSASSA_PKCS},
+         &rsa,
+         &rsaPub},
+        {"RSASSA, private key file",
+         {SecureMacType::UNSPECIFIED, HashType::SHA256, CipherType::RSASSA_PKCS},
+         &rsa,
+         &rsa},
+    };
+    const Bytes image = B(Input(2000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes sig;
+        ASSERT_TRUE(ComputeSignature(c.scheme, *c.sign, image, sig, nullptr).IsOK());
+        bool valid = false;
+        binforge::KvErr r = CheckSignature(c.scheme, *c.check, image, sig, valid, nullptr);
+        ASSERT_TRUE(r.IsOK()) << N(r.m_message);
+        EXPECT_TRUE(valid);
+
+        Bytes otherImage = image;
+        otherImage[1234] ^= 0x04;
+        ASSERT_TRUE(CheckSignature(c.scheme, *c.check, otherImage, sig, valid, nullptr).IsOK());
+        EXPECT_FALSE(valid) << "image changed";
+
+        Bytes otherSig = sig;
+        otherSig[otherSig.size() / 2] ^= 0x01;
+        ASSERT_TRUE(CheckSignature(c.scheme, *c.check, image, otherSig, valid, nullptr).IsOK());
+        EXPECT_FALSE(valid) << "signature changed";
+
+        otherSig = sig;
+        otherSig.pop_back();
+        ASSERT_TRUE(CheckSignature(c.scheme, *c.check, image, otherSig, valid, nullptr).IsOK());
+        EXPECT_FALSE(valid) << "signature cut short";
+    }
+}
+
 } // namespace
