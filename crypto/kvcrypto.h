@@ -223,10 +223,10 @@ struct KeySource {
 
     // --- Keys in PKCS#11 tokens and external signing ---
     // A "pkcs11:" URI in keyFile names a key in a token; pkcs11Module is --pkcs11-module.
-    std::wstring pkcs11Module;
+    std::wstring pkcs11Module{};
     // --signature-in: an RSASSA signature made elsewhere, stored once it verifies with the
     // public key that keyFile names.
-    std::wstring signatureFile;
+    std::wstring signatureFile{};
 };
 
 // Receives one line per cryptographic step, describing it without key material.
@@ -240,6 +240,14 @@ binforge::KvErr CheckScheme(const Scheme& scheme);
 // digest encrypted or RSA-signed, HMAC or CMAC. Nothing for MAC and hash both UNSPECIFIED.
 binforge::KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys, ByteView image,
                                  Bytes& signature, const StepReport& report);
+
+// Checks a stored signature of `image` by the scheme: the deterministic schemes are computed
+// again and compared; an RSAES-PKCS signature is decrypted with the private key and compared
+// with the digest; an RSASSA-PKCS signature is verified with the key file's public half (a
+// public or a private PEM key). `stored` is the signature's bytes without what follows it in
+// the section. `valid` tells the outcome; the result fails only when the check cannot be made.
+binforge::KvErr CheckSignature(const Scheme& scheme, const KeySource& keys, ByteView image,
+                               ByteView stored, bool& valid, const StepReport& report);
 
 // --- External signing ---
 // What the scheme's key operation takes, for a signer outside the tool (--digest-out): the
