@@ -23,7 +23,27 @@ cp "$FIXTURES/sample.elf" "$FIXTURES/second.elf" "$WORK/images/"
 cp "$(dirname "$PROJECT")/../fixtures/codeshare_symbols.txt" "$WORK/images/"
 B="$WORK/build"
 
+# A SoftHSM token of this run's own, with an RSA key that never leaves it.
+export SOFTHSM2_CONF="$WORK/hsm/softhsm2.conf"
+mkdir -p "$WORK/hsm/tokens"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\n' "$WORK/hsm/tokens" >"$SOFTHSM2_CONF"
+export FWPOST_MODULE_TEST_PIN="pin-$RANDOM$RANDOM"
+HSM_MODULE=""
+for m in /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so /usr/lib/softhsm/libsofthsm2.so; do
+    [ -e "$m" ] && HSM_MODULE=$m && break
+done
+[ -n "$HSM_MODULE" ] || fail "SoftHSM's module is not installed"
+softhsm2-util --init-token --free --label fw --so-pin "so-$FWPOST_MODULE_TEST_PIN" \
+    --pin "$FWPOST_MODULE_TEST_PIN" >"$WORK/hsm.log" 2>&1 || { cat "$WORK/hsm.log"; fail "token"; }
+pkcs11-tool --module "$HSM_MODULE" --token-label fw --login --pin env:FWPOST_MODULE_TEST_PIN \
+    --keypairgen --key-type rsa:2048 --label release --id 01 >>"$WORK/hsm.log" 2>&1 ||
+    { cat "$WORK/hsm.log"; fail "key pair in the token"; }
+pkcs11-tool --module "$HSM_MODULE" --token-label fw --read-object --type pubkey --label release \
+    --output-file "$WORK/hsm/pub.der" >>"$WORK/hsm.log" 2>&1 || fail "reading the public key"
+openssl pkey -pubin -inform DER -in "$WORK/hsm/pub.der" -out "$WORK/hsm/pub.pem"
+
 "$CMAKE" -S "$PROJECT" -B "$B" -Dfwpost_DIR="$STAGE/usr/share/cmake/fwpost" \
+    -DHSM_URI="pkcs11:token=fw;object=release;type=private" -DHSM_MODULE="$HSM_MODULE" \
     -DIMAGES="$WORK/images" >"$WORK/configure.log" 2>&1 ||
     { cat "$WORK/configure.log"; fail "configuring the module project failed"; }
 if ! "$CMAKE" --build "$B" >"$WORK/build.log" 2>&1; then
@@ -48,6 +68,17 @@ openssl dgst -mac cmac -macopt cipher:aes-128-cbc -macopt hexkey:2B7E151628AED2A
     -binary -out "$tmp/cmac.bin" "$tmp/range.bin"
 arm-none-eabi-objcopy -O binary -j .kv_app_signature "$B/sample_cmac.elf" "$tmp/sig.bin"
 cmp -s -n 16 "$tmp/cmac.bin" "$tmp/sig.bin" || fail "stored signature is not the CMAC of the image"
+
+# The token's signature verifies with its public key; the PIN is in no build file.
+srec_cat "$B/sample_hsm.hex" -intel -crop 0x10000000 0x10001200 -fill 0x00 0x10000000 0x10001200 \
+    -offset -0x10000000 -o "$tmp/hsm_range.bin" -binary
+openssl dgst -sha256 -binary -out "$tmp/hsm_digest.bin" "$tmp/hsm_range.bin"
+arm-none-eabi-objcopy -O binary -j .kv_app_signature "$B/sample_hsm.elf" "$tmp/hsm_section.bin"
+head -c 256 "$tmp/hsm_section.bin" >"$tmp/hsm_sig.bin"
+openssl pkeyutl -verify -pubin -inkey "$WORK/hsm/pub.pem" -in "$tmp/hsm_digest.bin" \
+    -sigfile "$tmp/hsm_sig.bin" -pkeyopt digest:sha256 >/dev/null ||
+    fail "the signature made in the token does not verify"
+! grep -rqF -- "$FWPOST_MODULE_TEST_PIN" "$B" || fail "the PIN was written into the build tree"
 
 # The merged HEX file holds the second image's flash bytes at their load address.
 arm-none-eabi-objcopy -O ihex "$WORK/images/second.elf" "$tmp/second.hex"
