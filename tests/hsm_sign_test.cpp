@@ -532,8 +532,8 @@ TEST_F(HsmSignTest, SignatureInCheckedWithTheTokensPublicKey) {
     setenv(PIN_VARIABLE, pin.c_str(), 1);
     RunResult s = RunProgram({"pkcs11-tool", "--module", softhsm::ModulePath(), "--token-label",
                               "fw", "--login", "--pin", std::string("env:") + PIN_VARIABLE,
-                              "--sign", "--mechanism", "RSA-PKCS", "--label", "release2048",
-                              "--input-file", info, "--output-file", scratch / "s.bin"});
+                              "--sign", "--mechanism", "RSA-PKCS", "--id", "01", "--input-file",
+                              info, "--output-file", scratch / "s.bin"});
     ASSERT_EQ(s.status, 0) << s.out << s.err;
     const std::string out = work / "signed.elf";
     RunResult r =
