@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The demo's build target makes the tool and the sample images it runs on, and compiles none
+# of the test programs: a dry run of that target in a freshly configured tree lists exactly
+# what a newcomer's first build would do.
+# Usage: demo_scope_test.sh <source dir> <work dir> <cmake> <generator>
+set -euo pipefail
+SRC=$1
+WORK=$2
+CMAKE=$3
+GENERATOR=$4
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+rm -rf "$WORK"
+mkdir -p "$WORK"
+"$CMAKE" -S "$SRC" -B "$WORK/build" -G "$GENERATOR" >"$WORK/configure.log" 2>&1 ||
+    { cat "$WORK/configure.log"; fail "configure failed"; }
+"$CMAKE" --build "$WORK/build" --target demo -- -n >"$WORK/dry.log" 2>&1 ||
+    { cat "$WORK/dry.log"; fail "dry run of the demo target failed"; }
+grep -q "app/main.cpp" "$WORK/dry.log" || fail "the demo target does not build fwpost"
+for image in sample.elf second.elf; do
+    grep -q "arm-none-eabi-ld.*-o [^ ]*/$image" "$WORK/dry.log" ||
+        fail "the demo target does not link $image"
+done
+if grep -E "_test\.cpp|helpers/[a-z]*\.cpp|gtest" "$WORK/dry.log" >"$WORK/tests.log"; then
+    head -5 "$WORK/tests.log"
+    fail "the demo target compiles test code"
+fi
+echo "demo target: fwpost and the sample images, no test program"
