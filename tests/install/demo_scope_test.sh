@@ -16,8 +16,13 @@ rm -rf "$WORK"
 mkdir -p "$WORK"
 "$CMAKE" -S "$SRC" -B "$WORK/build" -G "$GENERATOR" >"$WORK/configure.log" 2>&1 ||
     { cat "$WORK/configure.log"; fail "configure failed"; }
-"$CMAKE" --build "$WORK/build" --target demo -- -n >"$WORK/dry.log" 2>&1 ||
-    { cat "$WORK/dry.log"; fail "dry run of the demo target failed"; }
+# A dry run cannot find the libraries it did not build, so it keeps going past them; what it
+# would compile and link is in its listing.
+case "$GENERATOR" in
+*Ninja*) dry=(-n -k 0) ;;
+*) dry=(-n -k) ;;
+esac
+"$CMAKE" --build "$WORK/build" --target demo -- "${dry[@]}" >"$WORK/dry.log" 2>&1 || true
 grep -q "app/main.cpp" "$WORK/dry.log" || fail "the demo target does not build fwpost"
 for image in sample.elf second.elf; do
     grep -q "arm-none-eabi-ld.*-o [^ ]*/$image" "$WORK/dry.log" ||

@@ -12,7 +12,7 @@ command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.s
 debs=("$WORK"/out/*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $WORK/out"
 status=0
-lintian --fail-on error,warning --display-info --no-tag-display-limit "${debs[0]}" \
+lintian --fail-on error,warning --display-info --tag-display-limit 0 "${debs[0]}" \
     >"$WORK/lintian.log" 2>"$WORK/lintian.err" || status=$?
 cat "$WORK/lintian.log"
 [ "$status" -eq 0 ] || fail "lintian reports errors or warnings (exit status $status)"
