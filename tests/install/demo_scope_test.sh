@@ -2,7 +2,7 @@
 # The demo's build target makes the tool and the sample images it runs on, and compiles none
 # of the test programs: a dry run of that target in a freshly configured tree lists exactly
 # what a newcomer's first build would do. A tree configured with FWPOST_TESTS=OFF, as the
-# README's install section does, looks for neither GoogleTest nor the ARM cross tools.
+# README's install section does, looks for neither GoogleTest nor the ARM assembler and linker of the test images.
 # Usage: demo_scope_test.sh <source dir> <work dir> <cmake> <generator>
 set -euo pipefail
 SRC=$1
@@ -36,12 +36,15 @@ fi
 
 "$CMAKE" -S "$SRC" -B "$WORK/notests" -G "$GENERATOR" -DFWPOST_TESTS=OFF \
     >"$WORK/notests.log" 2>&1 || { cat "$WORK/notests.log"; fail "configure without tests failed"; }
-if grep -E "^(GTest|GTEST)[A-Za-z_]*:|^ARM_[A-Z]*:" "$WORK/notests/CMakeCache.txt" >"$WORK/found.log"; then
+# The test images need the ARM assembler and linker; the device library only uses the ARM
+# compiler when it is there.
+if grep -E "^(GTest|GTEST)[A-Za-z_]*:|^ARM_(AS|LD|OBJCOPY|STRIP):" "$WORK/notests/CMakeCache.txt" \
+    >"$WORK/found.log"; then
     cat "$WORK/found.log"
     fail "FWPOST_TESTS=OFF still looks for test dependencies"
 fi
 "$CMAKE" --build "$WORK/notests" -- "${dry[@]}" >"$WORK/notests_dry.log" 2>&1 || true
 grep -q "app/main.cpp" "$WORK/notests_dry.log" || fail "FWPOST_TESTS=OFF does not build fwpost"
-! grep -qE "_test\.cpp|arm-none-eabi" "$WORK/notests_dry.log" ||
+! grep -qE "_test\.cpp|arm-none-eabi-(as|ld) " "$WORK/notests_dry.log" ||
     fail "FWPOST_TESTS=OFF builds test programs or images"
 echo "demo target: fwpost and the sample images, no test program; FWPOST_TESTS=OFF needs no test tools"
