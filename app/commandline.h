@@ -21,7 +21,8 @@ enum OptionBits : uint32_t {
     OPTION_KEY = 0x04,
     OPTION_ENCRYPT = 0x08,
     OPTION_IV = 0x10,
-    OPTION_KEY_PASS = 0x20,
+    OPTION_FILL = 0x20,
+    OPTION_KEY_PASS = 0x40,
 };
 
 class CommandLine : public binforge::CommandLineBase {
@@ -63,6 +64,8 @@ private:
     static binforge::KvErr ReadKeyFromFile(const std::wstring& name, std::wstring& out);
     static binforge::KvErrStatus ConfirmKeyLength(cmd::CipherType cipher, uint32_t length);
     void CheckOutputsAgainstInputs() const;
+    void HintMissingOutputDirectories() const;
+    static bool IsOptionWord(const std::wstring& word);
 
     // Scheme words taken right after the sign command's input file.
     unsigned m_schemeWords = 0;
