@@ -21,7 +21,8 @@ enum OptionBits : uint32_t {
     OPTION_KEY = 0x04,
     OPTION_ENCRYPT = 0x08,
     OPTION_IV = 0x10,
-    OPTION_KEY_PASS = 0x20,
+    OPTION_FILL = 0x20,
+    OPTION_KEY_PASS = 0x40,
 
     // Keys in PKCS#11 tokens and external signing (sign only); high bits keep clear of the
     // options above.
@@ -79,6 +80,8 @@ private:
     static binforge::KvErr ReadKeyFromFile(const std::wstring& name, std::wstring& out);
     static binforge::KvErrStatus ConfirmKeyLength(cmd::CipherType cipher, uint32_t length);
     void CheckOutputsAgainstInputs() const;
+    void HintMissingOutputDirectories() const;
+    static bool IsOptionWord(const std::wstring& word);
 
     // --- Keys in PKCS#11 tokens and external signing ---
     // Takes --pkcs11-module, --digest-out or --signature-in at args[i]; false for other words.

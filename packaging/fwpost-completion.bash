@@ -7,7 +7,8 @@
 _fwpost_words() {
     case "$1" in
     commands)
-        echo "-h --help -v --version -A --allocated -M --merge -S --sign -P --patch -R --codeshare"
+        echo "-h --help -v --version -A --allocated --allocation -M --merge -S --sign -P --patch" \
+            "-R --codeshare"
         ;;
     hashes) echo "CRC SHA1 SHA224 SHA256 SHA384 SHA512 SHA512_224 SHA512_256" ;;
     macs) echo "HMAC CMAC-AES-128 CMAC-AES-192 CMAC-AES-256" ;;
@@ -17,6 +18,8 @@ _fwpost_words() {
         ;;
     rsa) echo "RSAES-PKCS RSASSA-PKCS" ;;
     toolchains) echo "GCC ARMCC IAR" ;;
+    # Erased flash and zero, the two usual values; any byte from 0 to 255 is accepted.
+    fills) echo "0xFF 0x00" ;;
     esac
 }
 
@@ -42,6 +45,10 @@ _fwpost() {
         compopt -o nospace 2>/dev/null
         return 0
         ;;
+    --fill)
+        mapfile -t COMPREPLY < <(compgen -W "$(_fwpost_words fills)" -- "$cur")
+        return 0
+        ;;
     --encrypt)
         words="$(_fwpost_words symmetric)"
         case "$cmd" in -S | --sign) words="$words $(_fwpost_words rsa)" ;; esac
@@ -55,14 +62,14 @@ _fwpost() {
     done
 
     case "$cmd" in
-    -M | --merge) words="--output --hex" ;;
+    -M | --merge) words="--output --hex --fill" ;;
     -S | --sign)
-        if [ -n "$mac" ]; then words="--output --hex --key --digest-out"; else
-            words="--output --hex --key --encrypt --iv --key-pass --pkcs11-module --digest-out"
-            words="$words --signature-in"
+        if [ -n "$mac" ]; then words="--output --hex --key --fill --digest-out"; else
+            words="--output --hex --key --encrypt --iv --fill --key-pass --pkcs11-module"
+            words="$words --digest-out --signature-in"
         fi
         ;;
-    -P | --patch) words="--output --key --encrypt --iv" ;;
+    -P | --patch) words="--output --key --encrypt --iv --fill" ;;
     -R | --codeshare) words="--output" ;;
     *) return 0 ;;
     esac
