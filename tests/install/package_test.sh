@@ -33,8 +33,10 @@ grep -q "^Depends:.*libssl3" <<<"$info" || fail "package does not depend on libs
 # Library dependencies with versions come only from dpkg-shlibdeps.
 grep -q "^Depends:.*libc6 (>= [0-9.]*)" <<<"$info" ||
     fail "library dependencies not computed by shlibdeps: $info"
+# Token keys are signed through libp11.
+grep -q "^Depends:.*libp11-3" <<<"$info" || fail "package does not depend on libp11-3: $info"
 recommends=$(dpkg-deb --field "$deb" Recommends)
-[ "$recommends" = "bash-completion" ] || fail "Recommends: $recommends"
+[ "$recommends" = "bash-completion, p11-kit-modules" ] || fail "Recommends: $recommends"
 
 dpkg -x "$deb" "$WORK/stage"
 U=$WORK/stage/usr
