@@ -11,14 +11,6 @@ namespace fwpost {
 
 using cmd::CipherType;
 
-namespace {
-
-bool IsOptionWord(const std::wstring& s) {
-    return s.size() > 2 && s[0] == L'-' && s[1] == L'-';
-}
-
-} // namespace
-
 KvErrStatus CommandLine::ReadInspectArguments(const std::vector<std::wstring>& args) {
     const std::wstring& w = args[1];
     const bool info = w == L"-I" || w == L"--info";
@@ -62,18 +54,16 @@ KvErrStatus CommandLine::ReadInspectArguments(const std::vector<std::wstring>& a
     if (info) {
         if (!(c > 2))
             return positionalFailure(L"Expected an elf file as input for -I/--info");
-        for (size_t i = 3; i < rest.size(); ++i) {
-            if (!IsOptionWord(rest[i])) {
-                print_err(L"ERROR: unexpected argument \"" + rest[i] +
-                          L"\": -I/--info takes one elf file\n");
-                m_action = binforge::HELP;
-                return KvErr::FAILURE;
-            }
-        }
         CopyToInputs(rest, 2, 1, m_inputs);
         m_allowedOptions = 0;
         m_action = binforge::INFO;
-        return ReadOptionalArgs(rest);
+        KvErrStatus result = ReadOptionalArgs(rest);
+        if (result == KvErr::SUCCESS && m_inputs.size() > 1) {
+            print_err(L"ERROR: unexpected argument \"" + m_inputs[1] +
+                      L"\": -I/--info takes one elf file\n");
+            return KvErr::FAILURE;
+        }
+        return result;
     }
 
     if (!(c > 2))
