@@ -69,7 +69,7 @@ KvErrStatus CommandLine::ReadInspectArguments(const std::vector<std::wstring>& a
     if (!(c > 2))
         return positionalFailure(L"Expected an elf file as input for -C/--verify");
     // --hex names the HEX file to check; nothing is written, so there is no --output.
-    m_allowedOptions = OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV;
+    m_allowedOptions = OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV | OPTION_KEY_PASS;
     KvErrStatus scheme = rest.size() >= 4 ? ReadOptionalHashAlgorithm(rest, 3) : KvErr::SUCCESS;
     CopyToInputs(rest, 2, 1, m_inputs);
     m_action = binforge::VERIFY;

@@ -1,6 +1,5 @@
 #include "cmd/commands.h"
 
-#include "cmd/kvcrypto.h"
 #include "cmd/kvelf2acd.h"
 #include "elf/elfxx.h"
 #include "hex/kvacd2file.h"
@@ -30,63 +29,36 @@ std::string Narrow(const std::wstring& name) {
     return narrow;
 }
 
-// Writes every row's bytes back to back, without addresses.
-bool WriteRows(const KvZenoACD2File& acd, const std::wstring& rawFile) {
-    std::ofstream raw(Narrow(rawFile), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!raw.is_open())
-        return false;
-    for (const auto& line : acd.m_lines)
-        raw.write(reinterpret_cast<const char*>(line->m_data.data()),
-                  static_cast<std::streamsize>(line->m_data.size()));
-    raw.close();
-    return !raw.fail();
-}
-
-// Hands out the encrypted stream row by row. The cipher's padding beyond the rows is not
-// used; a stream shorter than the rows means openssl did not encrypt all of them.
-KvErr ReadEncryptedRows(const KvZenoACD2File& plain, const std::wstring& encFile,
-                        const std::wstring& output, std::unique_ptr<KvZenoACD2File>& acd) {
-    std::ifstream enc(Narrow(encFile), std::ios::in | std::ios::binary);
-    if (!enc.is_open())
-        return KvErr(KvErr::FAILURE, L"%ls: Failed to open input file", output.c_str());
+// Replaces every row's bytes by their encryption, computed over all rows as one stream so that
+// chaining modes chain across rows. The cipher's padding beyond the rows is not used.
+KvErr EncryptRows(const CommandLine& cl, std::unique_ptr<KvZenoACD2File>& acd) {
+    std::vector<uint8_t> plain;
+    for (const auto& line : acd->m_lines)
+        plain.insert(plain.end(), line->m_data.begin(), line->m_data.end());
+    std::vector<uint8_t> stream;
+    KvErr status =
+        crypto::EncryptStream(cl.m_cipher, cl.KeySources(), plain, stream,
+                              [](const std::wstring& line) { binforge::print_out(line + L"\n"); });
+    if (!status.IsOK())
+        return status;
+    if (stream.size() < plain.size())
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the encrypted data is shorter than the rows it encrypts");
 
     std::vector<std::unique_ptr<KvACD2FileLine>> rows;
-    for (const auto& line : plain.m_lines) {
-        std::vector<uint8_t> bytes(line->m_data.size());
-        enc.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (static_cast<size_t>(enc.gcount()) != bytes.size())
-            return KvErr(KvErr::FAILURE,
-                         L"ERROR: %ls: the encrypted data is shorter than the rows it encrypts",
-                         encFile.c_str());
+    size_t at = 0;
+    for (const auto& line : acd->m_lines) {
+        const size_t n = line->m_data.size();
+        std::vector<uint8_t> bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                   stream.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
         rows.push_back(std::make_unique<KvACD2FileLine>(line->m_address, bytes, false));
     }
-    acd = std::make_unique<KvZenoACD2File>(
-        plain.m_fileVersion, plain.m_deviceId, plain.m_deviceRevision, plain.m_checksumType,
-        plain.m_appId, plain.m_productId, std::move(rows), plain.m_eiv, plain.m_appInfo);
+    const KvZenoACD2File& p = *acd;
+    acd = std::make_unique<KvZenoACD2File>(p.m_fileVersion, p.m_deviceId, p.m_deviceRevision,
+                                           p.m_checksumType, p.m_appId, p.m_productId,
+                                           std::move(rows), p.m_eiv, p.m_appInfo);
     return KvErr();
-}
-
-// Replaces every row's bytes by their encryption, computed by openssl over all rows as one
-// stream so that chaining modes chain across rows.
-KvErr EncryptRows(const CommandLine& cl, const std::wstring& output,
-                  std::unique_ptr<KvZenoACD2File>& acd) {
-    const std::wstring rawFile = output + L".raw";
-    const std::wstring encFile = output + L".enc";
-    if (!WriteRows(*acd, rawFile)) {
-        binforge::file_delete(rawFile);
-        return KvErr(KvErr::FAILURE, L"%ls: Failed to open output file", output.c_str());
-    }
-
-    KvErr status = RunEncrypt(cl.m_cipher, rawFile, encFile, cl.m_key, cl.m_iv);
-    if (status.IsOK()) {
-        std::unique_ptr<KvZenoACD2File> encrypted;
-        status = ReadEncryptedRows(*acd, encFile, output, encrypted);
-        if (status.IsOK())
-            acd = std::move(encrypted);
-    }
-    binforge::file_delete(rawFile);
-    binforge::file_delete(encFile);
-    return status;
 }
 
 // Writes the file under output + ".tmp" and renames it into place once it is complete, so the
@@ -131,7 +103,7 @@ void GeneratePatchFile(const CommandLine& cl) {
             status = elf2acd(file, cl.m_fillByte, cl.m_iv, acd);
     }
     if (status.IsOK() && cl.m_cipher != CipherType::UNSPECIFIED)
-        status = EncryptRows(cl, output, acd);
+        status = EncryptRows(cl, acd);
 
     bool opened = true;
     if (status.IsOK())

@@ -36,8 +36,8 @@ void SignCopy(const CommandLine& cl, const std::wstring& temporary, KvErr& statu
 
     status = PatchBootloaderMetadata(file);
     if (status.IsOK())
-        status = SignAppStoreInSignatureSection(file, cl.m_macType, cl.m_hash, cl.m_cipher,
-                                                cl.m_key, cl.m_iv, cl.m_fillByte);
+        status = SignAppStoreInSignatureSection(file, cl.SigningScheme(), cl.KeySources(),
+                                                cl.m_fillByte);
     if (status.IsOK())
         status = PatchTableOfContents(&file);
     if (status.IsOK())
@@ -57,8 +57,10 @@ void SignCopy(const CommandLine& cl, const std::wstring& temporary, KvErr& statu
 } // namespace
 
 void SignElfFile(const CommandLine& cl) {
-    // A scheme that openssl cannot run ends the program before any file is made.
-    RequireOpenSSLNames(cl.m_macType, cl.m_hash, cl.m_cipher);
+    // A scheme that cannot be computed ends the program before any file is made.
+    KvErr scheme = crypto::CheckScheme(cl.SigningScheme());
+    if (!scheme.IsOK())
+        binforge::errx(1, L"%ls", scheme.m_message.c_str());
 
     KvErr status;
     binforge::GenerateInTempFile(cl.m_outputFile, [&cl, &status](const std::wstring& temporary) {

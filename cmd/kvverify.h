@@ -64,10 +64,11 @@ bool ReadWholeFile(const std::wstring& name, std::string& content);
 binforge::KvErr CheckCryptoSignature(const CommandLine& cl, const std::vector<uint8_t>& range,
                                      const std::vector<uint8_t>& section, Check& out);
 
-// Decrypts a patch file's row stream (the cipher's padding is not part of it). Lives with the
-// signature check, beside the other libcrypto calls.
+// Decrypts a patch file's row stream (the cipher's padding is not part of it) with the
+// --patch-* cipher, key and IV. A key that cannot be used is a failure; a stream that does not
+// decrypt sets `problem`. Lives with the signature check, beside the other libcrypto calls.
 binforge::KvErr DecryptRowStream(const CommandLine& cl, const std::vector<uint8_t>& stored,
-                                 std::vector<uint8_t>& plain);
+                                 std::vector<uint8_t>& plain, std::string& problem);
 
 } // namespace verify
 } // namespace fwpost

@@ -443,9 +443,14 @@ KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
         for (const Row& r : stored.rows)
             stream.insert(stream.end(), r.bytes.begin(), r.bytes.end());
         std::vector<uint8_t> plain;
-        KvErr err = DecryptRowStream(cl, stream, plain);
+        std::string problem;
+        KvErr err = DecryptRowStream(cl, stream, plain, problem);
         if (!err.IsOK())
             return err;
+        if (!problem.empty()) {
+            out = Mismatch("patch", "the rows do not decrypt: " + problem);
+            return KvErr();
+        }
         size_t at = 0;
         for (Row& r : stored.rows) {
             std::copy(plain.begin() + static_cast<std::ptrdiff_t>(at),

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "cmd/kvcrypto.h"
+#include "crypto/kvcrypto.h"
 #include "helpers/armlink.h"
 #include "helpers/signcheck.h"
 #include "helpers/testutil.h"
@@ -94,6 +94,31 @@ const RsaKey& Rsa2048() {
     return key;
 }
 
+// The 2048-bit key under the passphrase "correct horse".
+const std::string& ProtectedRsaKey() {
+    static TempDir dir;
+    static std::string path = [] {
+        const std::string p = dir / "rsa2048.enc.pem";
+        RunResult r = RunProgram({"openssl", "pkey", "-in", Rsa2048().priv, "-aes-256-cbc",
+                                  "-passout", "pass:correct horse", "-out", p});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return p;
+    }();
+    return path;
+}
+
+const std::string& EcKey() {
+    static TempDir dir;
+    static std::string path = [] {
+        const std::string p = dir / "ec.pem";
+        RunResult r = RunProgram({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                                  "ec_paramgen_curve:P-256", "-out", p});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return p;
+    }();
+    return path;
+}
+
 const RsaKey& Rsa4096() {
     static TempDir dir;
     static RsaKey key = MakeRsaKey(dir, 4096);
@@ -137,10 +162,14 @@ protected:
 
     // fwpost -S <image> <words...>, run in the test directory with the given search path.
     RunResult Sign(const std::string& image, const std::vector<std::string>& words,
-                   const std::string& path = "") {
+                   const std::string& path = "", const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv;
-        if (!path.empty())
-            argv = {"env", "PATH=" + path};
+        if (!path.empty() || !env.empty()) {
+            argv = {"env"};
+            if (!path.empty())
+                argv.push_back("PATH=" + path);
+            argv.insert(argv.end(), env.begin(), env.end());
+        }
         argv.insert(argv.end(), {testutil::FwpostBin(), "-S", image});
         argv.insert(argv.end(), words.begin(), words.end());
         return RunProgram(argv, dir.path());
@@ -366,7 +395,18 @@ TEST_F(SignTest, EverySchemeStoresTheSignatureOfTheVerifyRange) {
         EXPECT_NE(r.out.find("SUCCESS: application signature calculated and stored in section "
                              ".kv_app_signature\n"),
                   std::string::npos);
-        EXPECT_EQ(r.out.find("openssl") == std::string::npos, s.check == Check::CRC);
+        // Nothing is run any more: one line per cryptographic step instead, none for the CRC.
+        EXPECT_EQ(r.out.find("openssl"), std::string::npos);
+        std::vector<std::string> steps;
+        for (const std::string& line : testutil::Lines(r.out))
+            if (line.rfind("crypto: ", 0) == 0)
+                steps.push_back(line);
+        const size_t expectedSteps = s.check == Check::CRC ? 0
+                                     : s.check == Check::DECRYPT || s.check == Check::RSA_DECRYPT ||
+                                             s.check == Check::RSA_VERIFY
+                                         ? 2
+                                         : 1;
+        EXPECT_EQ(steps.size(), expectedSteps) << r.out;
         // No PEM text reaches the console, whichever order named the RSA key.
         EXPECT_EQ(r.out.find("PRIVATE KEY"), std::string::npos);
         EXPECT_EQ(r.err.find("PRIVATE KEY"), std::string::npos);
@@ -490,14 +530,6 @@ const char VERIFY_SYMBOLS[] = "__kv_app_verify_start = 0x10000000;\n"
                               "__kv_app_verify_length = 0x40;\n";
 
 TEST_F(SignTest, FailedRunsLeaveInputOutputAndDirectoryAsTheyWere) {
-    // Programs named openssl for the search path: none at all, and one that always fails.
-    const std::string emptyBin = scratch / "empty";
-    const std::string failBin = scratch / "fail";
-    ASSERT_EQ(::mkdir(emptyBin.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(failBin.c_str(), 0755), 0);
-    WriteFile(failBin + "/openssl", "#!/bin/sh\nexit 3\n");
-    ASSERT_EQ(::chmod((failBin + "/openssl").c_str(), 0755), 0);
-
     auto place = [&](const std::string& name, const std::string& from) {
         WriteFile(dir / name, ReadFile(from));
         return dir / name;
@@ -518,99 +550,152 @@ TEST_F(SignTest, FailedRunsLeaveInputOutputAndDirectoryAsTheyWere) {
     const std::string key = KeyFile("key.txt", HMAC_KEY);
     const std::string badPem = KeyFile("bad.pem", "-----BEGIN PRIVATE KEY-----\nnonsense\n");
     const std::string rsa4096 = Rsa4096().priv;
-    ASSERT_EQ(::mkdir((dir / "blocked.elf.tmp.raw").c_str(), 0755), 0);
-
-    const std::string failed = ": ERROR: OpenSSL failed with exit code: ";
-    const std::string notStarted = std::to_string(fwpost::cmd::OPENSSL_NOT_STARTED);
+    const std::string nonHex = KeyFile("nonhex.txt", "000102030405060708090a0b0c0d0eZZ");
+    const std::string nonHexHmac = KeyFile("nonhexhmac.txt", "4a656665deadbeeg");
+    const std::string oddHmac = KeyFile("oddhmac.txt", "4a656665deadbee");
+    const std::string emptyKey = KeyFile("empty.txt", "");
+    const std::string aes = KeyFile("aes.txt", AES128_KEY);
+    const std::string nonHexIv = KeyFile("nonhexiv.txt", "f0e0d0c0b0a090807060504030201-00");
+    const std::string pub = Rsa2048().pub;
+    const std::string prot = ProtectedRsaKey();
+    const std::string ec = EcKey();
+    const std::string wrongPass = KeyFile("wrongpass.txt", "not the passphrase\n");
     struct Case {
         const char* what;
         std::string image;
         std::vector<std::string> words;
-        std::string path; // search path of the run; empty: inherited
-        std::string out;  // output file; empty: the image is signed in place
+        std::string out; // output file; empty: the image is signed in place
         std::string message;
+        std::vector<std::string> env = {};
     };
     const std::string T = output + ".tmp";
-    const std::string blocked = dir / "blocked.elf";
+    const std::string hexText = " does not hold hexadecimal text (an even number of the digits "
+                                "0-9, a-f, A-F and nothing else)";
     const Case cases[] = {
-        {"openssl missing", input, {"SHA256"}, emptyBin, output, T + failed + notStarted},
-        {"openssl failing", input, {"SHA256"}, failBin, output, T + failed + "3"},
-        {"openssl failing in place", input, {"SHA512"}, failBin, "", input + ".tmp" + failed + "3"},
-        {"openssl failing for a MAC",
+        {"non-hex AES key",
          input,
-         {"HMAC", "SHA256", "--key", key},
-         failBin,
+         {"SHA256", "--encrypt", "AES-128-ECB", "--key", nonHex},
          output,
-         T + failed + "3: Failed to run openssl MAC"},
-        {"openssl failing for an encryption",
+         T + ": ERROR: key file " + nonHex + hexText},
+        {"non-hex AES key in place",
          input,
-         {"SHA256", "--encrypt", "AES-128-ECB", "--key", KeyFile("aes.txt", AES128_KEY)},
-         failBin,
+         {"SHA256", "--encrypt", "AES-128-ECB", "--key", nonHex},
+         "",
+         input + ".tmp: ERROR: key file " + nonHex + hexText},
+        {"non-hex IV",
+         input,
+         {"SHA256", "--encrypt", "AES-128-CBC", "--key", aes, "--iv", nonHexIv},
          output,
-         T + failed + "3"},
-        {"openssl refusing the key",
+         T + ": ERROR: IV file " + nonHexIv + hexText},
+        {"non-hex HMAC key",
+         input,
+         {"HMAC", "SHA256", "--key", nonHexHmac},
+         output,
+         T + ": ERROR: key file " + nonHexHmac + hexText},
+        {"odd HMAC key",
+         input,
+         {"HMAC", "SHA256", "--key", oddHmac},
+         output,
+         T + ": ERROR: key file " + oddHmac + hexText},
+        {"empty HMAC key",
+         input,
+         {"HMAC", "SHA1", "--key", emptyKey},
+         output,
+         T + ": ERROR: key file " + emptyKey + " is empty; hexadecimal digits expected"},
+        {"non-hex CMAC key",
+         input,
+         {"CMAC-AES-128", "--key", nonHex},
+         output,
+         T + ": ERROR: key file " + nonHex + hexText},
+        {"not a PEM key",
          input,
          {"SHA256", "--encrypt", "RSASSA-PKCS", "--key", badPem},
-         "",
          output,
-         T + failed + "1"},
+         T + ": ERROR: key file " + badPem + " does not hold a PEM private key"},
+        {"public key for RSAES",
+         input,
+         {"SHA256", "--encrypt", "RSAES-PKCS", "--key", pub},
+         output,
+         T + ": ERROR: key file " + pub + " holds a public key, but a private key is needed"},
+        {"public key for RSASSA",
+         input,
+         {"SHA384", "--encrypt", "RSASSA-PKCS", "--key", pub},
+         output,
+         T + ": ERROR: key file " + pub + " holds a public key, but a private key is needed"},
+        {"protected key without a passphrase",
+         input,
+         {"SHA256", "--encrypt", "RSASSA-PKCS", "--key", prot},
+         output,
+         T + ": ERROR: key file " + prot +
+             " is protected by a passphrase; give it with --key-pass env:NAME or --key-pass "
+             "file:PATH"},
+        {"protected key with a wrong passphrase from a file",
+         input,
+         {"SHA256", "--encrypt", "RSAES-PKCS", "--key", prot, "--key-pass", "file:" + wrongPass},
+         output,
+         T + ": ERROR: key file " + prot +
+             " could not be decrypted with the passphrase given by --key-pass (wrong "
+             "passphrase?)"},
+        {"protected key with a wrong passphrase from the environment",
+         input,
+         {"SHA256", "--encrypt", "RSASSA-PKCS", "--key", prot, "--key-pass", "env:FWPOST_PASS"},
+         output,
+         T + ": ERROR: key file " + prot +
+             " could not be decrypted with the passphrase given by --key-pass (wrong "
+             "passphrase?)",
+         {"FWPOST_PASS=wrong horse"}},
+        {"passphrase variable not set",
+         input,
+         {"SHA256", "--encrypt", "RSASSA-PKCS", "--key", prot, "--key-pass",
+          "env:FWPOST_UNSET_PASS"},
+         output,
+         T + ": ERROR: --key-pass env:FWPOST_UNSET_PASS: the environment variable is not set"},
+        {"EC key for RSASSA",
+         input,
+         {"SHA256", "--encrypt", "RSASSA-PKCS", "--key", ec},
+         output,
+         T + ": ERROR: key file " + ec +
+             " holds a key of type EC, but RSASSA-PKCS1-v1_5 needs an RSA key"},
+        {"EC key for RSAES",
+         input,
+         {"SHA256", "--encrypt", "RSAES-PKCS", "--key", ec},
+         output,
+         T + ": ERROR: key file " + ec +
+             " holds a key of type EC, but RSAES-PKCS1-v1_5 needs an RSA key"},
         {"RSA-4096 signature longer than the section",
          input,
          {"SHA512", "--encrypt", "RSASSA-PKCS", "--key", rsa4096},
-         "",
          output,
          T + ": .kv_app_signature contains fewer than 512 bytes"},
         {"SHA512 digest into a 32-byte section",
          small32,
          {"SHA512"},
-         "",
          output,
          T + ": .kv_app_signature contains fewer than 64 bytes"},
         {"verify symbols missing",
          nosyms,
          {"CRC"},
-         "",
          output,
          T + ": ERROR: attempting to sign application, but one or both  of "
              "'__kv_app_verify_start' and '__kv_app_verify_length' symbols are missing"},
         {"boot metadata symbols missing",
          bootNoSyms,
          {"CRC"},
-         "",
          output,
          T + ": ERROR patching bootloader metadata: ELF section .kv_boot_metadata found, but one "
              "or both symbols __kv_boot_metadata_addr and __kv_boot_metadata_length are missing"},
         {"no signature section",
          second,
          {"SHA256"},
-         "",
          output,
          T + ": ERROR: A digital signature request was made, but the .kv_app_signature ELF "
              "section does not exist"},
-        {"raw file cannot be made",
-         input,
-         {"SHA256"},
-         "",
-         blocked,
-         blocked + ".tmp.raw: Failed to open output file"},
-        {"hash without an openssl name",
-         input,
-         {"SHA512_224"},
-         "",
-         output,
-         "No hash type specified"},
         {"missing input",
          dir / "missing.elf",
          {"CRC"},
-         "",
          output,
          "Failed to move " + dir / "missing.elf" + " to " + T},
-        {"input not an ELF image",
-         notElf,
-         {"CRC"},
-         "",
-         output,
-         "open of ELF file " + T + " failed"},
+        {"input not an ELF image", notElf, {"CRC"}, output, "open of ELF file " + T + " failed"},
     };
     const std::string hex = dir / "signed.hex";
     for (const Case& c : cases) {
@@ -624,9 +709,15 @@ TEST_F(SignTest, FailedRunsLeaveInputOutputAndDirectoryAsTheyWere) {
         std::vector<std::string> words = c.words;
         if (!inPlace)
             words.insert(words.end(), {"--output", c.out, "--hex", hex});
-        RunResult r = Sign(c.image, words, c.path.empty() ? std::getenv("PATH") : c.path);
+        RunResult r = Sign(c.image, words, "", c.env);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(LastLine(r.out), c.message) << r.out << r.err;
+        for (const std::string& secret :
+             {std::string("PRIVATE KEY"), std::string("horse"), std::string("0a0b0c0d0e"),
+              std::string(HMAC_KEY).substr(0, 12), std::string("not the passphrase")}) {
+            EXPECT_EQ(r.out.find(secret), std::string::npos) << "key text on the console";
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << "key text on the console";
+        }
 
         EXPECT_EQ(ListDir(dir.path()), before) << "a file was left behind or removed";
         if (FileExists(c.image)) {
