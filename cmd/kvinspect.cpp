@@ -148,7 +148,8 @@ KvErr Image::Load() {
     for (const GElf_Phdr& phdr : m_file.m_phdrs) {
         if (!IsDeviceSegment(phdr.p_type) || phdr.p_filesz == 0)
             continue;
-        if (phdr.p_offset > fileSize || phdr.p_filesz > fileSize - phdr.p_offset)
+        if (phdr.p_offset > fileSize || phdr.p_filesz > fileSize - phdr.p_offset ||
+            phdr.p_filesz > UINT32_MAX)
             return KvErr(KvErr::FAILURE,
                          L"%ls: a segment at 0x%llx claims 0x%llx bytes beyond the end of the "
                          L"file",

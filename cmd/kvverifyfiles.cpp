@@ -427,8 +427,13 @@ KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
         return KvErr();
     }
     if (stored.hasEiv != expected.hasEiv || stored.eiv != expected.eiv) {
-        out = Mismatch("patch", stored.hasEiv ? "the @EIV line differs from the IV given"
-                                              : "the @EIV line is missing");
+        std::string why = "the @EIV line differs from the --patch-iv text";
+        if (!stored.hasEiv)
+            why = "the file has no @EIV line, but --patch-iv was given";
+        else if (!expected.hasEiv)
+            why = "the file has an @EIV line: its rows are encrypted, give --patch-encrypt, "
+                  "--patch-key and --patch-iv";
+        out = Mismatch("patch", why);
         return KvErr();
     }
     if (stored.rows.size() != expected.rows.size()) {

@@ -1,13 +1,15 @@
 # bash completion for fwpost                               -*- shell-script -*-
 # Completes the command words, the options each command accepts, signing
-# scheme words after the image of the sign command, cipher words after
-# --encrypt and the toolchain word of the code-share command. File names are
+# scheme words after the image of the sign and verify commands, cipher words
+# after --encrypt and --patch-encrypt and the toolchain word of the code-share
+# command. File names are
 # left to bash's default completion.
 
 _fwpost_words() {
     case "$1" in
     commands)
-        echo "-h --help -v --version -A --allocated -M --merge -S --sign -P --patch -R --codeshare"
+        echo "-h --help -v --version -A --allocated -M --merge -S --sign -P --patch -R --codeshare" \
+            "-I --info -C --verify"
         ;;
     # SHA512_224 and SHA512_256 are accepted words, but no signature can be made with them.
     hashes) echo "CRC SHA1 SHA224 SHA256 SHA384 SHA512" ;;
@@ -36,10 +38,18 @@ _fwpost() {
 
     # Values of options: files, except the cipher word.
     case "$prev" in
-    --output | --hex | --key | --iv) return 0 ;;
+    --output | --hex | --key | --iv | --key-pass | --patch-key | --patch-iv) return 0 ;;
+    --patch)
+        # The command word -P/--patch is at position 1; here --patch names a file to check.
+        [ "$COMP_CWORD" -gt 2 ] && return 0
+        ;;
+    --patch-encrypt)
+        mapfile -t COMPREPLY < <(compgen -W "$(_fwpost_words symmetric)" -- "$cur")
+        return 0
+        ;;
     --encrypt)
         words="$(_fwpost_words symmetric)"
-        case "$cmd" in -S | --sign) words="$words $(_fwpost_words rsa)" ;; esac
+        case "$cmd" in -S | --sign | -C | --verify) words="$words $(_fwpost_words rsa)" ;; esac
         mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
         return 0
         ;;
@@ -58,6 +68,13 @@ _fwpost() {
         ;;
     -P | --patch) words="--output --key --encrypt --iv" ;;
     -R | --codeshare) words="--output" ;;
+    -I | --info) words="--json" ;;
+    -C | --verify)
+        if [ -n "$mac" ]; then words="--hex --key"; else
+            words="--hex --key --encrypt --iv --key-pass"
+        fi
+        words="$words --patch --patch-encrypt --patch-key --patch-iv --json"
+        ;;
     *) return 0 ;;
     esac
 
@@ -67,7 +84,7 @@ _fwpost() {
     fi
 
     case "$cmd" in
-    -S | --sign)
+    -S | --sign | -C | --verify)
         if [ "$COMP_CWORD" -eq 3 ]; then
             mapfile -t COMPREPLY < <(compgen -W "$(_fwpost_words hashes) $(_fwpost_words macs)" \
                 -- "$cur")

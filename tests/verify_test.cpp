@@ -11,6 +11,7 @@
 #include <set>
 
 #include "helpers/armimage.h"
+#include "helpers/elfbuilder.h"
 #include "helpers/signcheck.h"
 #include "helpers/testutil.h"
 
@@ -450,6 +451,45 @@ TEST_F(Verify, UnreadableInputsFailCleanly) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(ListDir(dir.path()), before);
     }
+}
+
+// Images no linker writes: a segment that claims more bytes than the file holds, and a memory
+// whose row size is 0. The first cannot be read at all; the second cannot give a patch file.
+TEST(VerifyBuiltImages, DamagedSegmentsAndMemories) {
+    TempDir dir;
+    elfbuilder::ElfDesc desc;
+    desc.sections.push_back(
+        {".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0x10000000, std::string(64, '\x11')});
+    elfbuilder::Segment seg;
+    seg.section = 0;
+    seg.vaddr = seg.paddr = 0x10000000;
+    seg.filesz = seg.memsz = 0x100000;
+    desc.segments.push_back(seg);
+    const std::string huge = dir / "huge.elf";
+    ASSERT_EQ(elfbuilder::Build(huge, desc), "");
+    RunResult r = RunFwpost({"-C", huge});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("huge.elf"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Result:"), std::string::npos) << r.out;
+
+    desc.segments[0].filesz = desc.segments[0].memsz = 64;
+    desc.symbols = {{"__kv_memory_0_start", 0x10000000},
+                    {"__kv_memory_0_length", 0x1000},
+                    {"__kv_memory_0_row_size", 0},
+                    {"__kv_app_id", 1},
+                    {"__kv_product_id", 2}};
+    const std::string zeroRows = dir / "rows.elf";
+    ASSERT_EQ(elfbuilder::Build(zeroRows, desc), "");
+    WriteFile(dir / "any.kvacd2", "010000000000000101020000\n");
+    r = RunFwpost({"-C", zeroRows, "--patch", dir / "any.kvacd2"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(StatusOf(r.out, "patch"), "mismatch") << r.out;
+    EXPECT_NE(r.out.find("cannot be cut into rows"), std::string::npos) << r.out;
+    // The HEX file of a row size 0 holds the segment's bytes alone.
+    const std::string hex = dir / "rows.hex";
+    WriteFile(hex, ":020000041000EA\n:40000000" + std::string(128, '1') + "80\n:00000001FF\n");
+    r = RunFwpost({"-C", zeroRows, "--hex", hex});
+    EXPECT_EQ(StatusOf(r.out, "hex"), "ok") << r.out;
 }
 
 struct ParseCase {
