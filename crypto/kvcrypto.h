@@ -229,6 +229,14 @@ binforge::KvErr CheckScheme(const Scheme& scheme);
 binforge::KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys, ByteView image,
                                  Bytes& signature, const StepReport& report);
 
+// Checks a stored signature of `image` by the scheme: the deterministic schemes are computed
+// again and compared; an RSAES-PKCS signature is decrypted with the private key and compared
+// with the digest; an RSASSA-PKCS signature is verified with the key file's public half (a
+// public or a private PEM key). `stored` is the signature's bytes without what follows it in
+// the section. `valid` tells the outcome; the result fails only when the check cannot be made.
+binforge::KvErr CheckSignature(const Scheme& scheme, const KeySource& keys, ByteView image,
+                               ByteView stored, bool& valid, const StepReport& report);
+
 // Encrypts a patch file's rows as one stream with a symmetric cipher; `out` has the padded
 // length (EncryptedLength).
 binforge::KvErr EncryptStream(CipherType cipher, const KeySource& keys, ByteView data, Bytes& out,

@@ -1,6 +1,8 @@
 #include "crypto/kvcrc.h"
 #include "crypto/kvcrypto.h"
 
+#include <openssl/crypto.h>
+
 using binforge::KvErr;
 
 namespace fwpost {
@@ -194,6 +196,55 @@ KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys, ByteView ima
         return Digest(scheme.hash, image, signature);
     }
     return SecureDigest(scheme, keys, image, signature, report);
+}
+
+KvErr CheckSignature(const Scheme& scheme, const KeySource& keys, ByteView image, ByteView stored,
+                     bool& valid, const StepReport& report) {
+    valid = false;
+    KvErr status = CheckScheme(scheme);
+    if (!status.IsOK())
+        return status;
+    const bool rsa = scheme.mac == SecureMacType::UNSPECIFIED && IsRsaCipher(scheme.cipher) &&
+                     scheme.hash != HashType::CRC && scheme.hash != HashType::UNSPECIFIED;
+    if (!rsa) {
+        // Everything else is deterministic: the same inputs give the same bytes.
+        Bytes expected;
+        status = ComputeSignature(scheme, keys, image, expected, report);
+        if (!status.IsOK())
+            return status;
+        valid = expected.size() == stored.size &&
+                (expected.empty() || CRYPTO_memcmp(expected.data(), stored.data, stored.size) == 0);
+        return KvErr();
+    }
+
+    Key key;
+    status = scheme.cipher == CipherType::RSAES_PKCS ? LoadPrivateKey(keys.keyFile, keys.pass, key)
+                                                     : LoadPublicKey(keys.keyFile, keys.pass, key);
+    if (status.IsOK() && !key.IsA("RSA"))
+        status = KvErr(KvErr::FAILURE,
+                       L"ERROR: key file %ls holds a key of type %s, but %s needs an RSA key",
+                       keys.keyFile.c_str(), key.TypeName().c_str(), CipherName(scheme.cipher));
+    if (!status.IsOK())
+        return status;
+    const std::wstring hashName = W(HashName(scheme.hash));
+    Report(report, hashName + L" digest of " + Count(image.size));
+    Bytes digest;
+    status = Digest(scheme.hash, image, digest);
+    if (!status.IsOK())
+        return status;
+    if (scheme.cipher == CipherType::RSASSA_PKCS) {
+        Report(report, L"RSASSA-PKCS1-v1_5 verification of the " + Count(digest.size()) + L" " +
+                           hashName + L" digest with its DigestInfo" + RsaKeyText(key));
+        return RsaVerify(key, scheme.hash, digest, stored, valid);
+    }
+    Report(report, L"RSAES-PKCS1-v1_5 decryption of " + Count(stored.size) + RsaKeyText(key));
+    Bytes decrypted;
+    // A signature that does not decrypt is simply not valid.
+    if (!RsaDecrypt(key, stored, decrypted).IsOK())
+        return KvErr();
+    valid = decrypted.size() == digest.size() &&
+            CRYPTO_memcmp(decrypted.data(), digest.data(), digest.size()) == 0;
+    return KvErr();
 }
 
 KvErr EncryptStream(CipherType cipher, const KeySource& keys, ByteView data, Bytes& out,

@@ -11,8 +11,7 @@ _fwpost_words() {
         echo "-h --help -v --version -A --allocated -M --merge -S --sign -P --patch -R --codeshare" \
             "-I --info -C --verify"
         ;;
-    # SHA512_224 and SHA512_256 are accepted words, but no signature can be made with them.
-    hashes) echo "CRC SHA1 SHA224 SHA256 SHA384 SHA512" ;;
+    hashes) echo "CRC SHA1 SHA224 SHA256 SHA384 SHA512 SHA512_224 SHA512_256" ;;
     macs) echo "HMAC CMAC-AES-128 CMAC-AES-192 CMAC-AES-256" ;;
     symmetric)
         echo "DES-ECB TDES-ECB AES-128-ECB AES-192-ECB AES-256-ECB AES-128-CBC AES-192-CBC" \
@@ -38,7 +37,13 @@ _fwpost() {
 
     # Values of options: files, except the cipher word.
     case "$prev" in
-    --output | --hex | --key | --iv | --key-pass | --patch-key | --patch-iv) return 0 ;;
+    --output | --hex | --key | --iv | --patch-key | --patch-iv) return 0 ;;
+    --key-pass)
+        # The passphrase's source, never the passphrase itself.
+        mapfile -t COMPREPLY < <(compgen -W "env: file:" -- "$cur")
+        compopt -o nospace 2>/dev/null
+        return 0
+        ;;
     --patch)
         # The command word -P/--patch is at position 1; here --patch names a file to check.
         [ "$COMP_CWORD" -gt 2 ] && return 0
@@ -63,7 +68,7 @@ _fwpost() {
     -M | --merge) words="--output --hex" ;;
     -S | --sign)
         if [ -n "$mac" ]; then words="--output --hex --key"; else
-            words="--output --hex --key --encrypt --iv"
+            words="--output --hex --key --encrypt --iv --key-pass"
         fi
         ;;
     -P | --patch) words="--output --key --encrypt --iv" ;;

@@ -6,6 +6,9 @@
 #include "helpers/testutil.h"
 
 #include <gtest/gtest.h>
+#include <openssl/provider.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -206,6 +209,37 @@ TEST(CryptoCipher, EverySymmetricCipherMatchesOpensslBothWays) {
             EXPECT_EQ(Str(dec), data);
         }
     }
+}
+
+// The legacy provider is loaded by the first use of single DES and by nothing else. Checked in
+// a child process, since the other tests of this program load it.
+TEST(CryptoCipher, LegacyProviderOnlyForSingleDes) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int step = 1;
+        auto check = [&step](bool ok) {
+            if (!ok)
+                _exit(step);
+            ++step;
+        };
+        Bytes out;
+        check(OSSL_PROVIDER_available(nullptr, "legacy") == 0);
+        check(Encrypt(CipherType::TDES_ECB, Secret(K48), SecretBytes(), B("x"), out).IsOK());
+        check(Cmac(CipherType::AES_128_CBC, Secret(K32), B("x"), out).IsOK());
+        check(Digest(HashType::SHA512_256, B("x"), out).IsOK());
+        check(OSSL_PROVIDER_available(nullptr, "legacy") == 0);
+        check(Encrypt(CipherType::DES_ECB, Secret(K16), SecretBytes(), B("x"), out).IsOK());
+        check(OSSL_PROVIDER_available(nullptr, "legacy") == 1);
+        // The default provider stays beside it.
+        check(Encrypt(CipherType::AES_128_ECB, Secret(K32), SecretBytes(), B("x"), out).IsOK());
+        check(Encrypt(CipherType::DES_ECB, Secret(K16), SecretBytes(), B("y"), out).IsOK());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
 }
 
 TEST(CryptoCipher, WrongKeyIvOrPaddingFails) {
@@ -534,6 +568,79 @@ TEST_F(RsaTest, SchemeStepLinesNameAlgorithmCountAndKeyFile) {
         EXPECT_EQ(lines, c.lines);
         for (const auto& l : lines)
             EXPECT_EQ(l.find(K32), std::string::npos);
+    }
+}
+
+// What verify needs: a signature made by ComputeSignature checks as valid, and a change of one
+// bit in the image or in the signature makes it invalid, for every kind of scheme.
+TEST_F(RsaTest, CheckSignatureAcceptsTheSignatureAndNothingElse) {
+    TempDir keys;
+    WriteFile(keys / "key.txt", K32);
+    WriteFile(keys / "iv.txt", IV);
+    const KeySource sym{W(K32), W(keys / "key.txt"), W(IV), W(keys / "iv.txt"), PassSource()};
+    const KeySource des{W(K16), W(keys / "key.txt"), L"", L"", PassSource()};
+    const KeySource rsa{W(F("rsa.pem")), W(F("rsa.pem")), L"", L"", PassSource()};
+    const KeySource rsaPub{W(F("rsa.pub.pem")), W(F("rsa.pub.pem")), L"", L"", PassSource()};
+    struct Case {
+        const char* what;
+        Scheme scheme;
+        const KeySource* sign;
+        const KeySource* check;
+    };
+    const KeySource none;
+    const Case cases[] = {
+        {"CRC", {SecureMacType::UNSPECIFIED, HashType::CRC, CipherType::UNSPECIFIED}, &none, &none},
+        {"SHA-384",
+         {SecureMacType::UNSPECIFIED, HashType::SHA384, CipherType::UNSPECIFIED},
+         &none,
+         &none},
+        {"HMAC", {SecureMacType::HMAC, HashType::SHA224, CipherType::UNSPECIFIED}, &sym, &sym},
+        {"CMAC",
+         {SecureMacType::CMAC_AES_128, HashType::UNSPECIFIED, CipherType::AES_128_CBC},
+         &sym,
+         &sym},
+        {"AES-128-CFB",
+         {SecureMacType::UNSPECIFIED, HashType::SHA256, CipherType::AES_128_CFB},
+         &sym,
+         &sym},
+        {"DES", {SecureMacType::UNSPECIFIED, HashType::SHA1, CipherType::DES_ECB}, &des, &des},
+        {"RSAES",
+         {SecureMacType::UNSPECIFIED, HashType::SHA256, CipherType::RSAES_PKCS},
+         &rsa,
+         &rsa},
+        {"RSASSA, public key",
+         {SecureMacType::UNSPECIFIED, HashType::SHA512, CipherType::RSASSA_PKCS},
+         &rsa,
+         &rsaPub},
+        {"RSASSA, private key file",
+         {SecureMacType::UNSPECIFIED, HashType::SHA256, CipherType::RSASSA_PKCS},
+         &rsa,
+         &rsa},
+    };
+    const Bytes image = B(Input(2000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes sig;
+        ASSERT_TRUE(ComputeSignature(c.scheme, *c.sign, image, sig, nullptr).IsOK());
+        bool valid = false;
+        binforge::KvErr r = CheckSignature(c.scheme, *c.check, image, sig, valid, nullptr);
+        ASSERT_TRUE(r.IsOK()) << N(r.m_message);
+        EXPECT_TRUE(valid);
+
+        Bytes otherImage = image;
+        otherImage[1234] ^= 0x04;
+        ASSERT_TRUE(CheckSignature(c.scheme, *c.check, otherImage, sig, valid, nullptr).IsOK());
+        EXPECT_FALSE(valid) << "image changed";
+
+        Bytes otherSig = sig;
+        otherSig[otherSig.size() / 2] ^= 0x01;
+        ASSERT_TRUE(CheckSignature(c.scheme, *c.check, image, otherSig, valid, nullptr).IsOK());
+        EXPECT_FALSE(valid) << "signature changed";
+
+        otherSig = sig;
+        otherSig.pop_back();
+        ASSERT_TRUE(CheckSignature(c.scheme, *c.check, image, otherSig, valid, nullptr).IsOK());
+        EXPECT_FALSE(valid) << "signature cut short";
     }
 }
 

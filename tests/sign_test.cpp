@@ -201,6 +201,15 @@ const Scheme SCHEMES[] = {
     {"SHA256", {"SHA256"}, Check::DIGEST, 32, "sha256", "", ""},
     {"SHA384", {"SHA384"}, Check::DIGEST, 48, "sha384", "", ""},
     {"SHA512", {"SHA512"}, Check::DIGEST, 64, "sha512", "", ""},
+    {"SHA512_224", {"SHA512_224"}, Check::DIGEST, 28, "sha512-224", "", ""},
+    {"SHA512_256", {"SHA512_256"}, Check::DIGEST, 32, "sha512-256", "", ""},
+    {"HMAC SHA512_256",
+     {"HMAC", "SHA512_256", "--key", "@key"},
+     Check::HMAC,
+     32,
+     "sha512-256",
+     "",
+     HMAC_KEY},
     {"HMAC SHA256", {"HMAC", "SHA256", "--key", "@key"}, Check::HMAC, 32, "sha256", "", HMAC_KEY},
     {"HMAC SHA1", {"HMAC", "SHA1", "--key", "@key"}, Check::HMAC, 20, "sha1", "", HMAC_KEY},
     {"HMAC SHA512", {"HMAC", "SHA512", "--key", "@key"}, Check::HMAC, 64, "sha512", "", HMAC_KEY},
@@ -335,6 +344,12 @@ void CheckSignature(const Scheme& s, const TempDir& work, const std::vector<uint
         if (des)
             args.insert(args.end(), {"-provider", "legacy", "-provider", "default"});
         EXPECT_EQ(Hex(Openssl(work, args, "plain.bin")), Hex(Digest(work, s.hash, rangeFile)));
+        // The same bytes openssl gives when it encrypts the digest itself.
+        const std::string digestFile = work / "range.digest";
+        WriteFile(digestFile, ToText(Digest(work, s.hash, rangeFile)));
+        args[1] = "-e";
+        args[7] = digestFile;
+        EXPECT_EQ(Hex(Openssl(work, args, "enc.bin")), Hex(signature));
         break;
     }
     case Check::RSA_DECRYPT:
@@ -353,6 +368,13 @@ void CheckSignature(const Scheme& s, const TempDir& work, const std::vector<uint
         };
         RunResult good = verify(digestFile);
         EXPECT_EQ(good.status, 0) << good.out << good.err;
+        // PKCS #1 v1.5 signatures are deterministic: the same bytes openssl makes.
+        EXPECT_EQ(Hex(Openssl(work,
+                              {"pkeyutl", "-sign", "-inkey", Rsa2048().priv, "-pkeyopt",
+                               "rsa_padding_mode:pkcs1", "-pkeyopt",
+                               std::string("digest:") + s.hash, "-in", digestFile},
+                              "sig.bin")),
+                  Hex(signature));
         // The verification itself must be able to fail.
         std::vector<uint8_t> other = range;
         other[0] ^= 1;
@@ -388,52 +410,70 @@ TEST_F(SignTest, EverySchemeStoresTheSignatureOfTheVerifyRange) {
             else if (w == "@demoiv")
                 w = std::string(FIXTURE_SRC_DIR) + "/demo_aes128.iv";
         }
-        const std::vector<std::string> before = ListDir(dir.path());
-        words.insert(words.end(), {"--output", output});
-        RunResult r = Sign(input, words);
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("SUCCESS: application signature calculated and stored in section "
-                             ".kv_app_signature\n"),
-                  std::string::npos);
-        // Nothing is run any more: one line per cryptographic step instead, none for the CRC.
-        EXPECT_EQ(r.out.find("openssl"), std::string::npos);
-        std::vector<std::string> steps;
-        for (const std::string& line : testutil::Lines(r.out))
-            if (line.rfind("crypto: ", 0) == 0)
-                steps.push_back(line);
-        const size_t expectedSteps = s.check == Check::CRC ? 0
-                                     : s.check == Check::DECRYPT || s.check == Check::RSA_DECRYPT ||
-                                             s.check == Check::RSA_VERIFY
-                                         ? 2
-                                         : 1;
-        EXPECT_EQ(steps.size(), expectedSteps) << r.out;
-        // No PEM text reaches the console, whichever order named the RSA key.
-        EXPECT_EQ(r.out.find("PRIVATE KEY"), std::string::npos);
-        EXPECT_EQ(r.err.find("PRIVATE KEY"), std::string::npos);
-        if (s.key[0] != '\0') {
-            EXPECT_EQ(r.out.find(s.key), std::string::npos) << "key text on the console";
+        for (const bool inPlace : {false, true}) {
+            SCOPED_TRACE(inPlace ? "in place" : "--output");
+            // In place, a copy of the input is the image that becomes the signed one.
+            const std::string image = dir / "inplace.elf";
+            if (inPlace)
+                WriteFile(image, inputBytes);
+            const std::string signedFile = inPlace ? image : output;
+            const std::vector<std::string> before = ListDir(dir.path());
+            std::vector<std::string> args = words;
+            if (!inPlace)
+                args.insert(args.end(), {"--output", output});
+            RunResult r = Sign(inPlace ? image : input, args);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("SUCCESS: application signature calculated and stored in section "
+                                 ".kv_app_signature\n"),
+                      std::string::npos);
+            // Nothing is run any more: one line per cryptographic step instead, none for the CRC.
+            EXPECT_EQ(r.out.find("openssl"), std::string::npos);
+            std::vector<std::string> steps;
+            for (const std::string& line : testutil::Lines(r.out))
+                if (line.rfind("crypto: ", 0) == 0)
+                    steps.push_back(line);
+            const size_t expectedSteps = s.check == Check::CRC ? 0
+                                         : s.check == Check::DECRYPT ||
+                                                 s.check == Check::RSA_DECRYPT ||
+                                                 s.check == Check::RSA_VERIFY
+                                             ? 2
+                                             : 1;
+            EXPECT_EQ(steps.size(), expectedSteps) << r.out;
+            const auto keyWord = std::find(words.begin(), words.end(), "--key");
+            if (keyWord != words.end() && !steps.empty()) {
+                EXPECT_NE(steps.back().find(", key file " + *(keyWord + 1)), std::string::npos)
+                    << steps.back();
+            }
+            // No PEM text reaches the console, whichever order named the RSA key.
+            EXPECT_EQ(r.out.find("PRIVATE KEY"), std::string::npos);
+            EXPECT_EQ(r.err.find("PRIVATE KEY"), std::string::npos);
+            if (s.key[0] != '\0') {
+                EXPECT_EQ(r.out.find(s.key), std::string::npos) << "key text on the console";
+            }
+
+            // Nothing but the output was added; the input is as it was.
+            std::vector<std::string> after = before;
+            if (!inPlace)
+                after.push_back("out.elf");
+            std::sort(after.begin(), after.end());
+            EXPECT_EQ(ListDir(dir.path()), after);
+            EXPECT_EQ(ReadFile(input), inputBytes);
+
+            const std::vector<uint8_t> range =
+                RangeFromSegments(signedFile, VERIFY_START, VERIFY_LENGTH);
+            EXPECT_EQ(Hex(range), Hex(expectedRange));
+            const std::vector<uint8_t> section = SectionBytes(signedFile, ".kv_app_signature");
+            ASSERT_EQ(section.size(), SIGNATURE_SIZE);
+            CheckSignature(s, scratch, range, Cut(section, 0, s.length));
+            EXPECT_EQ(Cut(section, s.length, SIGNATURE_SIZE - s.length),
+                      std::vector<uint8_t>(SIGNATURE_SIZE - s.length, 0x00))
+                << "bytes after the signature are kept as linked";
+
+            EXPECT_EQ(SectionBytes(signedFile, ".kv_toc_part2"), ExpectedToc(linkedToc));
+            EXPECT_EQ(SectionBytes(signedFile, ".kv_rtoc_part2"), ExpectedToc(linkedRtoc));
+            testutil::RunResult rm = RunProgram({"rm", "-f", signedFile});
+            ASSERT_EQ(rm.status, 0);
         }
-
-        // Nothing but the output was added; the input is as it was.
-        std::vector<std::string> after = before;
-        after.push_back("out.elf");
-        std::sort(after.begin(), after.end());
-        EXPECT_EQ(ListDir(dir.path()), after);
-        EXPECT_EQ(ReadFile(input), inputBytes);
-
-        const std::vector<uint8_t> range = RangeFromSegments(output, VERIFY_START, VERIFY_LENGTH);
-        EXPECT_EQ(Hex(range), Hex(expectedRange));
-        const std::vector<uint8_t> section = SectionBytes(output, ".kv_app_signature");
-        ASSERT_EQ(section.size(), SIGNATURE_SIZE);
-        CheckSignature(s, scratch, range, Cut(section, 0, s.length));
-        EXPECT_EQ(Cut(section, s.length, SIGNATURE_SIZE - s.length),
-                  std::vector<uint8_t>(SIGNATURE_SIZE - s.length, 0x00))
-            << "bytes after the signature are kept as linked";
-
-        EXPECT_EQ(SectionBytes(output, ".kv_toc_part2"), ExpectedToc(linkedToc));
-        EXPECT_EQ(SectionBytes(output, ".kv_rtoc_part2"), ExpectedToc(linkedRtoc));
-        testutil::RunResult rm = RunProgram({"rm", "-f", output});
-        ASSERT_EQ(rm.status, 0);
     }
 }
 
