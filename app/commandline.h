@@ -22,6 +22,7 @@ enum OptionBits : uint32_t {
     OPTION_ENCRYPT = 0x08,
     OPTION_IV = 0x10,
     OPTION_KEY_PASS = 0x20,
+    OPTION_FILL = 0x40,
 };
 
 class CommandLine : public binforge::CommandLineBase {
@@ -79,6 +80,8 @@ private:
     binforge::KvErrStatus ReadPatchCipherOptions(const std::wstring& cipherWord,
                                                  const std::wstring& keyFile,
                                                  const std::wstring& ivFile);
+    void HintMissingOutputDirectories() const;
+    static bool IsOptionWord(const std::wstring& word);
 
     // Scheme words taken right after the sign command's input file.
     unsigned m_schemeWords = 0;

@@ -55,7 +55,8 @@ KvErrStatus CommandLine::ReadInspectArguments(const std::vector<std::wstring>& a
         if (!(c > 2))
             return positionalFailure(L"Expected an elf file as input for -I/--info");
         CopyToInputs(rest, 2, 1, m_inputs);
-        m_allowedOptions = 0;
+        // --fill gives the fill of the checksum that the image gives, as for sign.
+        m_allowedOptions = OPTION_FILL;
         m_action = binforge::INFO;
         KvErrStatus result = ReadOptionalArgs(rest);
         if (result == KvErr::SUCCESS && m_inputs.size() > 1) {
@@ -69,7 +70,8 @@ KvErrStatus CommandLine::ReadInspectArguments(const std::vector<std::wstring>& a
     if (!(c > 2))
         return positionalFailure(L"Expected an elf file as input for -C/--verify");
     // --hex names the HEX file to check; nothing is written, so there is no --output.
-    m_allowedOptions = OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV | OPTION_KEY_PASS;
+    m_allowedOptions =
+        OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV | OPTION_KEY_PASS | OPTION_FILL;
     KvErrStatus scheme = rest.size() >= 4 ? ReadOptionalHashAlgorithm(rest, 3) : KvErr::SUCCESS;
     CopyToInputs(rest, 2, 1, m_inputs);
     m_action = binforge::VERIFY;

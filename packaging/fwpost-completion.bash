@@ -8,8 +8,8 @@
 _fwpost_words() {
     case "$1" in
     commands)
-        echo "-h --help -v --version -A --allocated -M --merge -S --sign -P --patch -R --codeshare" \
-            "-I --info -C --verify"
+        echo "-h --help -v --version -A --allocated --allocation -M --merge -S --sign -P --patch" \
+            "-R --codeshare -I --info -C --verify"
         ;;
     hashes) echo "CRC SHA1 SHA224 SHA256 SHA384 SHA512 SHA512_224 SHA512_256" ;;
     macs) echo "HMAC CMAC-AES-128 CMAC-AES-192 CMAC-AES-256" ;;
@@ -19,6 +19,8 @@ _fwpost_words() {
         ;;
     rsa) echo "RSAES-PKCS RSASSA-PKCS" ;;
     toolchains) echo "GCC ARMCC IAR" ;;
+    # Erased flash and zero, the two usual values; any byte from 0 to 255 is accepted.
+    fills) echo "0xFF 0x00" ;;
     esac
 }
 
@@ -52,6 +54,10 @@ _fwpost() {
         mapfile -t COMPREPLY < <(compgen -W "$(_fwpost_words symmetric)" -- "$cur")
         return 0
         ;;
+    --fill)
+        mapfile -t COMPREPLY < <(compgen -W "$(_fwpost_words fills)" -- "$cur")
+        return 0
+        ;;
     --encrypt)
         words="$(_fwpost_words symmetric)"
         case "$cmd" in -S | --sign | -C | --verify) words="$words $(_fwpost_words rsa)" ;; esac
@@ -65,20 +71,20 @@ _fwpost() {
     done
 
     case "$cmd" in
-    -M | --merge) words="--output --hex" ;;
+    -M | --merge) words="--output --hex --fill" ;;
     -S | --sign)
-        if [ -n "$mac" ]; then words="--output --hex --key"; else
-            words="--output --hex --key --encrypt --iv --key-pass"
+        if [ -n "$mac" ]; then words="--output --hex --key --fill"; else
+            words="--output --hex --key --encrypt --iv --key-pass --fill"
         fi
         ;;
-    -P | --patch) words="--output --key --encrypt --iv" ;;
+    -P | --patch) words="--output --key --encrypt --iv --fill" ;;
     -R | --codeshare) words="--output" ;;
-    -I | --info) words="--json" ;;
+    -I | --info) words="--fill --json" ;;
     -C | --verify)
         if [ -n "$mac" ]; then words="--hex --key"; else
             words="--hex --key --encrypt --iv --key-pass"
         fi
-        words="$words --patch --patch-encrypt --patch-key --patch-iv --json"
+        words="$words --patch --patch-encrypt --patch-key --patch-iv --fill --json"
         ;;
     *) return 0 ;;
     esac

@@ -648,14 +648,17 @@ TEST(PatchFile, UnwritableOutputs) {
     const std::string out = dir / "missing/out.kvacd2";
     RunResult r = Patch(FIXTURES + "/sample_meta.elf", out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, out + ": Failed to open output file\n");
+    // The message, then the hint that names the missing directory.
+    const std::string hint = "hint: the directory \"" + dir / "missing" +
+                             "\" does not exist; create it first (mkdir -p)\n";
+    EXPECT_EQ(r.out, out + ": Failed to open output file\n" + hint);
 
     // With encryption the rows are encrypted in memory; the output is still the first file.
     r = Patch(FIXTURES + "/sample_meta.elf", out, {"--encrypt", "AES-128-ECB", "--key", KEY_FILE});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "crypto: AES-128 in ECB mode with block padding encryption of 5760 bytes, key "
                      "file " +
-                         KEY_FILE + "\n" + out + ": Failed to open output file\n");
+                         KEY_FILE + "\n" + out + ": Failed to open output file\n" + hint);
     EXPECT_TRUE(testutil::ListDir(dir.path()).empty());
 }
 
