@@ -256,9 +256,8 @@ KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
     } else if (w == L"-S" || w == L"--sign") {
         if (!(c > 2))
             return positionalFailure(L"Expected an elf file as input for -S/--sign");
-        m_allowedOptions =
-            OPTION_OUTPUT | OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV | OPTION_KEY_PASS |
-            OPTION_FILL;
+        m_allowedOptions = OPTION_OUTPUT | OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV |
+                           OPTION_KEY_PASS | OPTION_FILL;
         m_outputFile = args[2];
         KvErrStatus scheme = n >= 4 ? ReadOptionalHashAlgorithm(args, 3) : KvErr::SUCCESS;
         CopyToInputs(args, 2, 1, m_inputs);

@@ -141,6 +141,29 @@ TEST_F(Verify, MergeOutputsVerifyOk) {
     EXPECT_EQ(StatusOf(r.out, "signature"), "ok") << r.out;
 }
 
+// With a fill of 0xFF the gaps count: in the checksum window, the verify range and the rows.
+// The same --fill verifies ok; without it, every value that covers a gap is a mismatch.
+TEST_F(Verify, FillByteOfTheWrittenFiles) {
+    Sign({"CRC", "--fill", "0xFF"});
+    ASSERT_EQ(RunFwpost({"-P", signedElf, "--fill", "0xFF", "--output", patchFile}).status, 0);
+    RunResult r = Run({"CRC", "--hex", hexFile, "--patch", patchFile, "--fill", "255"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Result: ok (8 ok, 0 absent, 0 skipped)\n"), std::string::npos) << r.out;
+
+    r = Run({"CRC", "--hex", hexFile, "--patch", patchFile});
+    EXPECT_EQ(r.status, 1);
+    for (const char* check : {"checksum", "meta", "signature", "hex", "patch"})
+        EXPECT_EQ(StatusOf(r.out, check), "mismatch") << check << "\n" << r.out;
+    for (const char* check : {"boot-metadata", "toc", "rtoc"})
+        EXPECT_EQ(StatusOf(r.out, check), "ok") << check << "\n" << r.out;
+
+    // -I with the same fill shows the stored checksum as the one the image gives.
+    r = RunFwpost({"-I", signedElf, "--fill", "0xFF", "--json"});
+    ASSERT_EQ(r.status, 0);
+    const Json info = Json::parse(r.out);
+    EXPECT_EQ(info["checksum"]["stored"], info["checksum"]["computed"]);
+}
+
 TEST_F(Verify, WithoutSchemeTheSignatureIsSkippedAndMissingPartsAreAbsent) {
     const std::string out = dir / "second_signed.elf";
     ASSERT_EQ(RunFwpost({"-S", Fixture("second.elf"), "--output", out}).status, 0);
