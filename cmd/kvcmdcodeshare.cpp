@@ -1,9 +1,9 @@
 // The code-share command: an assembler file that defines chosen symbols of an image as
 // absolute symbols at their addresses, so another application can link against them.
 
-#include <cstring>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -142,8 +142,11 @@ void GenerateCodeShareFile(const CommandLine& cl) {
     Elf_Scn* strScn = elf.GetSection(".strtab");
     Elf_Data* strtab = strScn ? elf.GetFirstData(strScn) : nullptr;
     const std::wstring missing = MissingTablesMessage(symScn, symtab, strScn, strtab);
-    if (!missing.empty())
+    if (!missing.empty()) {
+        // An older file under the output name would pass for the result of this run.
+        binforge::RemoveStaleOutput(cl.m_outputFile);
         errx(1, L"%ls: %ls", elfName.c_str(), missing.c_str());
+    }
 
     std::vector<std::string> unmatched;
     const std::string text = BuildCodeShareText(elf, symtab, strtab, names, toolchain, unmatched);
@@ -157,8 +160,10 @@ void GenerateCodeShareFile(const CommandLine& cl) {
         err = output.Write(text.data(), text.size());
     if (err.IsOK())
         err = output.Commit();
-    if (!err.IsOK())
+    if (!err.IsOK()) {
+        binforge::RemoveStaleOutput(cl.m_outputFile);
         errx(1, L"%ls", err.m_message.c_str());
+    }
 }
 
 } // namespace cmd

@@ -43,7 +43,8 @@ void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, u
     KvElfFile file(elfFile);
     KvErr err = file.Read(false);
     if (!err.IsOK())
-        binforge::errx(1, L"open of ELF file %ls failed: %ls", elfFile.c_str(), err.m_message.c_str());
+        binforge::errx(1, L"open of ELF file %ls failed: %ls", elfFile.c_str(),
+                       err.m_message.c_str());
 
     err = elf2hex(file, hexFile, fillByte);
     if (!err.IsOK()) {
@@ -66,11 +67,13 @@ KvErr elf2hex(const KvElfFile& file, const std::wstring& hexFile, uint8_t fillBy
         if (!IsLoadableSegment(phdr))
             continue;
         for (const MemoryTriple& memory : mems) {
-            if (SegmentOverlapsMemory(phdr, memory) && phdr.p_paddr + phdr.p_filesz > HEX_ADDRESS_LIMIT)
-                return KvErr(KvErr::FAILURE,
-                             L"the segment at 0x%llX lies at or above 4 GiB, which Intel HEX cannot "
-                             L"address",
-                             static_cast<unsigned long long>(phdr.p_paddr));
+            if (SegmentOverlapsMemory(phdr, memory) &&
+                phdr.p_paddr + phdr.p_filesz > HEX_ADDRESS_LIMIT)
+                return KvErr(
+                    KvErr::FAILURE,
+                    L"the segment at 0x%llX lies at or above 4 GiB, which Intel HEX cannot "
+                    L"address",
+                    static_cast<unsigned long long>(phdr.p_paddr));
         }
     }
 
@@ -194,9 +197,10 @@ KvErr CopySectionToHex(const KvElfFile& file, hex::KvHexFile* hex, const std::st
                      static_cast<unsigned long long>(shdr.sh_size));
 
     if (shdr.sh_addr + shdr.sh_size > 0x100000000ull)
-        return KvErr(KvErr::FAILURE,
-                     L"Section %ls at 0x%llX lies at or above 4 GiB, which Intel HEX cannot address",
-                     wideName.c_str(), static_cast<unsigned long long>(shdr.sh_addr));
+        return KvErr(
+            KvErr::FAILURE,
+            L"Section %ls at 0x%llX lies at or above 4 GiB, which Intel HEX cannot address",
+            wideName.c_str(), static_cast<unsigned long long>(shdr.sh_addr));
 
     const bool limited = sizeLimit != NO_SIZE_LIMIT;
     const uint32_t address = static_cast<uint32_t>(shdr.sh_addr);

@@ -64,10 +64,11 @@ KvErr CheckVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length) {
             return KvErr();
     }
     if (!mems.empty())
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: the verify range 0x%llX to 0x%llX lies outside every memory the image "
-                     L"declares",
-                     static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
+        return KvErr(
+            KvErr::FAILURE,
+            L"ERROR: the verify range 0x%llX to 0x%llX lies outside every memory the image "
+            L"declares",
+            static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
     uint64_t low = UINT64_MAX;
     uint64_t high = 0;
     for (const GElf_Phdr& phdr : file.m_phdrs) {

@@ -22,8 +22,8 @@ constexpr uint64_t UNALLOCATED_REGIONS[] = {CUSTNVL_ADDR,   WOLATCH_ADDR, CHECKS
                                             FLASHPROT_ADDR, META_ADDR,    CHIPPROT_ADDR};
 
 bool IsSummedSegment(const GElf_Phdr& phdr, uint64_t start, uint64_t end) {
-    return IsLoadableSegment(phdr) && phdr.p_filesz != 0 &&
-           phdr.p_paddr >= start && phdr.p_paddr < end;
+    return IsLoadableSegment(phdr) && phdr.p_filesz != 0 && phdr.p_paddr >= start &&
+           phdr.p_paddr < end;
 }
 
 uint32_t SumSegmentBytes(const KvElfFile& file, const GElf_Phdr& phdr) {
@@ -52,7 +52,6 @@ void PrintLine(const std::wstring& line) {
     print_out(line + L"\n");
     std::fflush(stdout);
 }
-
 
 // The first data block of the named section, created zero-filled at `address` when the image
 // has no such section. Fails when the block holds fewer than `minSize` bytes.

@@ -2,12 +2,11 @@
 
 #include <cassert>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 
 namespace binforge {
 namespace elf {
@@ -55,7 +54,8 @@ KvErr KvElfFile::Read(bool forWrite) {
     if (m_elf == nullptr) {
         std::wstring why = ElfErrorText();
         Cleanup();
-        return KvErr(KvErr::FAILURE, L"%ls: elf_begin() failed: %ls", m_fileName.c_str(), why.c_str());
+        return KvErr(KvErr::FAILURE, L"%ls: elf_begin() failed: %ls", m_fileName.c_str(),
+                     why.c_str());
     }
     if (elf_kind(m_elf) != ELF_K_ELF) {
         Cleanup();
@@ -64,7 +64,8 @@ KvErr KvElfFile::Read(bool forWrite) {
     if (gelf_getehdr(m_elf, &m_ehdr) == nullptr) {
         std::wstring why = ElfErrorText();
         Cleanup();
-        return KvErr(KvErr::FAILURE, L"%ls: gelf_getehdr() failed: %ls", m_fileName.c_str(), why.c_str());
+        return KvErr(KvErr::FAILURE, L"%ls: gelf_getehdr() failed: %ls", m_fileName.c_str(),
+                     why.c_str());
     }
 
     KvErr err = CheckHeaderTables();
@@ -84,7 +85,8 @@ KvErr KvElfFile::Read(bool forWrite) {
     if (elf_getshdrstrndx(m_elf, &shstrndx) != 0) {
         std::wstring why = ElfErrorText();
         Cleanup();
-        return KvErr(KvErr::FAILURE, L"%ls: elf_getshdrstrndx() failed: %ls", m_fileName.c_str(), why.c_str());
+        return KvErr(KvErr::FAILURE, L"%ls: elf_getshdrstrndx() failed: %ls", m_fileName.c_str(),
+                     why.c_str());
     }
     m_shstrndx = shstrndx;
     return KvErr();
@@ -206,11 +208,11 @@ KvErr KvElfFile::ReadShdrs() {
     for (size_t i = 0; i < count; ++i) {
         Elf_Scn* scn = elf_getscn(m_elf, i);
         if (scn == nullptr)
-            return KvErr(KvErr::FAILURE, L"%ls: elf_getscn(%u) failed: %ls", m_fileName.c_str(), static_cast<unsigned>(i),
-                         ElfErrorText().c_str());
+            return KvErr(KvErr::FAILURE, L"%ls: elf_getscn(%u) failed: %ls", m_fileName.c_str(),
+                         static_cast<unsigned>(i), ElfErrorText().c_str());
         if (gelf_getshdr(scn, &m_shdrs[i]) == nullptr)
-            return KvErr(KvErr::FAILURE, L"%ls: gelf_getshdr(%u) failed: %ls", m_fileName.c_str(), static_cast<unsigned>(i),
-                         ElfErrorText().c_str());
+            return KvErr(KvErr::FAILURE, L"%ls: gelf_getshdr(%u) failed: %ls", m_fileName.c_str(),
+                         static_cast<unsigned>(i), ElfErrorText().c_str());
     }
     return KvErr();
 }
@@ -277,8 +279,8 @@ KvErr KvElfFile::SetPhdr(uint64_t index, const GElf_Phdr& phdr) {
     assert(index < m_phdrs.size());
     m_phdrs[index] = phdr;
     if (gelf_update_phdr(m_elf, static_cast<int>(index), &m_phdrs[index]) == 0)
-        return KvErr(KvErr::FAILURE, L"%ls: gelf_update_phdr(%u) failed: %ls",
-                     m_fileName.c_str(), static_cast<unsigned>(index), ElfErrorText().c_str());
+        return KvErr(KvErr::FAILURE, L"%ls: gelf_update_phdr(%u) failed: %ls", m_fileName.c_str(),
+                     static_cast<unsigned>(index), ElfErrorText().c_str());
     return KvErr();
 }
 

@@ -20,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cl.m_inputs = {binforge::str_to_wstr(FUZZ_MERGE_BASE), binforge::str_to_wstr(input)};
     cl.m_outputFile = binforge::str_to_wstr(fuzzutil::ScratchDir() + "/merged.elf");
     cl.m_fillByte = 0xFF;
-    (void)fuzzutil::RunCommand([&cl] { fwpost::cmd::MergeElfFiles(cl); });
+    const int status = fuzzutil::RunCommand([&cl] { fwpost::cmd::MergeElfFiles(cl); });
+    // A refused input leaves no file; an accepted one leaves the output alone.
+    if (status == 0)
+        fuzzutil::RequireOnly({"input.elf", "merged.elf"});
+    else
+        fuzzutil::RequireOnly({"input.elf"});
     return 0;
 }

@@ -22,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cl.m_outputFile = binforge::str_to_wstr(fuzzutil::ScratchDir() + "/signed.elf");
     cl.m_hash = fwpost::cmd::HashType::CRC;
     cl.m_fillByte = 0xFF;
-    (void)fuzzutil::RunCommand([&cl] { fwpost::cmd::SignElfFile(cl); });
+    const int status = fuzzutil::RunCommand([&cl] { fwpost::cmd::SignElfFile(cl); });
+    // A refused input leaves no file; an accepted one leaves the output alone.
+    if (status == 0)
+        fuzzutil::RequireOnly({"input.elf", "signed.elf"});
+    else
+        fuzzutil::RequireOnly({"input.elf"});
     return 0;
 }

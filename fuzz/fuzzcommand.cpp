@@ -1,6 +1,12 @@
 #include "fuzzcommand.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+
+#include "fuzzinput.h"
 
 #include "support/kverr.h"
 
@@ -27,6 +33,22 @@ int RunCommand(const std::function<void()>& command) {
     binforge::SetExitHandler(nullptr);
     std::fflush(stdout);
     return status;
+}
+
+void RequireOnly(const std::vector<std::string>& names) {
+    DIR* dir = ::opendir(ScratchDir().c_str());
+    if (dir == nullptr)
+        std::abort();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            std::fprintf(stderr, "left behind: %s\n", name.c_str());
+            std::abort();
+        }
+    }
+    ::closedir(dir);
 }
 
 } // namespace fuzzutil

@@ -5,10 +5,15 @@
 // unwinds the command, so its destructors (the output's working file among them) still run.
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace fuzzutil {
 
 // The exit status the command ended with: 0 when it returned normally.
 int RunCommand(const std::function<void()>& command);
+
+// Aborts when the scratch directory holds an entry not named here: a working file left behind.
+void RequireOnly(const std::vector<std::string>& names);
 
 } // namespace fuzzutil

@@ -121,7 +121,8 @@ KvErr OutputFile::Open(const std::wstring& target) {
                      std::strerror(path.empty() ? ENOENT : error));
     m_final = str_to_wstr(path);
     if (exists && S_ISDIR(st.st_mode))
-        return KvErr(KvErr::FAILURE, L"Cannot write %ls: %s", target.c_str(), std::strerror(EISDIR));
+        return KvErr(KvErr::FAILURE, L"Cannot write %ls: %s", target.c_str(),
+                     std::strerror(EISDIR));
     m_direct = exists && !S_ISREG(st.st_mode);
     m_replaces = exists && S_ISREG(st.st_mode);
     m_old = st;
@@ -163,9 +164,11 @@ KvErr OutputFile::CommitRegular() {
     if (m_replaces) {
         mode = m_old.st_mode & 07777;
         struct stat mine;
-        if (::fstat(m_fd, &mine) == 0 && (mine.st_uid != m_old.st_uid || mine.st_gid != m_old.st_gid)) {
+        if (::fstat(m_fd, &mine) == 0 &&
+            (mine.st_uid != m_old.st_uid || mine.st_gid != m_old.st_gid)) {
             // Only a privileged process may give a file away; the group alone may still pass.
-            if (::fchown(m_fd, m_old.st_uid, m_old.st_gid) != 0 && ::fchown(m_fd, -1, m_old.st_gid) != 0)
+            if (::fchown(m_fd, m_old.st_uid, m_old.st_gid) != 0 &&
+                ::fchown(m_fd, -1, m_old.st_gid) != 0)
                 mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
         }
     }

@@ -53,13 +53,13 @@ private:
     KvErr CommitRegular();
     KvErr CommitDirect();
 
-    std::wstring m_target;  // as given
-    std::wstring m_final;   // after following symbolic links
-    std::wstring m_work;    // the working file
+    std::wstring m_target; // as given
+    std::wstring m_final;  // after following symbolic links
+    std::wstring m_work;   // the working file
     int m_fd = -1;
-    bool m_direct = false;  // the target exists and is not a regular file
+    bool m_direct = false;   // the target exists and is not a regular file
     bool m_replaces = false; // a regular file exists under m_final
-    struct stat m_old {};   // that file, when m_replaces
+    struct stat m_old {};    // that file, when m_replaces
 };
 
 } // namespace binforge

@@ -398,19 +398,17 @@ TEST(CodeShare, EarlierOutputAfterAFailure) {
     EXPECT_EQ(testutil::ListDir(dir.path()), (std::vector<std::string>{"syms.txt"}));
 }
 
-TEST(CodeShare, TemporaryNameNeverOverwritesAnInput) {
+TEST(CodeShare, InputNamedLikeATemporaryIsOnlyRead) {
     TempDir dir;
     const std::string image = ReadFile(Fixture("sample.elf"));
     WriteFile(dir / "share.s.tmp", image);
     WriteFile(dir / "syms.txt", "main\n");
     auto r = RunFwpost(
         {"-R", dir / "share.s.tmp", dir / "syms.txt", "GCC", "--output", dir / "share.s"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERROR: the temporary file \"" + dir / "share.s.tmp" +
-                         "\" is the same file as the input \"" + dir / "share.s.tmp" + "\"\n");
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ReadFile(dir / "share.s.tmp"), image);
-    EXPECT_FALSE(FileExists(dir / "share.s"));
+    EXPECT_NE(ReadFile(dir / "share.s").find(".global main\n"), std::string::npos);
 }
 
 TEST(CodeShare, DemoSymbolsFileCoversTheSampleImage) {

@@ -634,10 +634,12 @@ TEST(PatchFile, ReplacesAnOlderOutputWhole) {
     TempDir dir;
     const std::string out = dir / "out.kvacd2";
     testutil::WriteFile(out, std::string(100000, 'x'));
-    testutil::WriteFile(out + ".tmp", "left by an interrupted run");
+    testutil::WriteFile(out + ".tmp", "not ours");
     RunResult r = Patch(FIXTURES + "/sample_meta.elf", out);
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"out.kvacd2"});
+    EXPECT_EQ(testutil::ListDir(dir.path()),
+              (std::vector<std::string>{"out.kvacd2", "out.kvacd2.tmp"}));
+    EXPECT_EQ(ReadFile(out + ".tmp"), "not ours");
     TempDir fresh;
     ASSERT_EQ(Patch(FIXTURES + "/sample_meta.elf", fresh / "out.kvacd2").status, 0);
     EXPECT_TRUE(ReadFile(out) == ReadFile(fresh / "out.kvacd2"));
