@@ -125,6 +125,13 @@ void PerformElfFileMerge(const std::wstring& firstInput, const std::vector<std::
 }
 
 void MergeElfFiles(const CommandLine& cl) {
+    // A damaged or missing input is refused before the output is touched.
+    for (const std::wstring& name : cl.m_inputs) {
+        KvElfFile input(name);
+        KvErr err = input.Read(false);
+        if (!err.IsOK())
+            binforge::errx(1, L"%ls: %ls", name.c_str(), err.m_message.c_str());
+    }
     binforge::GenerateInTempFile(cl.m_outputFile, [&cl](binforge::OutputFile& working) {
         PerformElfFileMerge(cl.m_inputs.front(), cl.m_inputs, cl.m_fillByte, working,
                             cl.m_outputFile);

@@ -347,7 +347,8 @@ TEST(PatchFile, ConversionFailuresOfTheFixtures) {
         {FIXTURES + "/nomem.elf", noSymbols},
         {FIXTURES + "/stripped.elf", noSymbols},
         {SOURCES + "/README.md", SOURCES + "/README.md is not an ELF file"},
-        {FIXTURES + "/no-such.elf", "Failed to open " + FIXTURES + "/no-such.elf"},
+        {FIXTURES + "/no-such.elf",
+         "Failed to open " + FIXTURES + "/no-such.elf: No such file or directory"},
     };
     for (const FailureCase& c : cases) {
         for (bool encrypt : {false, true}) {
@@ -621,7 +622,8 @@ TEST(PatchFile, UnwritableOutputs) {
     const std::string out = dir / "missing/out.kvacd2";
     RunResult r = Patch(FIXTURES + "/sample_meta.elf", out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, out + ": Failed to open output file\n");
+    EXPECT_EQ(r.out, "Failed to generate " + out + ": Cannot write " + out +
+                         ": No such file or directory\n");
 
     // With encryption the rows' file is the first thing written.
     r = Patch(FIXTURES + "/sample_meta.elf", out, {"--encrypt", "AES-128-ECB", "--key", KEY_FILE});

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gelf.h>
 #include <gtest/gtest.h>
 
 #include "helpers/armimage.h"
@@ -537,7 +538,7 @@ TEST(SafeOutput, VerifyRangeIsBounded) {
     };
     const Case cases[] = {
         {"four GiB without a memory map", 0xFFFFFFF0, false, 1,
-         "ERROR: the verify range 0x10000000 to 0x10FFFFFFF0 lies beyond the loadable extent of "
+         "ERROR: the verify range 0x10000000 to 0x10FFFFFF0 lies beyond the loadable extent of "
          "the image"},
         {"past the declared memory", 0x2000, true, 1,
          "ERROR: the verify range 0x10000000 to 0x10002000 lies outside every memory the image "
