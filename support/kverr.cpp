@@ -194,7 +194,14 @@ void print_err(const std::wstring& text) {
 namespace {
 ExitHandler g_exitHandler = nullptr;
 
+std::wstring& FailureHint() {
+    static std::wstring hint;
+    return hint;
+}
+
 [[noreturn]] void Leave(int code) {
+    if (!FailureHint().empty())
+        print_out(FailureHint() + L"\n");
     if (g_exitHandler != nullptr)
         g_exitHandler(code);
     std::exit(code);
@@ -203,6 +210,10 @@ ExitHandler g_exitHandler = nullptr;
 
 void SetExitHandler(ExitHandler handler) {
     g_exitHandler = handler;
+}
+
+void SetFailureHint(const std::wstring& hint) {
+    FailureHint() = hint;
 }
 
 void errx(int code, const char* format, ...) {
