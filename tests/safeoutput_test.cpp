@@ -581,12 +581,12 @@ TEST(SafeOutput, HexRefusesAddressesAtOrAbove4GiB) {
             RunFwpost({"-S", "hi.elf", "--output", "o.elf", "--hex", "o.hex"}, dir.path());
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         if (c.status == 0) {
-            // objcopy reads the HEX back: the code bytes are at the image's address.
-            const RunResult back =
-                RunProgram({"objcopy", "-I", "ihex", "-O", "binary", dir / "o.hex", dir / "o.bin"});
+            // srec_cat reads the HEX back: the code bytes are at the image's address.
+            const RunResult back = RunProgram({"srec_cat", dir / "o.hex", "-intel", "-crop",
+                                               "0x10000000", "0x10000100", "-offset", "-0x10000000",
+                                               "-o", dir / "o.bin", "-binary"});
             ASSERT_EQ(back.status, 0) << back.err;
-            EXPECT_EQ(ReadFile(dir / "o.bin").substr(0, 0x100),
-                      armimage::SectionBytes(dir / "hi.elf", ".text"));
+            EXPECT_EQ(ReadFile(dir / "o.bin"), armimage::SectionBytes(dir / "hi.elf", ".text"));
         } else {
             EXPECT_NE(r.out.find("which Intel HEX cannot address"), std::string::npos) << r.out;
             EXPECT_FALSE(FileExists(dir / "o.hex"));
