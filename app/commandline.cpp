@@ -3,6 +3,7 @@
 #include "support/fileutil.h"
 
 #include <cassert>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,10 +75,10 @@ struct OptionName {
     uint32_t bit;
     const wchar_t* word;
 };
-const OptionName OPTION_NAMES[] = {{OPTION_OUTPUT, L"--output"}, {OPTION_HEX, L"--hex"},
-                                   {OPTION_KEY, L"--key"},       {OPTION_ENCRYPT, L"--encrypt"},
-                                   {OPTION_IV, L"--iv"},         {OPTION_KEY_PASS, L"--key-pass"},
-                                   {OPTION_FILL, L"--fill"}};
+const OptionName OPTION_NAMES[] = {
+    {OPTION_OUTPUT, L"--output"},    {OPTION_HEX, L"--hex"}, {OPTION_KEY, L"--key"},
+    {OPTION_ENCRYPT, L"--encrypt"},  {OPTION_IV, L"--iv"},   {OPTION_FILL, L"--fill"},
+    {OPTION_KEY_PASS, L"--key-pass"}};
 
 struct HashWord {
     const wchar_t* word;
@@ -257,7 +258,7 @@ KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
         if (!(c > 2))
             return positionalFailure(L"Expected an elf file as input for -S/--sign");
         m_allowedOptions = OPTION_OUTPUT | OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV |
-                           OPTION_KEY_PASS | OPTION_FILL;
+                           OPTION_FILL | OPTION_KEY_PASS;
         m_outputFile = args[2];
         KvErrStatus scheme = n >= 4 ? ReadOptionalHashAlgorithm(args, 3) : KvErr::SUCCESS;
         CopyToInputs(args, 2, 1, m_inputs);
@@ -445,6 +446,11 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
             if (!r.IsOK())
                 return KvErr::FAILURE;
             i += 2;
+        } else if (a == L"--fill") {
+            seen |= OPTION_FILL;
+            if (ReadFillByte(args, static_cast<unsigned>(i)) != KvErr::SUCCESS)
+                return KvErr::FAILURE;
+            i += 2;
         } else if (a == L"--key-pass") {
             seen |= OPTION_KEY_PASS;
             KvErr r =
@@ -453,11 +459,6 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
                 print_err(r.m_message + L"\n");
                 return KvErr::FAILURE;
             }
-            i += 2;
-        } else if (a == L"--fill") {
-            seen |= OPTION_FILL;
-            if (ReadFillByte(args, static_cast<unsigned>(i)) != KvErr::SUCCESS)
-                return KvErr::FAILURE;
             i += 2;
         } else {
             const size_t eq = a.find(L'=');
@@ -571,25 +572,11 @@ void CommandLine::HintMissingOutputDirectories() const {
 }
 
 KvErr CommandLine::ReadKeyFromFile(const std::wstring& name, std::wstring& out) {
-    int fd = ::open(binforge::wstr_to_str(name).c_str(), O_RDONLY);
     std::string content;
-    bool ok = fd >= 0;
-    if (ok) {
-        char buf[4096];
-        for (;;) {
-            ssize_t got = binforge::readfd(fd, buf, sizeof buf);
-            if (got < 0) {
-                ok = false;
-                break;
-            }
-            content.append(buf, static_cast<size_t>(got));
-            if (got < static_cast<ssize_t>(sizeof buf))
-                break;
-        }
-        ::close(fd);
-    }
-    if (!ok) {
-        print_err(L"Failed to open input file " + name + L"\n");
+    const int error = binforge::ReadWholeFile(name, content);
+    if (error != 0) {
+        print_err(binforge::format_wide(L"Failed to open input file %ls: %s\n", name.c_str(),
+                                        std::strerror(error)));
         return KvErr(KvErr::FAILURE, L"");
     }
     // Key material is never echoed, so a file that is not plain text is named, not shown.
@@ -623,13 +610,8 @@ struct NamedFile {
 
 // Same file: same device and inode when both exist; otherwise the same name.
 bool SameFile(const std::wstring& a, const std::wstring& b) {
-    struct stat sa, sb;
-    bool ea = ::stat(binforge::wstr_to_str(a).c_str(), &sa) == 0;
-    bool eb = ::stat(binforge::wstr_to_str(b).c_str(), &sb) == 0;
-    if (ea && eb)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (ea != eb)
-        return false;
+    if (binforge::file_exists(a) || binforge::file_exists(b))
+        return binforge::SameExistingFile(a, b);
     return a == b;
 }
 

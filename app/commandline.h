@@ -21,8 +21,8 @@ enum OptionBits : uint32_t {
     OPTION_KEY = 0x04,
     OPTION_ENCRYPT = 0x08,
     OPTION_IV = 0x10,
-    OPTION_KEY_PASS = 0x20,
-    OPTION_FILL = 0x40,
+    OPTION_FILL = 0x20,
+    OPTION_KEY_PASS = 0x40,
 };
 
 class CommandLine : public binforge::CommandLineBase {

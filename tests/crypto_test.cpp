@@ -212,8 +212,15 @@ TEST(CryptoCipher, EverySymmetricCipherMatchesOpensslBothWays) {
 }
 
 // The legacy provider is loaded by the first use of single DES and by nothing else. Checked in
-// a child process, since the other tests of this program load it.
+// a child process; when another test of this program already loaded it, in a fresh run of this
+// test alone.
 TEST(CryptoCipher, LegacyProviderOnlyForSingleDes) {
+    if (OSSL_PROVIDER_available(nullptr, "legacy") == 1) {
+        RunResult alone = RunProgram(
+            {"/proc/self/exe", "--gtest_filter=CryptoCipher.LegacyProviderOnlyForSingleDes"});
+        EXPECT_EQ(alone.status, 0) << alone.out;
+        return;
+    }
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -275,6 +282,42 @@ TEST(CryptoCipher, WrongKeyIvOrPaddingFails) {
     // Not a whole number of blocks.
     enc.pop_back();
     EXPECT_FALSE(Decrypt(CipherType::AES_128_ECB, Secret(K32), SecretBytes(), enc, out).IsOK());
+}
+
+TEST(CryptoScheme, ChoicesThatCannotBeComputedAreRefusedUpFront) {
+    struct Case {
+        Scheme scheme;
+        const char* message; // empty: accepted
+    };
+    const Case cases[] = {
+        {{SecureMacType::HMAC, HashType::CRC, CipherType::UNSPECIFIED}, "Cannot run HMAC with CRC"},
+        {{SecureMacType::HMAC, HashType::UNSPECIFIED, CipherType::UNSPECIFIED},
+         "No hash type specified"},
+        {{SecureMacType::UNSPECIFIED, HashType::SHA256, CipherType::ECC},
+         "No encryption type specified"},
+        {{SecureMacType::UNSPECIFIED, static_cast<HashType>(99), CipherType::UNSPECIFIED},
+         "No hash type specified"},
+        {{static_cast<SecureMacType>(9), HashType::SHA256, CipherType::UNSPECIFIED},
+         "No MAC type specified"},
+        {{SecureMacType::UNSPECIFIED, HashType::SHA512_224, CipherType::RSASSA_PKCS}, ""},
+        {{SecureMacType::UNSPECIFIED, HashType::CRC, CipherType::AES_128_CBC}, ""},
+        {{SecureMacType::CMAC_AES_256, HashType::UNSPECIFIED, CipherType::AES_256_CBC}, ""},
+        {{SecureMacType::UNSPECIFIED, HashType::UNSPECIFIED, CipherType::UNSPECIFIED}, ""},
+    };
+    for (const Case& c : cases) {
+        binforge::KvErr r = CheckScheme(c.scheme);
+        EXPECT_EQ(N(r.m_message), *c.message ? c.message : "Success");
+        EXPECT_EQ(r.IsOK(), *c.message == '\0');
+        // ComputeSignature refuses the same choices before any step.
+        Bytes sig;
+        std::vector<std::wstring> steps;
+        r = ComputeSignature(c.scheme, KeySource(), B("abc"), sig,
+                             [&](const std::wstring& l) { steps.push_back(l); });
+        if (*c.message) {
+            EXPECT_EQ(N(r.m_message), c.message);
+            EXPECT_TRUE(steps.empty());
+        }
+    }
 }
 
 TEST(CryptoHex, OnlyEvenRunsOfHexDigitsAreKeys) {

@@ -606,7 +606,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         ParseCase{{"-C", "a.elf", "--patch", "p.kvacd2", "--patch-encrypt", "AES-128-CBC",
                    "--patch-key", "none.txt", "--patch-iv", "iv32.txt"},
-                  "Failed to open input file none.txt",
+                  "Failed to open input file none.txt: No such file or directory",
                   true},
         ParseCase{{"-C", "a.elf", "--patch"}, "--patch requires an argument", false},
         ParseCase{{"-C", "a.elf", "--fancy"}, "Unrecognized parameter: --fancy", false}));

@@ -19,7 +19,7 @@ done
 
 # readelf shows symbol values as stored (Thumb bit included).
 value_of() { # object name
-    arm-none-eabi-readelf -sW "$1" | awk -v n="$2" '$8 == n { print $2; exit }'
+    arm-none-eabi-readelf -sW "$1" | awk -v n="$2" '$8 == n && !found { print $2; found = 1 }'
 }
 arm-none-eabi-as -o "$tmp/shared.o" "$B/blinky_shared.s" || fail "code-share file does not assemble"
 while IFS= read -r name; do

@@ -27,6 +27,7 @@ info=$(dpkg-deb --field "$deb" Package Version Depends)
 grep -qx "Package: fwpost" <<<"$info" || fail "package name: $info"
 grep -qx "Version: 1.0.0.62" <<<"$info" || fail "package version: $info"
 grep -q "^Depends:.*libelf1" <<<"$info" || fail "package does not depend on libelf1: $info"
+grep -q "^Depends:.*libssl3" <<<"$info" || fail "package does not depend on libssl3: $info"
 # The program computes its cryptography itself; the openssl program is not needed.
 ! grep -q "^Depends:.*openssl" <<<"$info" || fail "package still depends on openssl: $info"
 # Library dependencies with versions come only from dpkg-shlibdeps.
@@ -62,7 +63,7 @@ for s in SYNOPSIS DESCRIPTION COMMANDS OPTIONS "SIGNING SCHEMES" CIPHERS "FILE F
 done
 src=$(zcat "$MAN" | sed 's/\\-/-/g')
 for w in -h --help -v --version -A --allocated --allocation -M --merge -S --sign -P --patch -R \
-    --codeshare --output --hex --key --encrypt --iv --key-pass --fill CRC SHA1 SHA224 SHA256 \
+    --codeshare --output --hex --key --encrypt --iv --fill --key-pass CRC SHA1 SHA224 SHA256 \
     SHA384 SHA512 SHA512_224 SHA512_256 HMAC \
     CMAC-AES-128 CMAC-AES-192 CMAC-AES-256 DES-ECB TDES-ECB AES-128-ECB AES-192-CBC \
     AES-256-CFB RSAES-PKCS RSASSA-PKCS GCC ARMCC IAR "Intel HEX" ACD2 .kvacd2; do
