@@ -5,11 +5,10 @@
 #include "hex/kvacd2file.h"
 #include "support/fileutil.h"
 #include "support/kverr.h"
+#include "support/outputfile.h"
 
-#include <fcntl.h>
-#include <fstream>
 #include <memory>
-#include <unistd.h>
+#include <sstream>
 #include <vector>
 
 namespace fwpost {
@@ -20,14 +19,6 @@ using binforge::hex::KvACD2FileLine;
 using binforge::hex::KvZenoACD2File;
 
 namespace {
-
-std::string Narrow(const std::wstring& name) {
-    std::string narrow;
-    // A name that has no narrow form cannot be opened; the empty name makes the open fail.
-    if (!binforge::try_wstr_to_str(name, narrow))
-        narrow.clear();
-    return narrow;
-}
 
 // Replaces every row's bytes by their encryption, computed over all rows as one stream so that
 // chaining modes chain across rows. The cipher's padding beyond the rows is not used.
@@ -61,38 +52,27 @@ KvErr EncryptRows(const CommandLine& cl, std::unique_ptr<KvZenoACD2File>& acd) {
     return KvErr();
 }
 
-// Writes the file under output + ".tmp" and renames it into place once it is complete, so the
-// output name never holds a partial file. `opened` tells whether the file could be created.
-KvErr WriteFileInPlace(const KvZenoACD2File& acd, const std::wstring& output,
-                       const std::wstring& temporary, bool& opened) {
-    const std::string narrow = Narrow(temporary);
-    std::ofstream out(narrow, std::ios::out | std::ios::binary | std::ios::trunc);
-    opened = out.is_open();
-    if (!opened)
-        return KvErr(KvErr::FAILURE, L"%ls: Failed to open output file", output.c_str());
-
-    KvErr status = acd.Write(out);
-    out.close();
-    if (status.IsOK() && out.fail())
-        status = KvErr(KvErr::FAILURE, L"Error writing %ls", temporary.c_str());
+// Writes the finished file through an OutputFile, so the output name never holds a partial
+// file and a link or device there is written through.
+KvErr WriteOutput(const KvZenoACD2File& acd, const std::wstring& output) {
+    std::ostringstream text;
+    KvErr status = acd.Write(text);
     if (!status.IsOK())
         return status;
-
-    int fd = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool synced = fd >= 0 && ::fsync(fd) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    if (!synced || !binforge::file_rename(temporary, output))
-        return KvErr(KvErr::FAILURE, L"Failed to move %ls to %ls", temporary.c_str(),
-                     output.c_str());
-    return KvErr();
+    const std::string bytes = text.str();
+    binforge::OutputFile file;
+    status = file.Open(output);
+    if (status.IsOK())
+        status = file.Write(bytes.data(), bytes.size());
+    if (status.IsOK())
+        status = file.Commit();
+    return status;
 }
 
 } // namespace
 
 void GeneratePatchFile(const CommandLine& cl) {
     const std::wstring& output = cl.m_outputFile;
-    const std::wstring temporary = output + L".tmp";
     std::unique_ptr<KvZenoACD2File> acd;
 
     KvErr status;
@@ -104,18 +84,13 @@ void GeneratePatchFile(const CommandLine& cl) {
     }
     if (status.IsOK() && cl.m_cipher != CipherType::UNSPECIFIED)
         status = EncryptRows(cl, acd);
-
-    bool opened = true;
     if (status.IsOK())
-        status = WriteFileInPlace(*acd, output, temporary, opened);
+        status = WriteOutput(*acd, output);
     acd.reset();
 
     if (!status.IsOK()) {
         // An older file under the output name would pass for the result of this run.
-        binforge::file_delete(temporary);
-        binforge::file_delete(output);
-        if (!opened)
-            binforge::errx(1, L"%ls", status.m_message.c_str());
+        binforge::RemoveStaleOutput(output);
         binforge::errx(1, L"Failed to generate %ls: %ls", output.c_str(), status.m_message.c_str());
     }
 }

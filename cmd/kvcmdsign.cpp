@@ -6,8 +6,10 @@
 #include "elf/elfxx.h"
 #include "support/fileutil.h"
 #include "support/kverr.h"
+#include "support/outputfile.h"
 
-#include <fcntl.h>
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 using binforge::KvErr;
@@ -18,69 +20,60 @@ namespace cmd {
 
 namespace {
 
-// Copies the input to `temporary` and opens the copy for update; a failure deletes `temporary`
-// and ends the program.
-void OpenCopy(const CommandLine& cl, const std::wstring& temporary, KvElfFile& file,
-              KvErr& status) {
-    const std::wstring input = cl.m_inputs.empty() ? std::wstring() : cl.m_inputs[0];
-    if (!binforge::file_copy(input, temporary, true)) {
-        binforge::file_delete(temporary);
-        binforge::errx(1, L"Failed to move %ls to %ls", input.c_str(), temporary.c_str());
-    }
-    status = file.Read(true);
-    if (!status.IsOK()) {
-        file.Cleanup();
-        binforge::file_delete(temporary);
-        binforge::errx(1, L"open of ELF file %ls failed", temporary.c_str());
-    }
-}
-
 // --- External signing: --digest-out ---
 
-// The steps before the signature run on a copy of the image under the temporary name of the
-// digest file, so the bytes are those the signed image will cover; then the bytes take the
-// copy's place. The image, the output and the HEX file are not touched.
-void WriteBytesToSign(const CommandLine& cl, const std::wstring& temporary, KvErr& status) {
+// The steps before the signature run on a copy of the image in the digest file's working file,
+// so the bytes are those the signed image will cover; then the bytes take the copy's place. The
+// image, the output and the HEX file are not touched. Returns the number of bytes written.
+size_t WriteBytesToSign(const CommandLine& cl, binforge::OutputFile& output) {
+    const std::wstring input = cl.m_inputs.empty() ? std::wstring() : cl.m_inputs[0];
+    const std::wstring& target = cl.m_digestOut;
+    const int error = binforge::CopyFileTo(input, output.Fd());
+    if (error != 0)
+        binforge::errx(1, L"Failed to copy %ls to %ls: %s", input.c_str(), target.c_str(),
+                       std::strerror(error));
+
     std::vector<uint8_t> bytes;
+    KvErr status;
     {
-        KvElfFile file(temporary);
-        OpenCopy(cl, temporary, file, status);
-        status = PatchBootloaderMetadata(file);
+        KvElfFile file(output.Path());
+        status = file.Read(true);
+        if (status.IsOK())
+            status = PatchBootloaderMetadata(file);
         if (status.IsOK())
             status = SignAppStoreInSignatureSection(file, cl.SigningScheme(), cl.KeySources(),
                                                     cl.m_fillByte, &bytes);
         file.Cleanup();
     }
-    binforge::file_delete(temporary);
-    if (status.IsOK()) {
-        int fd = ::open(binforge::wstr_to_str(temporary).c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        bool ok = fd >= 0 && binforge::writefd(fd, bytes.data(), bytes.size()) ==
-                                 static_cast<ssize_t>(bytes.size());
-        if (fd >= 0 && ::close(fd) != 0)
-            ok = false;
-        if (!ok)
-            status = KvErr(KvErr::FAILURE, L"Failed to write the bytes to sign");
-    }
-    if (!status.IsOK()) {
-        binforge::file_delete(temporary);
-        binforge::errx(1, L"%ls: %ls", temporary.c_str(), status.m_message.c_str());
-    }
-    binforge::print_out(binforge::format_wide(L"SUCCESS: %zu bytes to sign written to %ls\n",
-                                              bytes.size(), cl.m_digestOut.c_str()));
+    if (status.IsOK() &&
+        (::ftruncate(output.Fd(), 0) != 0 || ::lseek(output.Fd(), 0, SEEK_SET) != 0))
+        status =
+            KvErr(KvErr::FAILURE, L"Failed to write the bytes to sign: %s", std::strerror(errno));
+    if (status.IsOK())
+        status = output.Write(bytes.data(), bytes.size());
+    if (!status.IsOK())
+        binforge::errx(1, L"%ls: %ls", target.c_str(), output.Explain(status.m_message).c_str());
+    return bytes.size();
 }
 
 // --- end of external signing ---
 
-// Runs the signing steps on `temporary`, a fresh copy of the input. The order is fixed: the
-// bootloader CRC covers the metadata as linked, the signature covers the image after it, the
-// table-of-contents CRCs follow the signature, and the image checksum comes last. Every failure
-// deletes `temporary` and ends the program.
-void SignCopy(const CommandLine& cl, const std::wstring& temporary, KvErr& status) {
-    KvElfFile file(temporary);
-    OpenCopy(cl, temporary, file, status);
+// Runs the signing steps on the working file of `output`, a fresh copy of the input. The order
+// is fixed: the bootloader CRC covers the metadata as linked, the signature covers the image
+// after it, the table-of-contents CRCs follow the signature, and the image checksum comes last.
+// Every failure ends the program; the working file is removed on the way out.
+void SignCopy(const CommandLine& cl, binforge::OutputFile& output) {
+    const std::wstring input = cl.m_inputs.empty() ? std::wstring() : cl.m_inputs[0];
+    const std::wstring& target = cl.m_outputFile;
+    const int error = binforge::CopyFileTo(input, output.Fd());
+    if (error != 0)
+        binforge::errx(1, L"Failed to copy %ls to %ls: %s", input.c_str(), target.c_str(),
+                       std::strerror(error));
 
-    status = PatchBootloaderMetadata(file);
+    KvElfFile file(output.Path());
+    KvErr status = file.Read(true);
+    if (status.IsOK())
+        status = PatchBootloaderMetadata(file);
     if (status.IsOK())
         status = SignAppStoreInSignatureSection(file, cl.SigningScheme(), cl.KeySources(),
                                                 cl.m_fillByte);
@@ -92,12 +85,10 @@ void SignCopy(const CommandLine& cl, const std::wstring& temporary, KvErr& statu
         status = file.Write();
     file.Cleanup();
     if (status.IsOK())
-        status = PopulateSectionsKvmetaKvchecksum(temporary, cl.m_fillByte);
+        status = PopulateSectionsKvmetaKvchecksum(output.Path(), cl.m_fillByte);
 
-    if (!status.IsOK()) {
-        binforge::file_delete(temporary);
-        binforge::errx(1, L"%ls: %ls", temporary.c_str(), status.m_message.c_str());
-    }
+    if (!status.IsOK())
+        binforge::errx(1, L"%ls: %ls", target.c_str(), output.Explain(status.m_message).c_str());
 }
 
 } // namespace
@@ -108,20 +99,26 @@ void SignElfFile(const CommandLine& cl) {
     if (!scheme.IsOK())
         binforge::errx(1, L"%ls", scheme.m_message.c_str());
 
-    KvErr status;
+    // A damaged input is refused before anything is written.
+    {
+        KvElfFile input(cl.m_inputs.empty() ? std::wstring() : cl.m_inputs[0]);
+        KvErr err = input.Read(false);
+        if (!err.IsOK())
+            binforge::errx(1, L"%ls", err.m_message.c_str());
+    }
+
     if (!cl.m_digestOut.empty()) {
-        binforge::GenerateInTempFile(cl.m_digestOut, [&cl, &status](const std::wstring& temporary) {
-            WriteBytesToSign(cl, temporary, status);
+        size_t written = 0;
+        binforge::GenerateInTempFile(cl.m_digestOut, [&cl, &written](binforge::OutputFile& output) {
+            written = WriteBytesToSign(cl, output);
         });
-        if (!status.IsOK())
-            binforge::errx(1, L"Failed to write the bytes to sign: %ls", status.m_message.c_str());
+        binforge::print_out(binforge::format_wide(L"SUCCESS: %zu bytes to sign written to %ls\n",
+                                                  written, cl.m_digestOut.c_str()));
         return;
     }
-    binforge::GenerateInTempFile(cl.m_outputFile, [&cl, &status](const std::wstring& temporary) {
-        SignCopy(cl, temporary, status);
-    });
-    if (!status.IsOK())
-        binforge::errx(1, L"Failed to sign elf file: %ls", status.m_message.c_str());
+
+    binforge::GenerateInTempFile(cl.m_outputFile,
+                                 [&cl](binforge::OutputFile& output) { SignCopy(cl, output); });
 
     if (!cl.m_hexFile.empty())
         GenerateHexFile(cl.m_outputFile, cl.m_hexFile, cl.m_fillByte);

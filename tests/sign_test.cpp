@@ -151,7 +151,6 @@ protected:
         input = dir / "sample.elf";
         WriteFile(input, ReadFile(Fixture("sample.elf")));
         output = dir / "out.elf";
-        temporary = output + ".tmp";
     }
 
     std::string KeyFile(const std::string& name, const std::string& text) {
@@ -179,7 +178,6 @@ protected:
     TempDir scratch; // the test's own computations, away from the signing directory
     std::string input;
     std::string output;
-    std::string temporary;
 };
 
 enum class Check { CRC, DIGEST, HMAC, CMAC, DECRYPT, RSA_DECRYPT, RSA_VERIFY };
@@ -608,7 +606,8 @@ TEST_F(SignTest, FailedRunsLeaveInputOutputAndDirectoryAsTheyWere) {
         std::string message;
         std::vector<std::string> env = {};
     };
-    const std::string T = output + ".tmp";
+    // Failures in the signing steps name the output; the temporary is gone by then.
+    const std::string T = output;
     const std::string hexText = " does not hold hexadecimal text (an even number of the digits "
                                 "0-9, a-f, A-F and nothing else)";
     const Case cases[] = {
@@ -621,7 +620,7 @@ TEST_F(SignTest, FailedRunsLeaveInputOutputAndDirectoryAsTheyWere) {
          input,
          {"SHA256", "--encrypt", "AES-128-ECB", "--key", nonHex},
          "",
-         input + ".tmp: ERROR: key file " + nonHex + hexText},
+         input + ": ERROR: key file " + nonHex + hexText},
         {"non-hex IV",
          input,
          {"SHA256", "--encrypt", "AES-128-CBC", "--key", aes, "--iv", nonHexIv},
@@ -734,8 +733,8 @@ TEST_F(SignTest, FailedRunsLeaveInputOutputAndDirectoryAsTheyWere) {
          dir / "missing.elf",
          {"CRC"},
          output,
-         "Failed to move " + dir / "missing.elf" + " to " + T},
-        {"input not an ELF image", notElf, {"CRC"}, output, "open of ELF file " + T + " failed"},
+         "Failed to open " + dir / "missing.elf" + ": No such file or directory"},
+        {"input not an ELF image", notElf, {"CRC"}, output, notElf + " is not an ELF file"},
     };
     const std::string hex = dir / "signed.hex";
     for (const Case& c : cases) {
@@ -778,7 +777,7 @@ TEST_F(SignTest, NoHexFileWhenTheOutputCannotBeMovedIntoPlace) {
     const std::vector<std::string> before = ListDir(dir.path());
     RunResult r = Sign(input, {"SHA256", "--output", outDir, "--hex", dir / "signed.hex"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(LastLine(r.out), "Failed to move " + outDir + ".tmp to " + outDir) << r.out;
+    EXPECT_EQ(LastLine(r.out), "Cannot write " + outDir + ": Is a directory") << r.out;
     EXPECT_EQ(ListDir(dir.path()), before);
     EXPECT_EQ(ReadFile(outDir + "/keep.txt"), "kept\n");
 }
