@@ -69,10 +69,12 @@ def app_image(work, name, mib):
     verify range, so that signing digests and the patch file covers all of them."""
     d = os.path.join(work, name + ".d")
     os.makedirs(d)
-    random_bytes(os.path.join(d, "bulk.bin"), mib * MIB, mib)
+    # The code, metadata and table sections take the first 16 KiB, so the flash image is
+    # exactly `mib` MiB.
+    random_bytes(os.path.join(d, "bulk.bin"), mib * MIB - 0x4000, mib)
     with open(os.path.join(d, "bulk.s"), "w") as f:
         f.write('    .section .bulk, "a", %progbits\n    .incbin "bulk.bin"\n')
-    flash = 0x2000 + mib * MIB
+    flash = mib * MIB - 0x800
     meta = 0x10000000 + flash
     with open(os.path.join(d, "layout.ld"), "w") as f:
         f.write("MEMORY\n{\n"
@@ -177,7 +179,7 @@ def measure(script, cwd):
     process would report Python's own size as its peak."""
     rss = os.path.join(cwd, ".rss")
     start = time.perf_counter()
-    proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss, "bash", "-c",
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", rss, "bash", "-c",
                            "set -eo pipefail; " + script], cwd=cwd, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
@@ -185,18 +187,20 @@ def measure(script, cwd):
         err = proc.stderr.decode(errors="replace").strip()
         return None, None, err.splitlines()[-1:] if err else ["exit %d" % proc.returncode]
     with open(rss) as f:
-        peak = int(f.read().split()[-1]) * 1024
-    return elapsed, peak, None
+        fields = f.read().split()[-3:]
+    return elapsed, int(fields[0]) * 1024, float(fields[1]) + float(fields[2])
 
 
 def row(label, ours, peer, cwd, reps, image_bytes, results):
     """Alternates the two commands `reps` times (after one untimed warm-up of each)."""
     t_ours, t_peer, m_ours, m_peer = [], [], 0, 0
+    c_ours, c_peer = [], []
     failure = None
     for i in range(reps + 1):
         for which in ((0, 1) if i % 2 == 0 else (1, 0)):
             script = ours if which == 0 else peer
-            elapsed, peak, err = measure(script, cwd)
+            elapsed, peak, cpu = measure(script, cwd)
+            err = cpu
             if elapsed is None:
                 if which == 0:
                     failure = err
@@ -205,15 +209,17 @@ def row(label, ours, peer, cwd, reps, image_bytes, results):
             if i == 0:
                 continue
             if which == 0:
+                c_ours.append(cpu)
                 t_ours.append(elapsed)
                 m_ours = max(m_ours, peak)
             else:
+                c_peer.append(cpu)
                 t_peer.append(elapsed)
                 m_peer = max(m_peer, peak)
         if failure:
             break
     if failure:
-        line = "| %-44s | fwpost fails: %s |" % (label, " ".join(failure)[:90])
+        line = "| %-34s | fwpost fails: %s |" % (label, " ".join(failure)[:90])
     else:
         a, b = statistics.median(t_ours), statistics.median(t_peer)
         mem = ""
@@ -221,7 +227,9 @@ def row(label, ours, peer, cwd, reps, image_bytes, results):
             mem = "%.2f (peer %.2f)" % (m_ours / image_bytes, m_peer / image_bytes)
         else:
             mem = "%.1f MiB (peer %.1f MiB)" % (m_ours / MIB, m_peer / MIB)
-        line = "| %-44s | %8.4f | %8.4f | %5.2f | %s |" % (label, a, b, a / b, mem)
+        ca, cb = statistics.median(c_ours), statistics.median(c_peer)
+        line = "| %-34s | %7.3f | %7.3f | %5.2f | %6.2f | %6.2f | %5.2f | %s |" % (
+            label, a, b, a / b, ca, cb, ca / max(cb, 0.005), mem)
     print(line, flush=True)
     results.append(line)
 
@@ -247,8 +255,9 @@ def main():
             f.write(KEY)
         with open(os.path.join(work, "iv.txt"), "w") as f:
             f.write(IV)
-        print("| operation | fwpost s | peer s | ratio | peak memory / image |")
-        print("|---|---|---|---|---|")
+        print("| operation | fwpost s | peer s | ratio | fwpost cpu s | peer cpu s | cpu ratio "
+              "| peak memory / image |")
+        print("|---|---|---|---|---|---|---|---|")
         for mib in [int(s) for s in args.sizes.split(",") if s]:
             reps = args.reps or (11 if mib <= 1 else 7 if mib <= 8 else 5 if mib <= 64 else 3)
             img, bulk = app_image(work, "app%d" % mib, mib)

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -17,7 +18,6 @@ namespace fwpost {
 namespace cmd {
 
 using binforge::KvErr;
-using binforge::hex::KvACD2FileLine;
 using binforge::hex::KvZenoACD2File;
 
 namespace {
@@ -30,68 +30,112 @@ std::string Narrow(const std::wstring& name) {
     return narrow;
 }
 
-// Writes every row's bytes back to back, without addresses.
-bool WriteRows(const KvZenoACD2File& acd, const std::wstring& rawFile) {
-    std::ofstream raw(Narrow(rawFile), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!raw.is_open())
-        return false;
-    for (const auto& line : acd.m_lines)
-        raw.write(reinterpret_cast<const char*>(line->m_data.data()),
-                  static_cast<std::streamsize>(line->m_data.size()));
-    raw.close();
-    return !raw.fail();
-}
+using RenderFn = std::function<KvErr(std::ostream&)>;
 
-// Hands out the encrypted stream row by row. The cipher's padding beyond the rows is not
-// used; a stream shorter than the rows means openssl did not encrypt all of them.
-KvErr ReadEncryptedRows(const KvZenoACD2File& plain, const std::wstring& encFile,
-                        const std::wstring& output, std::unique_ptr<KvZenoACD2File>& acd) {
-    std::ifstream enc(Narrow(encFile), std::ios::in | std::ios::binary);
-    if (!enc.is_open())
-        return KvErr(KvErr::FAILURE, L"%ls: Failed to open input file", output.c_str());
+// Text is handed to the stream in pieces of about this size.
+constexpr size_t WRITE_PIECE = 1 << 20;
 
-    std::vector<std::unique_ptr<KvACD2FileLine>> rows;
-    for (const auto& line : plain.m_lines) {
-        std::vector<uint8_t> bytes(line->m_data.size());
-        enc.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (static_cast<size_t>(enc.gcount()) != bytes.size())
-            return KvErr(KvErr::FAILURE,
-                         L"ERROR: %ls: the encrypted data is shorter than the rows it encrypts",
-                         encFile.c_str());
-        rows.push_back(std::make_unique<KvACD2FileLine>(line->m_address, bytes, false));
-    }
-    acd = std::make_unique<KvZenoACD2File>(
-        plain.m_fileVersion, plain.m_deviceId, plain.m_deviceRevision, plain.m_checksumType,
-        plain.m_appId, plain.m_productId, std::move(rows), plain.m_eiv, plain.m_appInfo);
+KvErr Flush(std::ostream& out, std::string& text, bool force) {
+    if (text.size() < WRITE_PIECE && !force)
+        return KvErr();
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    text.clear();
+    if (!out)
+        return KvErr(KvErr::FAILURE, L"Error writing the ACD2 file");
     return KvErr();
 }
 
-// Replaces every row's bytes by their encryption, computed by openssl over all rows as one
-// stream so that chaining modes chain across rows.
-KvErr EncryptRows(const CommandLine& cl, const std::wstring& output,
-                  std::unique_ptr<KvZenoACD2File>& acd) {
-    const std::wstring rawFile = output + L".raw";
-    const std::wstring encFile = output + L".enc";
-    if (!WriteRows(*acd, rawFile)) {
-        binforge::file_delete(rawFile);
-        return KvErr(KvErr::FAILURE, L"%ls: Failed to open output file", output.c_str());
-    }
-
-    KvErr status = RunEncrypt(cl.m_cipher, rawFile, encFile, cl.m_key, cl.m_iv);
-    if (status.IsOK()) {
-        std::unique_ptr<KvZenoACD2File> encrypted;
-        status = ReadEncryptedRows(*acd, encFile, output, encrypted);
-        if (status.IsOK())
-            acd = std::move(encrypted);
-    }
-    binforge::file_delete(rawFile);
-    binforge::file_delete(encFile);
+// Writes the header lines, then every row as `rows` renders them into the text buffer.
+KvErr WritePatchText(std::ostream& out, const ACD2Layout& layout, const std::wstring& eiv,
+                     const std::function<KvErr(std::string&)>& rows) {
+    std::string text;
+    text.reserve(WRITE_PIECE + (WRITE_PIECE >> 2));
+    KvErr status = KvZenoACD2File::RenderHead(
+        layout.fileVersion, layout.deviceId, layout.deviceRevision, layout.checksumType,
+        layout.appId, layout.productId, eiv, layout.appInfo, text);
+    if (status.IsOK())
+        status = rows(text);
+    if (status.IsOK())
+        status = Flush(out, text, true);
+    if (status.IsOK() && !out.flush())
+        status = KvErr(KvErr::FAILURE, L"Error writing the ACD2 file");
     return status;
+}
+
+// Renders rows straight from the image's bytes.
+RenderFn PlainRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layout,
+                   const CommandLine& cl) {
+    return [&file, &layout, &cl](std::ostream& out) {
+        return WritePatchText(out, layout, cl.m_iv, [&](std::string& text) {
+            return ForEachACD2Rows(
+                file, layout, cl.m_fillByte,
+                [&](uint32_t address, const uint8_t* bytes, size_t count, uint32_t rowSize) {
+                    for (size_t k = 0; k < count; ++k) {
+                        binforge::hex::AppendACD2Row(text,
+                                                     address + static_cast<uint32_t>(k * rowSize),
+                                                     bytes + k * rowSize, rowSize, false);
+                        KvErr err = Flush(out, text, false);
+                        if (!err.IsOK())
+                            return err;
+                    }
+                    return KvErr();
+                });
+        });
+    };
+}
+
+// Writes every row's bytes back to back, without addresses.
+bool WriteRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layout, uint8_t fillByte,
+               const std::wstring& rawFile, KvErr& status) {
+    std::ofstream raw(Narrow(rawFile), std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!raw.is_open())
+        return false;
+    status = ForEachACD2Rows(file, layout, fillByte,
+                             [&raw](uint32_t, const uint8_t* bytes, size_t count, uint32_t size) {
+                                 raw.write(reinterpret_cast<const char*>(bytes),
+                                           static_cast<std::streamsize>(count * size));
+                                 return KvErr();
+                             });
+    raw.close();
+    return status.IsOK() ? !raw.fail() : true;
+}
+
+// Renders the rows with the encrypted stream's bytes in place of the image's, row by row. The
+// cipher's padding beyond the rows is not used; a stream shorter than the rows means openssl
+// did not encrypt all of them.
+RenderFn EncryptedRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layout,
+                       const CommandLine& cl, std::ifstream& enc, const std::wstring& encFile) {
+    return [&file, &layout, &cl, &enc, encFile](std::ostream& out) {
+        return WritePatchText(out, layout, cl.m_iv, [&](std::string& text) {
+            std::vector<uint8_t> cipher;
+            return ForEachACD2Rows(
+                file, layout, cl.m_fillByte,
+                [&](uint32_t address, const uint8_t*, size_t count, uint32_t rowSize) {
+                    cipher.resize(count * rowSize);
+                    enc.read(reinterpret_cast<char*>(cipher.data()),
+                             static_cast<std::streamsize>(cipher.size()));
+                    if (static_cast<size_t>(enc.gcount()) != cipher.size())
+                        return KvErr(KvErr::FAILURE,
+                                     L"ERROR: %ls: the encrypted data is shorter than the rows it "
+                                     L"encrypts",
+                                     encFile.c_str());
+                    for (size_t k = 0; k < count; ++k) {
+                        binforge::hex::AppendACD2Row(text,
+                                                     address + static_cast<uint32_t>(k * rowSize),
+                                                     cipher.data() + k * rowSize, rowSize, false);
+                        KvErr err = Flush(out, text, false);
+                        if (!err.IsOK())
+                            return err;
+                    }
+                    return KvErr();
+                });
+        });
+    };
 }
 
 // Writes the file under output + ".tmp" and renames it into place once it is complete, so the
 // output name never holds a partial file. `opened` tells whether the file could be created.
-KvErr WriteFileInPlace(const KvZenoACD2File& acd, const std::wstring& output,
+KvErr WriteFileInPlace(const RenderFn& render, const std::wstring& output,
                        const std::wstring& temporary, bool& opened) {
     const std::string narrow = Narrow(temporary);
     std::ofstream out(narrow, std::ios::out | std::ios::binary | std::ios::trunc);
@@ -99,7 +143,7 @@ KvErr WriteFileInPlace(const KvZenoACD2File& acd, const std::wstring& output,
     if (!opened)
         return KvErr(KvErr::FAILURE, L"%ls: Failed to open output file", output.c_str());
 
-    KvErr status = acd.Write(out);
+    KvErr status = render(out);
     out.close();
     if (status.IsOK() && out.fail())
         status = KvErr(KvErr::FAILURE, L"Error writing %ls", temporary.c_str());
@@ -121,22 +165,42 @@ KvErr WriteFileInPlace(const KvZenoACD2File& acd, const std::wstring& output,
 void GeneratePatchFile(const CommandLine& cl) {
     const std::wstring& output = cl.m_outputFile;
     const std::wstring temporary = output + L".tmp";
-    std::unique_ptr<KvZenoACD2File> acd;
 
-    KvErr status;
-    {
-        binforge::elf::KvElfFile file(cl.m_inputs[0]);
-        status = file.Read(false);
-        if (status.IsOK())
-            status = elf2acd(file, cl.m_fillByte, cl.m_iv, acd);
-    }
-    if (status.IsOK() && cl.m_cipher != CipherType::UNSPECIFIED)
-        status = EncryptRows(cl, output, acd);
+    // The rows are rendered while the file is written, straight from the image's bytes (or the
+    // encrypted stream), a few MiB at a time: no image is ever held as row objects or text.
+    binforge::elf::KvElfFile file(cl.m_inputs[0]);
+    ACD2Layout layout;
+    KvErr status = file.Read(false);
+    if (status.IsOK())
+        status = GetACD2Layout(file, layout);
 
     bool opened = true;
-    if (status.IsOK())
-        status = WriteFileInPlace(*acd, output, temporary, opened);
-    acd.reset();
+    if (status.IsOK() && cl.m_cipher == CipherType::UNSPECIFIED) {
+        status = WriteFileInPlace(PlainRows(file, layout, cl), output, temporary, opened);
+    } else if (status.IsOK()) {
+        // openssl encrypts all rows as one stream, so chaining modes chain across rows.
+        const std::wstring rawFile = output + L".raw";
+        const std::wstring encFile = output + L".enc";
+        if (!WriteRows(file, layout, cl.m_fillByte, rawFile, status)) {
+            binforge::file_delete(rawFile);
+            status = KvErr(KvErr::FAILURE, L"%ls: Failed to open output file", output.c_str());
+        } else {
+            if (status.IsOK())
+                status = RunEncrypt(cl.m_cipher, rawFile, encFile, cl.m_key, cl.m_iv);
+            if (status.IsOK()) {
+                std::ifstream enc(Narrow(encFile), std::ios::in | std::ios::binary);
+                if (!enc.is_open())
+                    status =
+                        KvErr(KvErr::FAILURE, L"%ls: Failed to open input file", output.c_str());
+                else
+                    status = WriteFileInPlace(EncryptedRows(file, layout, cl, enc, encFile),
+                                              output, temporary, opened);
+            }
+            binforge::file_delete(rawFile);
+            binforge::file_delete(encFile);
+        }
+    }
+    file.Cleanup();
 
     if (!status.IsOK()) {
         // An older file under the output name would pass for the result of this run.

@@ -16,8 +16,9 @@ using binforge::hex::KvHexFile;
 
 namespace {
 
-// Largest block of consecutive rows written at once; far beyond any device's memory.
-constexpr uint32_t MAX_REGION_SIZE = 0x4000000;
+// Largest block of consecutive rows converted at once: far beyond any device's memory, and
+// refusing the gigabytes of fill rows that damaged memory symbols could ask for.
+constexpr uint32_t MAX_REGION_SIZE = 0x40000000;
 
 // Writes the text through target + ".tmp" and renames it into place only when it is complete,
 // so no failure can leave a partial HEX file under the target name.
