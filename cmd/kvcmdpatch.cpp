@@ -193,8 +193,8 @@ void GeneratePatchFile(const CommandLine& cl) {
                     status =
                         KvErr(KvErr::FAILURE, L"%ls: Failed to open input file", output.c_str());
                 else
-                    status = WriteFileInPlace(EncryptedRows(file, layout, cl, enc, encFile),
-                                              output, temporary, opened);
+                    status = WriteFileInPlace(EncryptedRows(file, layout, cl, enc, encFile), output,
+                                              temporary, opened);
             }
             binforge::file_delete(rawFile);
             binforge::file_delete(encFile);

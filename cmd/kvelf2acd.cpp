@@ -122,8 +122,9 @@ KvErr GetACD2Layout(const KvElfFile& file, ACD2Layout& layout) {
     return KvErr();
 }
 
-KvErr ForEachACD2Rows(const KvElfFile& file, const ACD2Layout& layout, uint8_t fillByte,
-                      const std::function<KvErr(uint32_t, const uint8_t*, size_t, uint32_t)>& rows) {
+KvErr ForEachACD2Rows(
+    const KvElfFile& file, const ACD2Layout& layout, uint8_t fillByte,
+    const std::function<KvErr(uint32_t, const uint8_t*, size_t, uint32_t)>& rows) {
     std::vector<uint8_t> buffer;
     for (const BoundsTriple& bounds : layout.spans) {
         const uint32_t lowest = std::get<0>(bounds);
@@ -150,9 +151,9 @@ KvErr ForEachACD2Rows(const KvElfFile& file, const ACD2Layout& layout, uint8_t f
                 if (k < count && !skipped)
                     continue;
                 if (k > run) {
-                    err = rows(static_cast<uint32_t>(lowest + (first + run) * rowSize),
-                               buffer.data() + run * rowSize, static_cast<size_t>(k - run),
-                               rowSize);
+                    err =
+                        rows(static_cast<uint32_t>(lowest + (first + run) * rowSize),
+                             buffer.data() + run * rowSize, static_cast<size_t>(k - run), rowSize);
                     if (!err.IsOK())
                         return err;
                 }
@@ -171,24 +172,23 @@ KvErr elf2acd(const KvElfFile& file, uint8_t fillByte, const std::wstring& iv,
         return err;
 
     Rows rows;
-    err = ForEachACD2Rows(file, layout, fillByte,
-                          [&rows](uint32_t address, const uint8_t* bytes, size_t count,
-                                  uint32_t rowSize) {
-                              for (size_t k = 0; k < count; ++k) {
-                                  const uint8_t* row = bytes + k * rowSize;
-                                  rows.push_back(std::make_unique<KvACD2FileLine>(
-                                      address + static_cast<uint32_t>(k * rowSize),
-                                      std::vector<uint8_t>(row, row + rowSize), false));
-                              }
-                              return KvErr();
-                          });
+    err = ForEachACD2Rows(
+        file, layout, fillByte,
+        [&rows](uint32_t address, const uint8_t* bytes, size_t count, uint32_t rowSize) {
+            for (size_t k = 0; k < count; ++k) {
+                const uint8_t* row = bytes + k * rowSize;
+                rows.push_back(std::make_unique<KvACD2FileLine>(
+                    address + static_cast<uint32_t>(k * rowSize),
+                    std::vector<uint8_t>(row, row + rowSize), false));
+            }
+            return KvErr();
+        });
     if (!err.IsOK())
         return err;
 
     acd = std::make_unique<KvZenoACD2File>(layout.fileVersion, layout.deviceId,
-                                           layout.deviceRevision, layout.checksumType,
-                                           layout.appId, layout.productId, std::move(rows), iv,
-                                           layout.appInfo);
+                                           layout.deviceRevision, layout.checksumType, layout.appId,
+                                           layout.productId, std::move(rows), iv, layout.appInfo);
     return KvErr();
 }
 

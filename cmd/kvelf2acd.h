@@ -3,8 +3,8 @@
 // Conversion of an application image into the rows of an ACD2 patch file.
 
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 

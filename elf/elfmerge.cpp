@@ -112,8 +112,8 @@ KvErr DuplicateSection(const KvElfFile& source, const elf_section& record, KvElf
     } while (usedNames.count(name) != 0);
     usedNames.insert(name);
 
-    const uint64_t address = sourceIndex != nullptr ? sourceIndex->Lookup(shdr)
-                                                    : GetPhdrAddressForSection(source, shdr);
+    const uint64_t address =
+        sourceIndex != nullptr ? sourceIndex->Lookup(shdr) : GetPhdrAddressForSection(source, shdr);
     if (address == INVALID_ADDR)
         return KvErr(KvErr::FAILURE, L"ERROR %ls: could not find phdr entry for section %ls",
                      source.m_fileName.c_str(), str_to_wstr(sourceName).c_str());

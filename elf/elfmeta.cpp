@@ -13,7 +13,8 @@ namespace elf {
 namespace {
 
 constexpr uint32_t PT_ARM_EXIDX_TYPE = 0x70000001;
-constexpr size_t READ_PIECE = 4096;
+// Segment bytes are summed through one buffer of this size: large reads, bounded memory.
+constexpr size_t READ_PIECE = 1 << 20;
 constexpr uint64_t CHECKSUM_SECTION_SIZE = 2;
 constexpr uint64_t META_SECTION_SIZE = 12;
 // Highest address that still gets a program header when not every section does.
@@ -28,8 +29,10 @@ bool IsSummedSegment(const GElf_Phdr& phdr, uint64_t start, uint64_t end) {
            phdr.p_paddr >= start && phdr.p_paddr < end;
 }
 
-uint32_t SumSegmentBytes(const KvElfFile& file, const GElf_Phdr& phdr) {
-    uint8_t buffer[READ_PIECE];
+uint32_t SumSegmentBytes(const KvElfFile& file, const GElf_Phdr& phdr,
+                         std::vector<uint8_t>& storage) {
+    storage.resize(static_cast<size_t>(std::min<uint64_t>(READ_PIECE, phdr.p_filesz)));
+    uint8_t* buffer = storage.data();
     uint32_t sum = 0;
     for (uint64_t done = 0; done < phdr.p_filesz;) {
         uint32_t piece =
@@ -208,12 +211,13 @@ uint32_t ComputeChecksumFromElf(const KvElfFile& file, uint64_t start, uint64_t 
         return file.m_phdrs[a].p_paddr < file.m_phdrs[b].p_paddr;
     });
 
+    std::vector<uint8_t> piece;
     uint32_t sum = 0;
     uint64_t position = start;
     for (size_t index : selected) {
         const GElf_Phdr& phdr = file.m_phdrs[index];
         sum += (static_cast<uint32_t>(phdr.p_paddr) - static_cast<uint32_t>(position)) * fill;
-        sum += SumSegmentBytes(file, phdr);
+        sum += SumSegmentBytes(file, phdr, piece);
         position = phdr.p_paddr + phdr.p_filesz;
     }
     if (position < end)

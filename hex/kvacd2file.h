@@ -44,8 +44,7 @@ public:
     // Fails when a text is not plain ASCII.
     static KvErr RenderHead(uint8_t fileVersion, uint32_t deviceId, uint8_t deviceRevision,
                             uint8_t checksumType, uint8_t appId, uint32_t productId,
-                            const std::wstring& eiv, const std::wstring& appInfo,
-                            std::string& out);
+                            const std::wstring& eiv, const std::wstring& appInfo, std::string& out);
 
     uint8_t m_fileVersion;
     uint32_t m_deviceId;
