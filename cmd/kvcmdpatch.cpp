@@ -128,7 +128,8 @@ RenderFn EncryptedRows(const binforge::elf::KvElfFile& file, const ACD2Layout& l
                             return err;
                     }
                     return KvErr();
-                });
+                },
+                false);
         });
     };
 }

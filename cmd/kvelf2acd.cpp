@@ -122,9 +122,9 @@ KvErr GetACD2Layout(const KvElfFile& file, ACD2Layout& layout) {
     return KvErr();
 }
 
-KvErr ForEachACD2Rows(
-    const KvElfFile& file, const ACD2Layout& layout, uint8_t fillByte,
-    const std::function<KvErr(uint32_t, const uint8_t*, size_t, uint32_t)>& rows) {
+KvErr ForEachACD2Rows(const KvElfFile& file, const ACD2Layout& layout, uint8_t fillByte,
+                      const std::function<KvErr(uint32_t, const uint8_t*, size_t, uint32_t)>& rows,
+                      bool withBytes) {
     std::vector<uint8_t> buffer;
     for (const BoundsTriple& bounds : layout.spans) {
         const uint32_t lowest = std::get<0>(bounds);
@@ -137,11 +137,14 @@ KvErr ForEachACD2Rows(
             // Bytes past the span's highest address stay fill, as in one buffer for the span.
             const uint64_t from = uint64_t{lowest} + first * rowSize;
             const uint64_t to = std::min<uint64_t>(from + count * rowSize - 1, highest);
-            buffer.assign(count * rowSize, fillByte);
-            KvErr err = GetMemoryData(file, buffer, static_cast<uint32_t>(from),
-                                      static_cast<uint32_t>(to), 0);
-            if (!err.IsOK())
-                return err;
+            KvErr err;
+            if (withBytes) {
+                buffer.assign(count * rowSize, fillByte);
+                err = GetMemoryData(file, buffer, static_cast<uint32_t>(from),
+                                    static_cast<uint32_t>(to), 0);
+                if (!err.IsOK())
+                    return err;
+            }
             // Runs of rows between left-out rows go out together.
             uint64_t run = 0;
             for (uint64_t k = 0; k <= count; ++k) {
