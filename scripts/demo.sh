@@ -29,3 +29,37 @@ ls -l "$OUT"
 echo
 echo "== The example firmware project, built with fwpost's CMake post-build functions"
 bash scripts/example.sh
+
+# ---- Device side: the example firmware checks itself at start-up with device/ (kvcheck.h) and
+# reports over semihosting; booted on an emulated MPS2 AN505 board, it must pass every check.
+echo
+echo "== The signed example booted in QEMU (mps2-an505): the device checks what fwpost stored"
+BOOT=$PWD/build/demo-boot
+rm -rf "$BOOT" && mkdir -p "$BOOT/keys"
+cmake -S examples/firmware -B "$BOOT/fw" -Dfwpost_DIR="$PWD/build/packaging" >/dev/null
+cmake --build "$BOOT/fw" --target blinky >/dev/null
+# A demonstration HMAC key (hex text, no line end); a device keeps its key in protected storage.
+printf '%s' 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f >"$BOOT/keys/hmac.key"
+"$FW" -S "$BOOT/fw/blinky.elf" HMAC SHA256 --key "$BOOT/keys/hmac.key" \
+    --output "$BOOT/blinky_hmac.elf" --hex "$BOOT/blinky_hmac.hex" >/dev/null
+boot() { # image, device words...
+    local img=$1 cfg=enable=on,target=native,arg=blinky
+    shift
+    for w in "$@"; do cfg+=",arg=$w"; done
+    echo "\$ qemu-system-arm -M mps2-an505 -kernel $(basename "$img") (${*})"
+    timeout -k 10 60 qemu-system-arm -M mps2-an505 -display none -serial null -monitor none \
+        -semihosting-config "$cfg" -kernel "$img" 2>&1
+}
+boot "$BOOT/blinky_hmac.elf" scheme=hmac-sha256 "key=$BOOT/keys/hmac.key"
+echo "(exit status $?)"
+echo
+# The same image with one byte of its version text changed after signing must fail.
+cp "$BOOT/blinky_hmac.elf" "$BOOT/tampered.elf"
+read -r vma off < <(arm-none-eabi-objdump -h "$BOOT/tampered.elf" | awk '$2 == ".rodata" { print $4, $6 }')
+addr=$(arm-none-eabi-nm "$BOOT/tampered.elf" | awk '$3 == "fw_version" { print $1 }')
+printf 'X' | dd of="$BOOT/tampered.elf" bs=1 seek=$((16#$off + 16#$addr - 16#$vma + 2)) conv=notrunc status=none
+if boot "$BOOT/tampered.elf" scheme=hmac-sha256 "key=$BOOT/keys/hmac.key"; then
+    echo "the tampered image passed: the device check is broken" >&2
+    exit 1
+fi
+echo "(exit status 1: the tampered image is refused)"

@@ -1,6 +1,11 @@
 /* Memory map of the example device and the sections and symbols that fwpost
    reads: programmable memories, bootloader metadata, application signature,
-   both table-of-contents copies, checksum and metadata. */
+   both table-of-contents copies, checksum and metadata.
+   The addresses fit the MPS2 AN505 board, so the image runs in QEMU
+   (mps2-an505): flash is its SSRAM at 0x10000000, RAM its SSRAM at 0x38000000,
+   and the checksum and metadata blocks, which a product keeps in the device's
+   regions at 0x90300000 and 0x90500000, sit at 0x10300000 and 0x10500000 where
+   the board has memory, outside the checksummed window 0x10000000..0x100FFFFF. */
 ENTRY(Reset_Handler)
 
 MEMORY
@@ -10,9 +15,9 @@ MEMORY
   SIGNATURE  (r)   : ORIGIN = 0x10001200, LENGTH = 0x200
   TOC        (r)   : ORIGIN = 0x10001400, LENGTH = 0x200
   RTOC       (r)   : ORIGIN = 0x10001600, LENGTH = 0x200
-  RAM        (rwx) : ORIGIN = 0x08000000, LENGTH = 0x8000
-  CHECKSUM   (r)   : ORIGIN = 0x90300000, LENGTH = 0x100000
-  META       (r)   : ORIGIN = 0x90500000, LENGTH = 0x100000
+  RAM        (rwx) : ORIGIN = 0x38000000, LENGTH = 0x8000
+  CHECKSUM   (r)   : ORIGIN = 0x10300000, LENGTH = 0x100000
+  META       (r)   : ORIGIN = 0x10500000, LENGTH = 0x100000
 }
 
 /* Programmable memory 0: main flash, written in 512-byte rows. */
@@ -79,6 +84,18 @@ SECTIONS
 
   .kvchecksum : { KEEP(*(.kvchecksum)) } > CHECKSUM :checksum
   .kvmeta : { KEEP(*(.kvmeta)) } > META :meta
+
+  /* Where the start-up check finds each block, and its whole size. */
+  __kv_app_signature_start = ADDR(.kv_app_signature);
+  __kv_app_signature_size  = SIZEOF(.kv_app_signature);
+  __kv_toc_part2_start     = ADDR(.kv_toc_part2);
+  __kv_toc_part2_size      = SIZEOF(.kv_toc_part2);
+  __kv_rtoc_part2_start    = ADDR(.kv_rtoc_part2);
+  __kv_rtoc_part2_size     = SIZEOF(.kv_rtoc_part2);
+  __kvchecksum_start       = ADDR(.kvchecksum);
+  __kvchecksum_size        = SIZEOF(.kvchecksum);
+  __kvmeta_start           = ADDR(.kvmeta);
+  __kvmeta_size            = SIZEOF(.kvmeta);
 
   /DISCARD/ : { *(.ARM.extab*) }
 }

@@ -1,6 +1,9 @@
 /* A blinking LED: SysTick counts milliseconds, main toggles a GPIO pin. */
 #include <stdint.h>
 
+#include "bootcheck.h"
+#include "semihost.h"
+
 #define SYST_CSR (*(volatile uint32_t*)0xE000E010u)
 #define SYST_RVR (*(volatile uint32_t*)0xE000E014u)
 #define SYST_CVR (*(volatile uint32_t*)0xE000E018u)
@@ -44,6 +47,13 @@ static void delay_ms(uint32_t ms) {
 }
 
 int main(void) {
+    /* Like a loader, refuse to run an image that does not match what fwpost stored. */
+    int image_ok = boot_check();
+#ifdef FW_SEMIHOSTING
+    sh_exit(image_ok); /* in the emulator the check is the whole run */
+#endif
+    while (!image_ok) {
+    }
     g_version_sum = fw_checksum8((const uint8_t*)fw_version, sizeof fw_version - 1u);
     SYST_RVR = CORE_CLOCK_HZ / 1000u - 1u;
     SYST_CVR = 0;
