@@ -61,11 +61,9 @@ struct OptionName {
     uint32_t bit;
     const wchar_t* word;
 };
-const OptionName OPTION_NAMES[] = {{OPTION_OUTPUT, L"--output"},
-                                   {OPTION_HEX, L"--hex"},
-                                   {OPTION_KEY, L"--key"},
-                                   {OPTION_ENCRYPT, L"--encrypt"},
-                                   {OPTION_IV, L"--iv"}};
+const OptionName OPTION_NAMES[] = {{OPTION_OUTPUT, L"--output"}, {OPTION_HEX, L"--hex"},
+                                   {OPTION_KEY, L"--key"},       {OPTION_ENCRYPT, L"--encrypt"},
+                                   {OPTION_IV, L"--iv"},         {OPTION_FILL, L"--fill"}};
 
 struct HashWord {
     const wchar_t* word;
@@ -103,6 +101,50 @@ const CipherWord SYMMETRIC_CIPHERS[] = {
 
 bool StartsWithDoubleDash(const std::wstring& s) {
     return s.size() > 2 && s[0] == L'-' && s[1] == L'-';
+}
+
+std::wstring ToUpper(std::wstring s) {
+    for (auto& c : s)
+        if (c >= L'a' && c <= L'z')
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+    return s;
+}
+
+// The word of `words` that `word` spells in another case, or nothing.
+template <typename Table>
+const wchar_t* SameWordInOtherCase(const std::wstring& word, const Table& words) {
+    const std::wstring upper = ToUpper(word);
+    for (const auto& w : words)
+        if (upper == w.word)
+            return w.word;
+    return nullptr;
+}
+
+void HintWordCase(const wchar_t* kind, const wchar_t* match) {
+    if (match)
+        print_err(std::wstring(L"hint: ") + kind + L" words are upper case; write " + match +
+                  L"\n");
+}
+
+// Hint for a key or IV text of the wrong length that carries a line end from its file.
+void HintTrailingLineEnd(const std::wstring& text, const wchar_t* what) {
+    if (!text.empty() && (text.back() == L'\n' || text.back() == L'\r'))
+        print_err(std::wstring(L"hint: the ") + what +
+                  L" file ends with a line end, which counts as part of its text; write it "
+                  L"without one, e.g. printf %s KEY > key.txt\n");
+}
+
+// Directory part of an output name, "." for a bare name.
+std::wstring DirectoryOf(const std::wstring& path) {
+    const size_t slash = path.rfind(L'/');
+    if (slash == std::wstring::npos)
+        return L".";
+    return slash == 0 ? L"/" : path.substr(0, slash);
+}
+
+bool IsDirectory(const std::wstring& path) {
+    struct stat st;
+    return ::stat(binforge::wstr_to_str(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -167,7 +209,7 @@ KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
         if (CheckArgs(w, rest, 0) != KvErr::SUCCESS)
             return KvErr::FAILURE;
         result = ReadOptionalArgs(args);
-    } else if (w == L"-A" || w == L"--allocated") {
+    } else if (w == L"-A" || w == L"--allocated" || w == L"--allocation") {
         m_action = binforge::ALLOCATION;
         if (CheckArgs(w, rest, 1) != KvErr::SUCCESS)
             return KvErr::FAILURE;
@@ -177,13 +219,14 @@ KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
             return positionalFailure(L"Expected at least 2 elf file arguments for -M/--merge");
         m_outputFile = args[2];
         CopyToInputs(args, 2, static_cast<int>(c) - 2, m_inputs);
-        m_allowedOptions = OPTION_OUTPUT | OPTION_HEX;
+        m_allowedOptions = OPTION_OUTPUT | OPTION_HEX | OPTION_FILL;
         m_action = binforge::MERGE;
         result = ReadOptionalArgs(args);
     } else if (w == L"-S" || w == L"--sign") {
         if (!(c > 2))
             return positionalFailure(L"Expected an elf file as input for -S/--sign");
-        m_allowedOptions = OPTION_OUTPUT | OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV;
+        m_allowedOptions =
+            OPTION_OUTPUT | OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV | OPTION_FILL;
         m_outputFile = args[2];
         KvErrStatus scheme = n >= 4 ? ReadOptionalHashAlgorithm(args, 3) : KvErr::SUCCESS;
         CopyToInputs(args, 2, 1, m_inputs);
@@ -196,7 +239,7 @@ KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
             return positionalFailure(L"Expected at least 1 elf file argument for -P/--patch");
         m_outputFile = binforge::ReplaceExtension(args[2], L".kvacd2");
         CopyToInputs(args, 2, static_cast<int>(c) - 2, m_inputs);
-        m_allowedOptions = OPTION_OUTPUT | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV;
+        m_allowedOptions = OPTION_OUTPUT | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV | OPTION_FILL;
         m_action = binforge::PATCH;
         result = ReadOptionalArgs(args);
     } else if (w == L"-R" || w == L"--codeshare") {
@@ -214,8 +257,10 @@ KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
         return KvErr::FAILURE;
     }
 
-    if (result == KvErr::SUCCESS)
+    if (result == KvErr::SUCCESS) {
         CheckOutputsAgainstInputs();
+        HintMissingOutputDirectories();
+    }
     return result;
 }
 
@@ -269,6 +314,7 @@ KvErrStatus CommandLine::ReadHashAlgorithm(const std::wstring& word) {
         }
     }
     print_err(L"Unrecognized hash algorithm: " + word + L"\n");
+    HintWordCase(L"hash", SameWordInOtherCase(word, HASH_WORDS));
     return KvErr::FAILURE;
 }
 
@@ -297,6 +343,12 @@ KvErrStatus CommandLine::ReadCipherAlgorithm(const std::wstring& word) {
         }
     }
     print_err(L"Unrecognized encryption algorithm: " + word + L"\n");
+    const std::wstring upper = ToUpper(word);
+    const wchar_t* match = SameWordInOtherCase(word, SYMMETRIC_CIPHERS);
+    for (const wchar_t* other : {L"RSAES-PKCS", L"RSASSA-PKCS"})
+        if (upper == other)
+            match = other;
+    HintWordCase(L"cipher", match);
     return KvErr::FAILURE;
 }
 
@@ -359,7 +411,18 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
             if (!r.IsOK())
                 return KvErr::FAILURE;
             i += 2;
+        } else if (a == L"--fill") {
+            seen |= OPTION_FILL;
+            if (ReadFillByte(args, static_cast<unsigned>(i)) != KvErr::SUCCESS)
+                return KvErr::FAILURE;
+            i += 2;
         } else {
+            const size_t eq = a.find(L'=');
+            if (eq != std::wstring::npos && IsOptionWord(a.substr(0, eq)))
+                binforge::errx(1,
+                               "Unrecognized parameter: %ls\nhint: give the value as the next "
+                               "argument, without '=': %ls %ls",
+                               a.c_str(), a.substr(0, eq).c_str(), a.substr(eq + 1).c_str());
             binforge::errx(1, "Unrecognized parameter: %ls", a.c_str());
         }
     }
@@ -370,8 +433,10 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
         m_key = m_keyFile;
 
     if ((seen & OPTION_KEY) && m_macType != SecureMacType::HMAC) {
-        if (ConfirmKeyLength(m_cipher, static_cast<uint32_t>(m_key.size())) != KvErr::SUCCESS)
+        if (ConfirmKeyLength(m_cipher, static_cast<uint32_t>(m_key.size())) != KvErr::SUCCESS) {
+            HintTrailingLineEnd(m_key, L"key");
             return KvErr::FAILURE;
+        }
     }
 
     bool bad = false;
@@ -414,6 +479,7 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
                     L"ERROR: wrong length of initialization vector for chosen cipher. Expected "
                     L"%d hex characters, but got %u\n",
                     32, static_cast<unsigned>(m_iv.size())));
+                HintTrailingLineEnd(m_iv, L"initialization vector");
                 result = KvErr::FAILURE;
             }
         } else {
@@ -427,6 +493,31 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
         return KvErr::FAILURE;
     }
     return result;
+}
+
+bool CommandLine::IsOptionWord(const std::wstring& word) {
+    for (const auto& o : OPTION_NAMES)
+        if (word == o.word)
+            return true;
+    return false;
+}
+
+void CommandLine::HintMissingOutputDirectories() const {
+    std::vector<std::wstring> missing;
+    for (const std::wstring* out : {&m_outputFile, &m_hexFile}) {
+        if (out->empty())
+            continue;
+        const std::wstring dir = DirectoryOf(*out);
+        if (!IsDirectory(dir))
+            missing.push_back(dir);
+    }
+    if (missing.empty())
+        return;
+    // Each command reports its own failure to create the output; this says why.
+    std::wstring hint = L"hint: the directory \"" + missing[0] + L"\" does not exist";
+    if (missing.size() > 1 && missing[1] != missing[0])
+        hint += L", nor does \"" + missing[1] + L"\"";
+    binforge::SetFailureHint(hint + L"; create it first (mkdir -p)");
 }
 
 KvErr CommandLine::ReadKeyFromFile(const std::wstring& name, std::wstring& out) {

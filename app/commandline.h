@@ -55,6 +55,7 @@ enum OptionBits : uint32_t {
     OPTION_KEY = 0x04,
     OPTION_ENCRYPT = 0x08,
     OPTION_IV = 0x10,
+    OPTION_FILL = 0x20,
 };
 
 class CommandLine : public binforge::CommandLineBase {
@@ -93,6 +94,8 @@ private:
     static binforge::KvErr ReadKeyFromFile(const std::wstring& name, std::wstring& out);
     static binforge::KvErrStatus ConfirmKeyLength(cmd::CipherType cipher, uint32_t length);
     void CheckOutputsAgainstInputs() const;
+    void HintMissingOutputDirectories() const;
+    static bool IsOptionWord(const std::wstring& word);
 
     // Scheme words taken right after the sign command's input file.
     unsigned m_schemeWords = 0;

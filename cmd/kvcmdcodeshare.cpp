@@ -189,7 +189,9 @@ void GenerateCodeShareFile(const CommandLine& cl) {
 
     Toolchain toolchain;
     if (!ParseToolchain(toolchainWord, &toolchain))
-        errx(1, L"Invalid toolchain: %ls", toolchainWord.c_str());
+        errx(1,
+             L"Invalid toolchain: %ls\nhint: the toolchain is one of GCC, ARMCC, IAR (upper case)",
+             toolchainWord.c_str());
 
     PendingOutput output(cl.m_outputFile);
     // Truncating the temporary name must never destroy an input that happens to carry it.

@@ -7,7 +7,8 @@
 _fwpost_words() {
     case "$1" in
     commands)
-        echo "-h --help -v --version -A --allocated -M --merge -S --sign -P --patch -R --codeshare"
+        echo "-h --help -v --version -A --allocated --allocation -M --merge -S --sign -P --patch" \
+            "-R --codeshare"
         ;;
     # SHA512_224 and SHA512_256 are accepted words, but no signature can be made with them.
     hashes) echo "CRC SHA1 SHA224 SHA256 SHA384 SHA512" ;;
@@ -18,6 +19,8 @@ _fwpost_words() {
         ;;
     rsa) echo "RSAES-PKCS RSASSA-PKCS" ;;
     toolchains) echo "GCC ARMCC IAR" ;;
+    # Erased flash and zero, the two usual values; any byte from 0 to 255 is accepted.
+    fills) echo "0xFF 0x00" ;;
     esac
 }
 
@@ -37,6 +40,10 @@ _fwpost() {
     # Values of options: files, except the cipher word.
     case "$prev" in
     --output | --hex | --key | --iv) return 0 ;;
+    --fill)
+        mapfile -t COMPREPLY < <(compgen -W "$(_fwpost_words fills)" -- "$cur")
+        return 0
+        ;;
     --encrypt)
         words="$(_fwpost_words symmetric)"
         case "$cmd" in -S | --sign) words="$words $(_fwpost_words rsa)" ;; esac
@@ -50,13 +57,13 @@ _fwpost() {
     done
 
     case "$cmd" in
-    -M | --merge) words="--output --hex" ;;
+    -M | --merge) words="--output --hex --fill" ;;
     -S | --sign)
-        if [ -n "$mac" ]; then words="--output --hex --key"; else
-            words="--output --hex --key --encrypt --iv"
+        if [ -n "$mac" ]; then words="--output --hex --key --fill"; else
+            words="--output --hex --key --encrypt --iv --fill"
         fi
         ;;
-    -P | --patch) words="--output --key --encrypt --iv" ;;
+    -P | --patch) words="--output --key --encrypt --iv --fill" ;;
     -R | --codeshare) words="--output" ;;
     *) return 0 ;;
     esac

@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh >/dev/null
+# The tool and the sample images only; the test programs are the test command's business.
+bash scripts/build.sh demo >/dev/null
 FW=$PWD/build/fwpost
 IMG=$PWD/build/tests/fixtures
 OUT=$PWD/build/demo

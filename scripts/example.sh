@@ -11,7 +11,7 @@ OUT=${EXAMPLE_BUILD_DIR:-$BUILD_DIR/example}
 if [ -n "${FWPOST_PREFIX:-}" ]; then
     PKG="$FWPOST_PREFIX/share/cmake/fwpost"
 else
-    bash scripts/build.sh >/dev/null
+    bash scripts/build.sh fwpost >/dev/null
     PKG="$PWD/$BUILD_DIR/packaging"
 fi
 

@@ -43,7 +43,14 @@ protected:
     void CopyToInputs(const std::vector<std::wstring>& args, int first, int count,
                       std::vector<std::wstring>& out);
     void CheckForDuplicateInputs();
+    // Takes the value after the `--fill` word at args[idx] into m_fillByte. A missing value ends
+    // the process like any other option; a malformed one is reported and refused.
+    KvErrStatus ReadFillByte(const std::vector<std::wstring>& args, unsigned idx);
 };
+
+// A byte value written in C notation: decimal (255), hexadecimal (0xFF) or octal (0377).
+// No sign, no spaces, nothing after the digits; false when it is not one, or above 255.
+bool ParseByteValue(const std::wstring& text, uint8_t& value);
 
 void DisplayVersion(const std::wstring& name, const std::wstring& version);
 

@@ -134,12 +134,25 @@ void print_err(const std::wstring& text) {
     std::fwrite(s.data(), 1, s.size(), stderr);
 }
 
+namespace {
+std::wstring& FailureHint() {
+    static std::wstring hint;
+    return hint;
+}
+} // namespace
+
+void SetFailureHint(const std::wstring& hint) {
+    FailureHint() = hint;
+}
+
 void errx(int code, const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::vprintf(format, args);
     va_end(args);
     std::fputs("\n", stdout);
+    if (!FailureHint().empty())
+        print_out(FailureHint() + L"\n");
     std::exit(code);
 }
 
@@ -149,6 +162,8 @@ void errx(int code, const wchar_t* format, ...) {
     std::wstring text = vformat_wide(format, args);
     va_end(args);
     print_out(text + L"\n");
+    if (!FailureHint().empty())
+        print_out(FailureHint() + L"\n");
     std::exit(code);
 }
 

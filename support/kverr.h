@@ -47,6 +47,9 @@ bool try_wstr_to_str(const std::wstring& s, std::string& out);
 // Print one line on standard output and end the process with `code`.
 [[noreturn]] void errx(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void errx(int code, const wchar_t* format, ...);
+// A second line that errx prints after its own, on the same stream, for a cause the
+// parser can see before the command fails (e.g. an output directory that does not exist).
+void SetFailureHint(const std::wstring& hint);
 
 // Format with the wide printf rules into a string of any length.
 std::wstring vformat_wide(const wchar_t* format, va_list args);

@@ -16,6 +16,9 @@
 #include <sys/stat.h>
 #include <vector>
 
+// The line that follows an unknown toolchain word.
+#define TOOLCHAIN_HINT "\nhint: the toolchain is one of GCC, ARMCC, IAR (upper case)"
+
 namespace {
 
 using testutil::FileExists;
@@ -300,12 +303,13 @@ TEST(CodeShare, FailuresReportAndLeaveNoOutput) {
     const Case cases[] = {
         {"toolchain words are case-sensitive",
          [&](const TempDir& d) {
-             return Scenario{sample, d / "syms.txt", "gcc", d / "out.s", "Invalid toolchain: gcc"};
+             return Scenario{sample, d / "syms.txt", "gcc", d / "out.s",
+                             "Invalid toolchain: gcc" TOOLCHAIN_HINT};
          }},
         {"unknown toolchain",
          [&](const TempDir& d) {
              return Scenario{sample, d / "syms.txt", "KEIL", d / "out.s",
-                             "Invalid toolchain: KEIL"};
+                             "Invalid toolchain: KEIL" TOOLCHAIN_HINT};
          }},
         {"missing symbols file",
          [&](const TempDir& d) {
@@ -337,7 +341,8 @@ TEST(CodeShare, FailuresReportAndLeaveNoOutput) {
         {"output directory missing",
          [&](const TempDir& d) {
              return Scenario{sample, d / "syms.txt", "IAR", d / "no/out.s",
-                             "Error opening file: " + d / "no/out.s"};
+                             "Error opening file: " + d / "no/out.s" + "\nhint: the directory \"" +
+                                 d / "no" + "\" does not exist; create it first (mkdir -p)"};
          }},
         {"stripped image",
          [&](const TempDir& d) {
@@ -346,7 +351,7 @@ TEST(CodeShare, FailuresReportAndLeaveNoOutput) {
         {"the toolchain is checked before the symbol table",
          [&](const TempDir& d) {
              return Scenario{stripped, d / "syms.txt", "iar", d / "out.s",
-                             "Invalid toolchain: iar"};
+                             "Invalid toolchain: iar" TOOLCHAIN_HINT};
          }},
         {"string table but no symbol table",
          [&](const TempDir& d) {
@@ -387,7 +392,7 @@ TEST(CodeShare, EarlierOutputAfterAFailure) {
     auto r = RunFwpost(
         {"-R", Fixture("sample.elf"), dir / "syms.txt", "Gcc", "--output", dir / "out.s"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Invalid toolchain: Gcc\n");
+    EXPECT_EQ(r.out, "Invalid toolchain: Gcc" TOOLCHAIN_HINT "\n");
     EXPECT_EQ(ReadFile(dir / "out.s"), "earlier\n");
 
     // Failing once the output is under way: no output of this name remains at all.

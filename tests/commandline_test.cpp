@@ -21,6 +21,9 @@ std::string Usage() {
 const std::string HEX32 = "00112233445566778899aabbccddeeff";
 const std::string HEX16 = "0011223344556677";
 const std::string HEX48 = HEX32 + HEX16;
+#define KEY_LINE_END_HINT                                                                          \
+    "hint: the key file ends with a line end, which counts as part of its text; write it "         \
+    "without one, e.g. printf %s KEY > key.txt\n"
 const std::string PEM = "-----BEGIN PRIVATE KEY-----\nSECRETSECRET\n-----END PRIVATE KEY-----\n";
 
 // Files every case may name; parsing reads key and IV files only.
@@ -30,6 +33,8 @@ void MakeFiles(const TempDir& d) {
     WriteFile(d / "c.elf", "C");
     WriteFile(d / "k32.txt", HEX32);
     WriteFile(d / "k33.txt", HEX32 + "\n");
+    WriteFile(d / "k31crlf.txt", HEX32.substr(1) + "\r\n");
+    WriteFile(d / "iv33.txt", HEX32 + "\n");
     WriteFile(d / "k16.txt", HEX16);
     WriteFile(d / "k48.txt", HEX48);
     WriteFile(d / "iv32.txt", HEX32);
@@ -76,7 +81,7 @@ TEST_P(ParseErrors, StreamsAndStatus) {
         break;
     }
     // A parse error never creates or removes a file.
-    EXPECT_EQ(testutil::ListDir(d.path()).size(), 12u);
+    EXPECT_EQ(testutil::ListDir(d.path()).size(), 14u);
 }
 
 const ParseCase kParseCases[] = {
@@ -86,7 +91,6 @@ const ParseCase kParseCases[] = {
     {{"--help"}, 0, Out::USAGE, "", ""},
     {{"--help", "extra"}, 1, Out::USAGE, "", "Expected 0 argument(s) for --help but got 1\n"},
     {{"-v", "x"}, 1, Out::USAGE, "", "Expected 0 argument(s) for -v but got 1\n"},
-    {{"--allocation", "a.elf"}, 1, Out::USAGE, "", "Unrecognized command: --allocation\n"},
     {{"-X"}, 1, Out::USAGE, "", "Unrecognized command: -X\n"},
     {{"-A"}, 1, Out::USAGE, "", "Expected 1 argument(s) for -A but got 0\n"},
     {{"-A", "x.elf", "--hex", "h.hex"},
@@ -110,7 +114,17 @@ const ParseCase kParseCases[] = {
      "Expected at least 3 arguments (elf file, symbol file, toolchain) for -R/--codeshare\n"},
     // Signing schemes.
     {{"-S", "a.elf", "FOO"}, 1, Out::USAGE, "", "Unrecognized hash algorithm: FOO\n"},
-    {{"-S", "a.elf", "sha256"}, 1, Out::USAGE, "", "Unrecognized hash algorithm: sha256\n"},
+    {{"-S", "a.elf", "sha256"},
+     1,
+     Out::USAGE,
+     "",
+     "Unrecognized hash algorithm: sha256\nhint: hash words are upper case; write SHA256\n"},
+    {{"-S", "a.elf", "Sha512_256"},
+     1,
+     Out::USAGE,
+     "",
+     "Unrecognized hash algorithm: Sha512_256\nhint: hash words are upper case; write "
+     "SHA512_256\n"},
     {{"-S", "a.elf", "HMAC", "--key", "any.txt"},
      1,
      Out::EXACT,
@@ -135,7 +149,14 @@ const ParseCase kParseCases[] = {
      1,
      Out::USAGE,
      "",
-     "ERROR: Invalid key length for cipher: expected 32 hex digits, but got 33\n"},
+     "ERROR: Invalid key length for cipher: expected 32 hex digits, but got "
+     "33\n" KEY_LINE_END_HINT},
+    {{"-P", "a.elf", "--encrypt", "AES-128-ECB", "--key", "k31crlf.txt"},
+     1,
+     Out::USAGE,
+     "",
+     "ERROR: Invalid key length for cipher: expected 32 hex digits, but got "
+     "33\n" KEY_LINE_END_HINT},
     {{"-S", "a.elf", "CMAC-AES-256", "--key", "k32.txt"},
      1,
      Out::USAGE,
@@ -161,6 +182,23 @@ const ParseCase kParseCases[] = {
      Out::USAGE,
      "",
      "Unrecognized encryption algorithm: AES-128-XTS\n"},
+    {{"-S", "a.elf", "SHA256", "--encrypt", "aes-128-cbc", "--key", "k32.txt"},
+     1,
+     Out::USAGE,
+     "",
+     "Unrecognized encryption algorithm: aes-128-cbc\nhint: cipher words are upper case; write "
+     "AES-128-CBC\n"},
+    {{"-S", "a.elf", "SHA256", "--encrypt", "Rsassa-Pkcs", "--key", "k.pem"},
+     1,
+     Out::USAGE,
+     "",
+     "Unrecognized encryption algorithm: Rsassa-Pkcs\nhint: cipher words are upper case; write "
+     "RSASSA-PKCS\n"},
+    {{"-P", "a.elf", "--encrypt", "aes-128-xts", "--key", "k32.txt"},
+     1,
+     Out::USAGE,
+     "",
+     "Unrecognized encryption algorithm: aes-128-xts\n"},
     {{"-S", "a.elf", "SHA256", "--encrypt", "DES-ECB", "--key", "k32.txt"},
      1,
      Out::USAGE,
@@ -184,6 +222,13 @@ const ParseCase kParseCases[] = {
      "",
      "ERROR: wrong length of initialization vector for chosen cipher. Expected 32 hex characters, "
      "but got 31\n"},
+    {{"-S", "a.elf", "SHA256", "--encrypt", "AES-128-CBC", "--key", "k32.txt", "--iv", "iv33.txt"},
+     1,
+     Out::USAGE,
+     "",
+     "ERROR: wrong length of initialization vector for chosen cipher. Expected 32 hex characters, "
+     "but got 33\nhint: the initialization vector file ends with a line end, which counts as part "
+     "of its text; write it without one, e.g. printf %s KEY > key.txt\n"},
     {{"-S", "a.elf", "SHA256", "--key", "k32.txt"},
      1,
      Out::EXACT,
@@ -217,6 +262,35 @@ const ParseCase kParseCases[] = {
     {{"-S", "a.elf", "--iv"}, 1, Out::EXACT, "--iv requires an argument\n", ""},
     {{"-M", "a.elf", "b.elf", "--hex"}, 1, Out::EXACT, "--hex requires an argument\n", ""},
     {{"-M", "a.elf", "b.elf", "--bogus"}, 1, Out::EXACT, "Unrecognized parameter: --bogus\n", ""},
+    {{"-M", "a.elf", "b.elf", "--output=o.elf"},
+     1,
+     Out::EXACT,
+     "Unrecognized parameter: --output=o.elf\nhint: give the value as the next argument, without "
+     "'=': --output o.elf\n",
+     ""},
+    {{"-S", "a.elf", "--fill=0xFF"},
+     1,
+     Out::EXACT,
+     "Unrecognized parameter: --fill=0xFF\nhint: give the value as the next argument, without "
+     "'=': --fill 0xFF\n",
+     ""},
+    {{"-M", "a.elf", "b.elf", "--bogus=1"},
+     1,
+     Out::EXACT,
+     "Unrecognized parameter: --bogus=1\n",
+     ""},
+    // Fill byte.
+    {{"-M", "a.elf", "b.elf", "--fill"}, 1, Out::EXACT, "--fill requires an argument\n", ""},
+    {{"-R", "a.elf", "syms.txt", "GCC", "--fill", "0xFF"},
+     1,
+     Out::USAGE,
+     "",
+     "ERROR: --fill is not supported for this command.\n"},
+    {{"-A", "a.elf", "--fill", "0xFF"},
+     1,
+     Out::USAGE,
+     "",
+     "Expected 1 argument(s) for -A but got 3\n"},
     {{"-M", "a.elf", "b.elf", "--output", "o.elf", "-x"},
      1,
      Out::EXACT,
@@ -246,6 +320,11 @@ const ParseCase kParseCases[] = {
      "ERROR: --key is not supported for this command.\nERROR: --encrypt is not supported for this "
      "command.\n"},
     // Patch options.
+    {{"-P", "a.elf", "--fill", "0xFF", "--hex", "a.hex"},
+     1,
+     Out::USAGE,
+     "",
+     "ERROR: --hex is not supported for this command.\n"},
     {{"-P", "a.elf", "--encrypt", "AES-128-CBC", "--key", "k32.txt"},
      1,
      Out::USAGE,
@@ -333,6 +412,53 @@ const ParseCase kParseCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseErrors, ::testing::ValuesIn(kParseCases));
+
+// Malformed or out-of-range fill values, for each command that takes one.
+std::vector<ParseCase> BadFillCases() {
+    std::vector<ParseCase> cases;
+    const std::vector<std::vector<std::string>> commands = {
+        {"-M", "a.elf", "b.elf"}, {"-S", "a.elf", "SHA256"}, {"-P", "a.elf"}};
+    for (const char* value :
+         {"256", "0x100", "0400", "-1", "+1", "", "0x", "0xFG", "08", "1e2", " 1", "1 ", "0b1",
+          "99999999999999999999", "0x0000000000000100", "ff"}) {
+        for (const auto& command : commands) {
+            ParseCase c;
+            c.args = command;
+            c.args.insert(c.args.end(), {"--fill", value});
+            c.status = 1;
+            c.outKind = Out::USAGE;
+            c.err = std::string("ERROR: invalid --fill value \"") + value +
+                    "\": expected a byte value from 0 to 255\nhint: write it in decimal (255), "
+                    "hexadecimal (0xFF) or octal (0377)\n";
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(BadFill, ParseErrors, ::testing::ValuesIn(BadFillCases()));
+
+TEST(ParseByteValue, NotationsAndLimits) {
+    struct {
+        const wchar_t* text;
+        bool ok;
+        int value;
+    } cases[] = {
+        {L"0", true, 0},           {L"00", true, 0},           {L"0x0", true, 0},
+        {L"7", true, 7},           {L"255", true, 255},        {L"0xFF", true, 255},
+        {L"0Xff", true, 255},      {L"0377", true, 255},       {L"0x5a", true, 0x5A},
+        {L"0x00FF", true, 255},    {L"000377", true, 255},     {L"128", true, 128},
+        {L"256", false, 0},        {L"0x100", false, 0},       {L"0400", false, 0},
+        {L"", false, 0},           {L"0x", false, 0},          {L"-0", false, 0},
+        {L"08", false, 0},         {L"12a", false, 0},         {L"\x0661", false, 0},
+        {L"4294967551", false, 0}, {L"0x1000000FF", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint8_t v = 0x33;
+        EXPECT_EQ(binforge::ParseByteValue(c.text, v), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : 0x33) << c.text; // untouched on failure
+    }
+}
 
 TEST(Version, PrintsNameVersionAndNotice) {
     for (const char* w : {"-v", "-V", "--version"}) {
@@ -449,6 +575,100 @@ TEST(ParseValues, DefaultOutputsAndInputs) {
         EXPECT_EQ(p->cl.m_outputFile, c.output);
         EXPECT_EQ(p->cl.m_inputs, c.inputs);
     }
+}
+
+TEST(ParseValues, FillByteForMergeSignAndPatch) {
+    TempDir d;
+    MakeFiles(d);
+    struct Case {
+        std::vector<std::string> args;
+        int fill;
+    } cases[] = {
+        {{"-S", "app.elf", "SHA256"}, 0},
+        {{"-M", "a.elf", "b.elf"}, 0},
+        {{"-P", "a.elf"}, 0},
+        {{"-S", "app.elf", "SHA256", "--fill", "0xFF"}, 0xFF},
+        {{"-S", "app.elf", "--fill", "255", "--output", "o.elf"}, 0xFF},
+        {{"-S", "app.elf", "CMAC-AES-128", "--key", "k32.txt", "--fill", "0377"}, 0xFF},
+        {{"-S", "app.elf", "HMAC", "SHA256", "--fill", "0x5A", "--key", "any.txt"}, 0x5A},
+        {{"-M", "a.elf", "b.elf", "--fill", "0", "--hex", "m.hex"}, 0},
+        {{"-M", "a.elf", "b.elf", "--fill", "0xa5"}, 0xA5},
+        {{"-P", "a.elf", "--encrypt", "AES-128-ECB", "--key", "k32.txt", "--fill", "1"}, 1},
+        // The last one given counts, as for --output.
+        {{"-P", "a.elf", "--fill", "1", "--fill", "0x80"}, 0x80},
+    };
+    for (const auto& c : cases) {
+        auto p = Parse(d, c.args);
+        std::string words;
+        for (const auto& a : c.args)
+            words += a + " ";
+        EXPECT_EQ(p->status, binforge::KvErr::SUCCESS) << words;
+        EXPECT_EQ(p->cl.m_fillByte, c.fill) << words;
+        // The value is no input file.
+        for (const auto& in : p->cl.m_inputs)
+            EXPECT_EQ(in.find(L"0x"), std::wstring::npos) << words;
+    }
+}
+
+TEST(Allocation, BothSpellingsRunTheReport) {
+    TempDir d;
+    MakeFiles(d);
+    auto p = Parse(d, {"--allocation", "fw.elf"});
+    EXPECT_EQ(p->status, binforge::KvErr::SUCCESS);
+    EXPECT_EQ(p->cl.m_action, binforge::ALLOCATION);
+    EXPECT_EQ(p->cl.m_inputs, W({L"fw.elf"}));
+
+    auto a = RunFwpost({"--allocation", testutil::Fixture("sample.elf")});
+    auto b = RunFwpost({"--allocated", testutil::Fixture("sample.elf")});
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.err, "");
+    EXPECT_NE(a.out, "");
+    EXPECT_EQ(a.out, b.out);
+    auto e = RunFwpost({"--allocation"});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.err, "Expected 1 argument(s) for --allocation but got 0\n");
+}
+
+// Hints that follow a command's own failure line on standard output.
+TEST(Hints, MissingOutputDirectoryAndToolchain) {
+    TempDir d;
+    const std::string image = d / "app.elf";
+    WriteFile(image, ReadFile(testutil::Fixture("sample.elf")));
+    WriteFile(d / "syms.txt", "main\n");
+    const std::string missing = d / "no/such";
+    const std::string dirHint =
+        "hint: the directory \"" + missing + "\" does not exist; create it first (mkdir -p)";
+    struct Case {
+        std::vector<std::string> args;
+        std::string hint; // last line of standard output
+    } cases[] = {
+        {{"-S", image, "SHA256", "--output", missing + "/o.elf"}, dirHint},
+        {{"-S", image, "--hex", missing + "/o.hex", "--output", d / "o.elf"}, dirHint},
+        {{"-M", image, testutil::Fixture("second.elf"), "--output", missing + "/m.elf"}, dirHint},
+        {{"-P", image, "--output", missing + "/p.kvacd2"}, dirHint},
+        {{"-R", image, d / "syms.txt", "GCC", "--output", missing + "/s.s"}, dirHint},
+        {{"-R", image, d / "syms.txt", "gcc", "--output", d / "s.s"},
+         "hint: the toolchain is one of GCC, ARMCC, IAR (upper case)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        auto r = RunFwpost(c.args, d.path());
+        EXPECT_EQ(r.status, 1);
+        const auto lines = testutil::Lines(r.out);
+        ASSERT_GE(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines.back(), c.hint);
+        // The command's own message comes first, unchanged, and is no hint.
+        EXPECT_EQ(lines[lines.size() - 2].rfind("hint:", 0), std::string::npos);
+        EXPECT_FALSE(lines[lines.size() - 2].empty());
+    }
+    // With the directory there, the same failures give no directory hint.
+    auto r = RunFwpost({"-R", image, d / "syms.txt", "IAR2", "--output", d / "s.s"}, d.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Invalid toolchain: IAR2\nhint: the toolchain is one of GCC, ARMCC, IAR "
+                     "(upper case)\n");
+    r = RunFwpost({"-P", d / "syms.txt", "--output", d / "p.kvacd2"}, d.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("hint:"), std::string::npos) << r.out;
 }
 
 TEST(ReplaceExtension, Table) {

@@ -621,12 +621,16 @@ TEST(PatchFile, UnwritableOutputs) {
     const std::string out = dir / "missing/out.kvacd2";
     RunResult r = Patch(FIXTURES + "/sample_meta.elf", out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, out + ": Failed to open output file\n");
+    // The message, then the hint that names the missing directory.
+    const std::string hint = "hint: the directory \"" + dir / "missing" +
+                             "\" does not exist; create it first (mkdir -p)\n";
+    EXPECT_EQ(r.out, out + ": Failed to open output file\n" + hint);
 
     // With encryption the rows' file is the first thing written.
     r = Patch(FIXTURES + "/sample_meta.elf", out, {"--encrypt", "AES-128-ECB", "--key", KEY_FILE});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Failed to generate " + out + ": " + out + ": Failed to open output file\n");
+    EXPECT_EQ(r.out,
+              "Failed to generate " + out + ": " + out + ": Failed to open output file\n" + hint);
     EXPECT_TRUE(testutil::ListDir(dir.path()).empty());
 }
 

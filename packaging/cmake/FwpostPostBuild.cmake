@@ -4,12 +4,15 @@
 #               [OUTPUT <signed.elf>] [HEX <signed.hex>]
 #               [SCHEME <word>...]          e.g. SHA256 | CRC | HMAC SHA256 | CMAC-AES-128
 #               [ENCRYPT <cipher>] [KEY <file>] [IV <file>]
-#               [STEP <target-name>])
-#   fwpost_merge(<step-target-name> INPUTS <image>... OUTPUT <merged.elf> [HEX <merged.hex>])
+#               [FILL <byte>] [STEP <target-name>])
+#   fwpost_merge(<step-target-name> INPUTS <image>... OUTPUT <merged.elf> [HEX <merged.hex>]
+#                [FILL <byte>])
 #   fwpost_patch(<image> [OUTPUT <patch.kvacd2>]
-#                [ENCRYPT <cipher> KEY <file> [IV <file>]] [STEP <target-name>])
+#                [ENCRYPT <cipher> KEY <file> [IV <file>]] [FILL <byte>] [STEP <target-name>])
 #   fwpost_codeshare(<image> SYMBOLS <symbols.txt> TOOLCHAIN <GCC|ARMCC|IAR>
 #                    [OUTPUT <shared.s>] [STEP <target-name>])
+#
+# FILL is passed as --fill: the value of bytes no segment supplies (e.g. 0xFF).
 #
 # An <image> is either an executable target (its linked file is used) or the
 # path of an ELF file, for instance the OUTPUT of an earlier fwpost_sign in the
@@ -92,6 +95,13 @@ macro(_fwpost_crypto_args args_var deps_var prefix)
   endif()
 endmacro()
 
+# _fwpost_fill_args(<args-var> <prefix>): appends --fill of <prefix>_FILL when given; 0 counts.
+function(_fwpost_fill_args args_var prefix)
+  if(NOT "${${prefix}_FILL}" STREQUAL "")
+    set(${args_var} ${${args_var}} --fill "${${prefix}_FILL}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # _fwpost_step(<target> <comment> OUTPUTS <files>... DEPENDS <deps>... ARGS <args>...)
 function(_fwpost_step target comment)
   cmake_parse_arguments(S "" "" "OUTPUTS;DEPENDS;ARGS" ${ARGN})
@@ -132,7 +142,7 @@ function(_fwpost_step target comment)
 endfunction()
 
 function(fwpost_sign image)
-  cmake_parse_arguments(A "" "OUTPUT;HEX;ENCRYPT;KEY;IV;STEP" "SCHEME" ${ARGN})
+  cmake_parse_arguments(A "" "OUTPUT;HEX;ENCRYPT;KEY;IV;FILL;STEP" "SCHEME" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "fwpost_sign: unexpected arguments: ${A_UNPARSED_ARGUMENTS}")
   endif()
@@ -157,6 +167,7 @@ function(fwpost_sign image)
     list(APPEND args --hex "${hex}")
     list(APPEND outputs "${hex}")
   endif()
+  _fwpost_fill_args(args A)
   set(scheme ${A_SCHEME} ${A_ENCRYPT})
   string(REPLACE ";" " " scheme "${scheme}")
   if(NOT scheme)
@@ -167,7 +178,7 @@ function(fwpost_sign image)
 endfunction()
 
 function(fwpost_merge step)
-  cmake_parse_arguments(A "" "OUTPUT;HEX" "INPUTS" ${ARGN})
+  cmake_parse_arguments(A "" "OUTPUT;HEX;FILL" "INPUTS" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "fwpost_merge: unexpected arguments: ${A_UNPARSED_ARGUMENTS}")
   endif()
@@ -193,11 +204,12 @@ function(fwpost_merge step)
     list(APPEND args --hex "${hex}")
     list(APPEND outputs "${hex}")
   endif()
+  _fwpost_fill_args(args A)
   _fwpost_step(${step} "fwpost: merging ${A_INPUTS}" OUTPUTS ${outputs} DEPENDS ${deps} ARGS ${args})
 endfunction()
 
 function(fwpost_patch image)
-  cmake_parse_arguments(A "" "OUTPUT;ENCRYPT;KEY;IV;STEP" "" ${ARGN})
+  cmake_parse_arguments(A "" "OUTPUT;ENCRYPT;KEY;IV;FILL;STEP" "" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "fwpost_patch: unexpected arguments: ${A_UNPARSED_ARGUMENTS}")
   endif()
@@ -212,6 +224,7 @@ function(fwpost_patch image)
   set(args -P "${in}")
   _fwpost_crypto_args(args deps A)
   list(APPEND args --output "${out}")
+  _fwpost_fill_args(args A)
   set(what "patch file")
   if(A_ENCRYPT)
     set(what "${A_ENCRYPT} encrypted patch file")

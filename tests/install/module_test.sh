@@ -35,7 +35,7 @@ if ! "$CMAKE" --build "$B" >"$WORK/build.log" 2>&1; then
     fail "building the module project failed"
 fi
 for f in sample_cmac.elf sample_cmac.hex second_signed.elf merged.elf merged.hex \
-    sample_cmac.kvacd2 sample_shared.s; do
+    sample_cmac.kvacd2 sample_ff.kvacd2 sample_shared.s; do
     [ -s "$B/$f" ] || fail "step output $f missing"
 done
 
@@ -56,6 +56,21 @@ srec_cat "$B/merged.hex" -intel -crop 0x10008000 0x1000807C -offset -0x10008000 
 cmp -s "$tmp/second.bin" "$tmp/merged.bin" || fail "merged.hex lacks the second image's bytes"
 grep -q "^        PUBLIC main$" "$B/sample_shared.s" || fail "code-share file is not IAR syntax"
 [[ "$(head -1 "$B/sample_cmac.kvacd2")" =~ ^[0-9A-F]{24}$ ]] || fail "patch file has no header"
+
+# FILL reached fwpost: the 0xFF patch file has the same rows, and where its bytes differ from
+# the default one's they are fill, 00 there and FF here.
+awk 'NR == FNR { plain[FNR] = $0; next }
+     {
+         if (!(FNR in plain) || length(plain[FNR]) != length($0)) { bad = 1; exit }
+         if (substr($0, 1, 1) != ":") { if (plain[FNR] != $0) bad = 1; next }
+         for (i = 2; i <= length($0); i += 2) {
+             a = substr(plain[FNR], i, 2); b = substr($0, i, 2)
+             if (a != b) { if (a != "00" || b != "FF") bad = 1; n++ }
+         }
+     }
+     END { exit (bad || n == 0 || FNR != length(plain)) }' "$B/sample_cmac.kvacd2" \
+    "$B/sample_ff.kvacd2" ||
+    fail "FILL 0xFF did not turn exactly the fill bytes of the patch rows into FF"
 
 # Reruns: nothing when nothing changed; a changed input reruns its step and
 # the steps that read that step's output, nothing else.

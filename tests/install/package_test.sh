@@ -28,10 +28,16 @@ grep -qx "Package: fwpost" <<<"$info" || fail "package name: $info"
 grep -qx "Version: 1.0.0.62" <<<"$info" || fail "package version: $info"
 grep -q "^Depends:.*libelf1" <<<"$info" || fail "package does not depend on libelf1: $info"
 grep -q "^Depends:.*openssl" <<<"$info" || fail "package does not depend on openssl: $info"
+# Library dependencies with versions come only from dpkg-shlibdeps.
+grep -q "^Depends:.*libc6 (>= [0-9.]*)" <<<"$info" ||
+    fail "library dependencies not computed by shlibdeps: $info"
+recommends=$(dpkg-deb --field "$deb" Recommends)
+[ "$recommends" = "bash-completion" ] || fail "Recommends: $recommends"
 
 dpkg -x "$deb" "$WORK/stage"
 U=$WORK/stage/usr
-for f in bin/fwpost share/man/man1/fwpost.1 share/bash-completion/completions/fwpost \
+for f in bin/fwpost share/man/man1/fwpost.1.gz share/bash-completion/completions/fwpost \
+    share/doc/fwpost/copyright share/doc/fwpost/changelog.gz \
     share/cmake/fwpost/fwpostConfig.cmake share/cmake/fwpost/fwpostConfigVersion.cmake \
     share/cmake/fwpost/FwpostPostBuild.cmake; do
     [ -s "$U/$f" ] || fail "package lacks usr/$f"
@@ -44,20 +50,28 @@ out=$("$U/bin/fwpost" --version) || fail "staged fwpost --version exited with $?
 
 # Man page: renders without warnings and names every command, option, scheme,
 # cipher and toolchain word.
-MAN="$U/share/man/man1/fwpost.1"
+MAN="$U/share/man/man1/fwpost.1.gz"
 MANWIDTH=80 man --warnings -l "$MAN" >"$WORK/man.txt" 2>"$WORK/man.err" || fail "man exited with $?"
 [ ! -s "$WORK/man.err" ] || fail "man page warnings: $(cat "$WORK/man.err")"
 grep -q "fwpost - post-build tool" "$WORK/man.txt" || fail "man page NAME line not rendered"
 for s in SYNOPSIS DESCRIPTION COMMANDS OPTIONS "SIGNING SCHEMES" CIPHERS "FILE FORMATS" \
-    "EXIT STATUS" EXAMPLES; do
+    "EXIT STATUS" TROUBLESHOOTING EXAMPLES; do
     grep -q "^$s" "$WORK/man.txt" || fail "man page lacks section $s"
 done
-src=$(sed 's/\\-/-/g' "$MAN")
-for w in -h --help -v --version -A --allocated -M --merge -S --sign -P --patch -R --codeshare \
-    --output --hex --key --encrypt --iv CRC SHA1 SHA224 SHA256 SHA384 SHA512 HMAC \
+src=$(zcat "$MAN" | sed 's/\\-/-/g')
+for w in -h --help -v --version -A --allocated --allocation -M --merge -S --sign -P --patch -R \
+    --codeshare --output --hex --key --encrypt --iv --fill CRC SHA1 SHA224 SHA256 SHA384 SHA512 HMAC \
     CMAC-AES-128 CMAC-AES-192 CMAC-AES-256 DES-ECB TDES-ECB AES-128-ECB AES-192-CBC \
     AES-256-CFB RSAES-PKCS RSASSA-PKCS GCC ARMCC IAR "Intel HEX" ACD2 .kvacd2; do
     grep -qF -- "$w" <<<"$src" || fail "man page does not mention $w"
+done
+
+# The troubleshooting section names each failure that prints a hint.
+sed -n '/^TROUBLESHOOTING/,/^EXAMPLES/p' "$WORK/man.txt" | tr -s ' \n' ' ' >"$WORK/trouble.txt"
+for m in "Invalid key length for cipher" "Unrecognized encryption algorithm" \
+    "Invalid toolchain" "Unrecognized parameter: --output=" "invalid --fill value" \
+    "Failed to copy" "Unable to open"; do
+    grep -qF -- "$m" "$WORK/trouble.txt" || fail "man page TROUBLESHOOTING lacks \"$m\""
 done
 
 # Bash completion: complete(word...) prints the candidates for the last word.
@@ -79,7 +93,8 @@ expect() { # expect <+|-> <word> <words to complete...>
         ! grep -qx -- "$word" <<<"$got" || fail "completing '$*' offers $word"
     fi
 }
-for w in -h --help -v --version -A --allocated -M --merge -S --sign -P --patch -R --codeshare; do
+for w in -h --help -v --version -A --allocated --allocation -M --merge -S --sign -P --patch -R \
+    --codeshare; do
     expect + "$w" fwpost -
 done
 expect + --sign fwpost --s
@@ -89,9 +104,16 @@ for w in CRC SHA1 SHA512 HMAC CMAC-AES-128 CMAC-AES-256; do
 done
 expect + SHA384 fwpost --sign app.elf HMAC ""
 expect - CRC fwpost --sign app.elf HMAC ""
-for w in --output --hex --key --encrypt --iv; do
+for w in --output --hex --key --encrypt --iv --fill; do
     expect + "$w" fwpost -S app.elf SHA256 --
 done
+expect + --fill fwpost -S app.elf CMAC-AES-128 --
+expect + --fill fwpost -M a.elf b.elf --
+expect + --fill fwpost -P app.elf --
+expect - --fill fwpost -R app.elf symbols.txt GCC --
+expect - --fill fwpost -A app.elf --
+expect + 0xFF fwpost -S app.elf SHA256 --fill ""
+expect + 0x00 fwpost -P app.elf --fill 0x
 expect - --encrypt fwpost -S app.elf CMAC-AES-128 --
 expect + --key fwpost -S app.elf CMAC-AES-128 --
 expect + RSASSA-PKCS fwpost -S app.elf SHA256 --encrypt ""
