@@ -3,6 +3,7 @@
 #include "support/fileutil.h"
 
 #include <cassert>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -521,25 +522,11 @@ void CommandLine::HintMissingOutputDirectories() const {
 }
 
 KvErr CommandLine::ReadKeyFromFile(const std::wstring& name, std::wstring& out) {
-    int fd = ::open(binforge::wstr_to_str(name).c_str(), O_RDONLY);
     std::string content;
-    bool ok = fd >= 0;
-    if (ok) {
-        char buf[4096];
-        for (;;) {
-            ssize_t got = binforge::readfd(fd, buf, sizeof buf);
-            if (got < 0) {
-                ok = false;
-                break;
-            }
-            content.append(buf, static_cast<size_t>(got));
-            if (got < static_cast<ssize_t>(sizeof buf))
-                break;
-        }
-        ::close(fd);
-    }
-    if (!ok) {
-        print_err(L"Failed to open input file " + name + L"\n");
+    const int error = binforge::ReadWholeFile(name, content);
+    if (error != 0) {
+        print_err(binforge::format_wide(L"Failed to open input file %ls: %s\n", name.c_str(),
+                                        std::strerror(error)));
         return KvErr(KvErr::FAILURE, L"");
     }
     // Key material is never echoed, so a file that is not plain text is named, not shown.
@@ -573,13 +560,8 @@ struct NamedFile {
 
 // Same file: same device and inode when both exist; otherwise the same name.
 bool SameFile(const std::wstring& a, const std::wstring& b) {
-    struct stat sa, sb;
-    bool ea = ::stat(binforge::wstr_to_str(a).c_str(), &sa) == 0;
-    bool eb = ::stat(binforge::wstr_to_str(b).c_str(), &sb) == 0;
-    if (ea && eb)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (ea != eb)
-        return false;
+    if (binforge::file_exists(a) || binforge::file_exists(b))
+        return binforge::SameExistingFile(a, b);
     return a == b;
 }
 

@@ -1,6 +1,10 @@
 #include "app/commandline.h"
 #include "cmd/commands.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 int main(int argc, char** argv) {
     fwpost::CommandLine cl;
     if (cl.ReadArguments(argc, argv) != binforge::KvErr::SUCCESS) {
@@ -29,6 +33,12 @@ int main(int argc, char** argv) {
     default:
         cl.DisplayHelp();
         break;
+    }
+    // A report that could not be written (a full disk, a closed pipe) is a failed run.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int error = errno;
+        std::fprintf(stderr, "fwpost: error writing standard output: %s\n", std::strerror(error));
+        return 1;
     }
     return 0;
 }

@@ -1,10 +1,9 @@
 #include "cmd/kvcmdmerge.h"
 
-#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
-#include <sys/stat.h>
 #include <unordered_set>
 
 #include "cmd/commands.h"
@@ -14,6 +13,7 @@
 #include "elf/elfxx.h"
 #include "support/fileutil.h"
 #include "support/kverr.h"
+#include "support/outputfile.h"
 
 using binforge::KvErr;
 using binforge::elf::elf_section;
@@ -24,39 +24,10 @@ namespace cmd {
 
 namespace {
 
-// The unfinished output of the running merge. Some fatal errors end the process from deep
-// inside the ELF code; the exit handler removes the file then too, so no partial output stays.
-std::wstring& PendingOutput() {
-    static std::wstring name;
-    return name;
-}
-
-void RemovePendingOutput() {
-    if (!PendingOutput().empty())
-        binforge::file_delete(PendingOutput());
-}
-
-void GuardOutput(const std::wstring& name) {
-    static bool registered = false;
-    PendingOutput() = name; // constructed before the handler is registered, so it outlives it
-    if (!registered) {
-        std::atexit(RemovePendingOutput);
-        registered = true;
-    }
-}
-
-[[noreturn]] void DeleteAndFail(KvElfFile& output, const std::wstring& name,
-                                const std::wstring& message) {
+[[noreturn]] void Fail(KvElfFile& output, const binforge::OutputFile& working,
+                       const std::wstring& name, const std::wstring& message) {
     output.Cleanup();
-    binforge::file_delete(output.m_fileName);
-    binforge::errx(1, L"%ls: %ls", name.c_str(), message.c_str());
-}
-
-bool SameExistingFile(const std::wstring& a, const std::wstring& b) {
-    struct stat sa, sb;
-    return ::stat(binforge::wstr_to_str(a).c_str(), &sa) == 0 &&
-           ::stat(binforge::wstr_to_str(b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    binforge::errx(1, L"%ls: %ls", name.c_str(), working.Explain(message).c_str());
 }
 
 // Folds the sections of every input but the first into `output` and gives it program headers
@@ -115,69 +86,65 @@ KvErr BuildMergedImage(KvElfFile& output, const std::wstring& firstInput,
 } // namespace
 
 void PerformElfFileMerge(const std::wstring& firstInput, const std::vector<std::wstring>& inputs,
-                         uint8_t fillByte, const std::wstring& target) {
+                         uint8_t fillByte, binforge::OutputFile& working,
+                         const std::wstring& target) {
     if (inputs.size() == 1)
         binforge::errx(1, L"Only one input file specified, nothing to be merged.");
 
-    GuardOutput(target);
-    binforge::file_delete(target);
-    if (!binforge::file_copy(firstInput, target, true)) {
-        // A failed copy may leave a partial file behind.
-        binforge::file_delete(target);
-        binforge::errx(1, L"Failed to copy %ls to %ls", firstInput.c_str(), target.c_str());
+    // The inputs are read, and a damaged one refused, before anything is written.
+    std::vector<std::unique_ptr<KvElfFile>> files;
+    for (const std::wstring& name : inputs) {
+        files.push_back(std::make_unique<KvElfFile>(name));
+        KvErr err = files.back()->Read(false);
+        if (!err.IsOK())
+            binforge::errx(1, L"%ls: %ls", name.c_str(), err.m_message.c_str());
     }
 
-    KvElfFile output(target);
+    const int error = binforge::CopyFileTo(firstInput, working.Fd());
+    if (error != 0)
+        binforge::errx(1, L"Failed to copy %ls to %ls: %s", firstInput.c_str(), target.c_str(),
+                       std::strerror(error));
+
+    KvElfFile output(working.Path());
     KvErr err = output.Read(true);
     if (!err.IsOK())
-        DeleteAndFail(output, target, err.m_message);
+        Fail(output, working, target, err.m_message);
 
     std::unordered_set<std::string> usedNames;
     for (const GElf_Shdr& shdr : output.m_shdrs)
         usedNames.insert(output.GetString(shdr.sh_name));
 
     // The collected records point into the inputs, so every input stays open until the end.
-    std::vector<std::unique_ptr<KvElfFile>> files;
     std::set<elf_section> sections;
-    for (const std::wstring& name : inputs) {
-        files.push_back(std::make_unique<KvElfFile>(name));
-        KvElfFile& input = *files.back();
-        err = input.Read(false);
-        if (err.IsOK())
-            err = binforge::elf::AddSections(input, name, sections);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        err = binforge::elf::AddSections(*files[i], inputs[i], sections);
         if (!err.IsOK())
-            DeleteAndFail(output, name, err.m_message);
+            Fail(output, working, inputs[i], err.m_message);
     }
 
     KvErr status = BuildMergedImage(output, firstInput, sections, usedNames);
     output.Cleanup();
     if (status.IsOK())
-        status = PopulateSectionsKvmetaKvchecksum(target, fillByte);
+        status = PopulateSectionsKvmetaKvchecksum(working.Path(), fillByte);
     if (!status.IsOK())
-        DeleteAndFail(output, target, status.m_message);
-
-    files.clear();
-    PendingOutput().clear();
+        Fail(output, working, target, status.m_message);
 }
 
 void MergeElfFiles(const CommandLine& cl) {
-    const std::wstring output = cl.m_outputFile;
-    const std::wstring temporary = output + L".tmp";
-    // The temporary file is deleted first; it must not be one of the images being merged.
-    for (const std::wstring& input : cl.m_inputs) {
-        if (SameExistingFile(temporary, input))
-            binforge::errx(1,
-                           L"ERROR: the temporary file \"%ls\" is the same file as the input "
-                           L"file \"%ls\"",
-                           temporary.c_str(), input.c_str());
+    // A damaged or missing input is refused before the output is touched.
+    for (const std::wstring& name : cl.m_inputs) {
+        KvElfFile input(name);
+        KvErr err = input.Read(false);
+        if (!err.IsOK())
+            binforge::errx(1, L"%ls: %ls", name.c_str(), err.m_message.c_str());
     }
-
-    binforge::GenerateInTempFile(output, [&cl](const std::wstring& target) {
-        PerformElfFileMerge(cl.m_inputs.front(), cl.m_inputs, cl.m_fillByte, target);
+    binforge::GenerateInTempFile(cl.m_outputFile, [&cl](binforge::OutputFile& working) {
+        PerformElfFileMerge(cl.m_inputs.front(), cl.m_inputs, cl.m_fillByte, working,
+                            cl.m_outputFile);
     });
 
     if (!cl.m_hexFile.empty())
-        GenerateHexFile(output, cl.m_hexFile, cl.m_fillByte);
+        GenerateHexFile(cl.m_outputFile, cl.m_hexFile, cl.m_fillByte);
 }
 
 } // namespace cmd

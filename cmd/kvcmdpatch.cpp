@@ -6,12 +6,11 @@
 #include "hex/kvacd2file.h"
 #include "support/fileutil.h"
 #include "support/kverr.h"
+#include "support/outputfile.h"
 
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <unistd.h>
 #include <vector>
 
 namespace fwpost {
@@ -23,30 +22,24 @@ using binforge::hex::KvZenoACD2File;
 namespace {
 
 std::string Narrow(const std::wstring& name) {
-    std::string narrow;
-    // A name that has no narrow form cannot be opened; the empty name makes the open fail.
-    if (!binforge::try_wstr_to_str(name, narrow))
-        narrow.clear();
-    return narrow;
+    return binforge::wstr_to_str(name);
 }
 
-using RenderFn = std::function<KvErr(std::ostream&)>;
+using RenderFn = std::function<KvErr(binforge::OutputFile&)>;
 
 // Text is handed to the stream in pieces of about this size.
 constexpr size_t WRITE_PIECE = 1 << 20;
 
-KvErr Flush(std::ostream& out, std::string& text, bool force) {
+KvErr Flush(binforge::OutputFile& out, std::string& text, bool force) {
     if (text.size() < WRITE_PIECE && !force)
         return KvErr();
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    KvErr err = out.Write(text.data(), text.size());
     text.clear();
-    if (!out)
-        return KvErr(KvErr::FAILURE, L"Error writing the ACD2 file");
-    return KvErr();
+    return err;
 }
 
 // Writes the header lines, then every row as `rows` renders them into the text buffer.
-KvErr WritePatchText(std::ostream& out, const ACD2Layout& layout, const std::wstring& eiv,
+KvErr WritePatchText(binforge::OutputFile& out, const ACD2Layout& layout, const std::wstring& eiv,
                      const std::function<KvErr(std::string&)>& rows) {
     std::string text;
     text.reserve(WRITE_PIECE + (WRITE_PIECE >> 2));
@@ -57,15 +50,13 @@ KvErr WritePatchText(std::ostream& out, const ACD2Layout& layout, const std::wst
         status = rows(text);
     if (status.IsOK())
         status = Flush(out, text, true);
-    if (status.IsOK() && !out.flush())
-        status = KvErr(KvErr::FAILURE, L"Error writing the ACD2 file");
     return status;
 }
 
 // Renders rows straight from the image's bytes.
 RenderFn PlainRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layout,
                    const CommandLine& cl) {
-    return [&file, &layout, &cl](std::ostream& out) {
+    return [&file, &layout, &cl](binforge::OutputFile& out) {
         return WritePatchText(out, layout, cl.m_iv, [&](std::string& text) {
             return ForEachACD2Rows(
                 file, layout, cl.m_fillByte,
@@ -105,7 +96,7 @@ bool WriteRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layout, u
 // did not encrypt all of them.
 RenderFn EncryptedRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layout,
                        const CommandLine& cl, std::ifstream& enc, const std::wstring& encFile) {
-    return [&file, &layout, &cl, &enc, encFile](std::ostream& out) {
+    return [&file, &layout, &cl, &enc, encFile](binforge::OutputFile& out) {
         return WritePatchText(out, layout, cl.m_iv, [&](std::string& text) {
             std::vector<uint8_t> cipher;
             return ForEachACD2Rows(
@@ -134,38 +125,22 @@ RenderFn EncryptedRows(const binforge::elf::KvElfFile& file, const ACD2Layout& l
     };
 }
 
-// Writes the file under output + ".tmp" and renames it into place once it is complete, so the
-// output name never holds a partial file. `opened` tells whether the file could be created.
-KvErr WriteFileInPlace(const RenderFn& render, const std::wstring& output,
-                       const std::wstring& temporary, bool& opened) {
-    const std::string narrow = Narrow(temporary);
-    std::ofstream out(narrow, std::ios::out | std::ios::binary | std::ios::trunc);
-    opened = out.is_open();
-    if (!opened)
-        return KvErr(KvErr::FAILURE, L"%ls: Failed to open output file", output.c_str());
-
-    KvErr status = render(out);
-    out.close();
-    if (status.IsOK() && out.fail())
-        status = KvErr(KvErr::FAILURE, L"Error writing %ls", temporary.c_str());
-    if (!status.IsOK())
-        return status;
-
-    int fd = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool synced = fd >= 0 && ::fsync(fd) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    if (!synced || !binforge::file_rename(temporary, output))
-        return KvErr(KvErr::FAILURE, L"Failed to move %ls to %ls", temporary.c_str(),
-                     output.c_str());
-    return KvErr();
+// Writes the file through an OutputFile as it is rendered, so the output name never holds a
+// partial file and a link or device there is written through.
+KvErr WriteOutput(const RenderFn& render, const std::wstring& output) {
+    binforge::OutputFile file;
+    KvErr status = file.Open(output);
+    if (status.IsOK())
+        status = render(file);
+    if (status.IsOK())
+        status = file.Commit();
+    return status;
 }
 
 } // namespace
 
 void GeneratePatchFile(const CommandLine& cl) {
     const std::wstring& output = cl.m_outputFile;
-    const std::wstring temporary = output + L".tmp";
 
     // The rows are rendered while the file is written, straight from the image's bytes (or the
     // encrypted stream), a few MiB at a time: no image is ever held as row objects or text.
@@ -175,9 +150,8 @@ void GeneratePatchFile(const CommandLine& cl) {
     if (status.IsOK())
         status = GetACD2Layout(file, layout);
 
-    bool opened = true;
     if (status.IsOK() && cl.m_cipher == CipherType::UNSPECIFIED) {
-        status = WriteFileInPlace(PlainRows(file, layout, cl), output, temporary, opened);
+        status = WriteOutput(PlainRows(file, layout, cl), output);
     } else if (status.IsOK()) {
         // openssl encrypts all rows as one stream, so chaining modes chain across rows.
         const std::wstring rawFile = output + L".raw";
@@ -194,8 +168,7 @@ void GeneratePatchFile(const CommandLine& cl) {
                     status =
                         KvErr(KvErr::FAILURE, L"%ls: Failed to open input file", output.c_str());
                 else
-                    status = WriteFileInPlace(EncryptedRows(file, layout, cl, enc, encFile), output,
-                                              temporary, opened);
+                    status = WriteOutput(EncryptedRows(file, layout, cl, enc, encFile), output);
             }
             binforge::file_delete(rawFile);
             binforge::file_delete(encFile);
@@ -205,10 +178,7 @@ void GeneratePatchFile(const CommandLine& cl) {
 
     if (!status.IsOK()) {
         // An older file under the output name would pass for the result of this run.
-        binforge::file_delete(temporary);
-        binforge::file_delete(output);
-        if (!opened)
-            binforge::errx(1, L"%ls", status.m_message.c_str());
+        binforge::RemoveStaleOutput(output);
         binforge::errx(1, L"Failed to generate %ls: %ls", output.c_str(), status.m_message.c_str());
     }
 }

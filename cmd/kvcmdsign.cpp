@@ -6,6 +6,9 @@
 #include "elf/elfxx.h"
 #include "support/fileutil.h"
 #include "support/kverr.h"
+#include "support/outputfile.h"
+
+#include <cstring>
 
 using binforge::KvErr;
 using binforge::elf::KvElfFile;
@@ -15,26 +18,22 @@ namespace cmd {
 
 namespace {
 
-// Runs the signing steps on `temporary`, a fresh copy of the input. The order is fixed: the
-// bootloader CRC covers the metadata as linked, the signature covers the image after it, the
-// table-of-contents CRCs follow the signature, and the image checksum comes last. Every failure
-// deletes `temporary` and ends the program.
-void SignCopy(const CommandLine& cl, const std::wstring& temporary, KvErr& status) {
+// Runs the signing steps on the working file of `output`, a fresh copy of the input. The order
+// is fixed: the bootloader CRC covers the metadata as linked, the signature covers the image
+// after it, the table-of-contents CRCs follow the signature, and the image checksum comes last.
+// Every failure ends the program; the working file is removed on the way out.
+void SignCopy(const CommandLine& cl, binforge::OutputFile& output) {
     const std::wstring input = cl.m_inputs.empty() ? std::wstring() : cl.m_inputs[0];
-    if (!binforge::file_copy(input, temporary, true)) {
-        binforge::file_delete(temporary);
-        binforge::errx(1, L"Failed to move %ls to %ls", input.c_str(), temporary.c_str());
-    }
+    const std::wstring& target = cl.m_outputFile;
+    const int error = binforge::CopyFileTo(input, output.Fd());
+    if (error != 0)
+        binforge::errx(1, L"Failed to copy %ls to %ls: %s", input.c_str(), target.c_str(),
+                       std::strerror(error));
 
-    KvElfFile file(temporary);
-    status = file.Read(true);
-    if (!status.IsOK()) {
-        file.Cleanup();
-        binforge::file_delete(temporary);
-        binforge::errx(1, L"open of ELF file %ls failed", temporary.c_str());
-    }
-
-    status = PatchBootloaderMetadata(file);
+    KvElfFile file(output.Path());
+    KvErr status = file.Read(true);
+    if (status.IsOK())
+        status = PatchBootloaderMetadata(file);
     if (status.IsOK())
         status = SignAppStoreInSignatureSection(file, cl.m_macType, cl.m_hash, cl.m_cipher,
                                                 cl.m_key, cl.m_iv, cl.m_fillByte);
@@ -46,12 +45,10 @@ void SignCopy(const CommandLine& cl, const std::wstring& temporary, KvErr& statu
         status = file.Write();
     file.Cleanup();
     if (status.IsOK())
-        status = PopulateSectionsKvmetaKvchecksum(temporary, cl.m_fillByte);
+        status = PopulateSectionsKvmetaKvchecksum(output.Path(), cl.m_fillByte);
 
-    if (!status.IsOK()) {
-        binforge::file_delete(temporary);
-        binforge::errx(1, L"%ls: %ls", temporary.c_str(), status.m_message.c_str());
-    }
+    if (!status.IsOK())
+        binforge::errx(1, L"%ls: %ls", target.c_str(), output.Explain(status.m_message).c_str());
 }
 
 } // namespace
@@ -60,12 +57,16 @@ void SignElfFile(const CommandLine& cl) {
     // A scheme that openssl cannot run ends the program before any file is made.
     RequireOpenSSLNames(cl.m_macType, cl.m_hash, cl.m_cipher);
 
-    KvErr status;
-    binforge::GenerateInTempFile(cl.m_outputFile, [&cl, &status](const std::wstring& temporary) {
-        SignCopy(cl, temporary, status);
-    });
-    if (!status.IsOK())
-        binforge::errx(1, L"Failed to sign elf file: %ls", status.m_message.c_str());
+    // A damaged input is refused before anything is written.
+    {
+        KvElfFile input(cl.m_inputs.empty() ? std::wstring() : cl.m_inputs[0]);
+        KvErr err = input.Read(false);
+        if (!err.IsOK())
+            binforge::errx(1, L"%ls", err.m_message.c_str());
+    }
+
+    binforge::GenerateInTempFile(cl.m_outputFile,
+                                 [&cl](binforge::OutputFile& output) { SignCopy(cl, output); });
 
     if (!cl.m_hexFile.empty())
         GenerateHexFile(cl.m_outputFile, cl.m_hexFile, cl.m_fillByte);

@@ -1,11 +1,10 @@
 #include "cmd/kvelf2hex.h"
 
 #include "support/fileutil.h"
+#include "support/outputfile.h"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <fstream>
-#include <unistd.h>
+#include <sstream>
 #include <utility>
 
 namespace fwpost {
@@ -20,51 +19,38 @@ namespace {
 // refusing the gigabytes of fill rows that damaged memory symbols could ask for.
 constexpr uint32_t MAX_REGION_SIZE = 0x40000000;
 
-// Writes the text through target + ".tmp" and renames it into place only when it is complete,
-// so no failure can leave a partial HEX file under the target name.
+constexpr uint64_t HEX_ADDRESS_LIMIT = 0x100000000ull;
+
+// Writes the text through an OutputFile, so no failure can leave a partial HEX file under the
+// target name and a link or device there is written through.
 KvErr FinishFile(const KvHexFile& hex, const std::wstring& hexFile) {
-    const std::wstring temporary = hexFile + L".tmp";
-    std::string narrow;
-    if (!binforge::try_wstr_to_str(temporary, narrow))
-        return KvErr(KvErr::FAILURE, L"Unable to open %ls for writing.", hexFile.c_str());
-
-    binforge::file_delete(temporary); // a leftover of an interrupted run
-    std::ofstream out(narrow, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out.is_open())
-        return KvErr(KvErr::FAILURE, L"Unable to open %ls for writing.", hexFile.c_str());
-
-    KvErr err = hex.Write(out);
-    out.close();
-    bool ok = err.IsOK() && !out.fail();
-    if (ok) {
-        int fd = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
-        ok = fd >= 0 && ::fsync(fd) == 0;
-        if (fd >= 0)
-            ::close(fd);
-    }
-    if (!ok) {
-        binforge::file_delete(temporary);
-        return KvErr(KvErr::FAILURE, L"Error writing %ls", hexFile.c_str());
-    }
-    if (!binforge::file_rename(temporary, hexFile)) {
-        binforge::file_delete(temporary);
-        return KvErr(KvErr::FAILURE, L"Failed to move %ls to %ls", temporary.c_str(),
-                     hexFile.c_str());
-    }
-    return KvErr();
+    std::ostringstream text;
+    KvErr err = hex.Write(text);
+    if (!err.IsOK())
+        return err;
+    const std::string bytes = text.str();
+    binforge::OutputFile output;
+    err = output.Open(hexFile);
+    if (err.IsOK())
+        err = output.Write(bytes.data(), bytes.size());
+    if (err.IsOK())
+        err = output.Commit();
+    return err;
 }
 
 } // namespace
 
 void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, uint8_t fillByte) {
     KvElfFile file(elfFile);
-    if (!file.Read(false).IsOK())
-        binforge::errx(1, L"open of ELF file %ls failed", elfFile.c_str());
+    KvErr err = file.Read(false);
+    if (!err.IsOK())
+        binforge::errx(1, L"open of ELF file %ls failed: %ls", elfFile.c_str(),
+                       err.m_message.c_str());
 
-    KvErr err = elf2hex(file, hexFile, fillByte);
+    err = elf2hex(file, hexFile, fillByte);
     if (!err.IsOK()) {
         // An older HEX file under this name would pass for the output of this run.
-        binforge::file_delete(hexFile);
+        binforge::RemoveStaleOutput(hexFile);
         binforge::errx(1, L"Failed to generate %ls: %ls", hexFile.c_str(), err.m_message.c_str());
     }
     file.Cleanup();
@@ -76,6 +62,21 @@ KvErr elf2hex(const KvElfFile& file, const std::wstring& hexFile, uint8_t fillBy
     std::vector<MemoryTriple> mems = GetMemories(file);
     if (mems.empty())
         mems.emplace_back(DEFAULT_MEMORY_START, DEFAULT_MEMORY_LENGTH, DEFAULT_MEMORY_ROW_SIZE);
+
+    // Intel HEX addresses end at 4 GiB; cut to 32 bits, higher bytes would land elsewhere.
+    for (const GElf_Phdr& phdr : file.m_phdrs) {
+        if (!IsLoadableSegment(phdr))
+            continue;
+        for (const MemoryTriple& memory : mems) {
+            if (SegmentOverlapsMemory(phdr, memory) &&
+                phdr.p_paddr + phdr.p_filesz > HEX_ADDRESS_LIMIT)
+                return KvErr(
+                    KvErr::FAILURE,
+                    L"the segment at 0x%llX lies at or above 4 GiB, which Intel HEX cannot "
+                    L"address",
+                    static_cast<unsigned long long>(phdr.p_paddr));
+        }
+    }
 
     const RegionLists groups = AlignRegionsToFullRows(GetUsedRegions(file, mems), mems);
     for (const std::vector<RegionPair>& memoryGroups : groups) {
@@ -195,6 +196,12 @@ KvErr CopySectionToHex(const KvElfFile& file, hex::KvHexFile* hex, const std::st
     if (shdr.sh_size > MAX_SPECIAL_SECTION_SIZE)
         return KvErr(KvErr::FAILURE, L"Section %ls is too large (0x%llX)", wideName.c_str(),
                      static_cast<unsigned long long>(shdr.sh_size));
+
+    if (shdr.sh_addr + shdr.sh_size > 0x100000000ull)
+        return KvErr(
+            KvErr::FAILURE,
+            L"Section %ls at 0x%llX lies at or above 4 GiB, which Intel HEX cannot address",
+            wideName.c_str(), static_cast<unsigned long long>(shdr.sh_addr));
 
     const bool limited = sizeLimit != NO_SIZE_LIMIT;
     const uint32_t address = static_cast<uint32_t>(shdr.sh_addr);

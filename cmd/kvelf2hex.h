@@ -27,7 +27,7 @@ inline constexpr uint64_t DEFAULT_MEMORY_ROW_SIZE = 256;
 void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, uint8_t fillByte);
 
 // Writes the HEX file of an open image. The file appears only when it is complete: it is
-// written under hexFile + ".tmp" and renamed into place.
+// written through an OutputFile (a unique temporary renamed into place).
 binforge::KvErr elf2hex(const binforge::elf::KvElfFile& file, const std::wstring& hexFile,
                         uint8_t fillByte);
 

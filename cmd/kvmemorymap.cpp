@@ -9,9 +9,6 @@ using binforge::elf::KvElfFile;
 
 namespace {
 
-// Exception-index table segment of the Arm ELF ABI; its bytes are part of the image.
-constexpr uint32_t PT_ARM_EXIDX_TYPE = 0x70000001;
-
 std::string SymNameMem(int n, const char* suffix) {
     return "__kv_memory_" + std::to_string(n) + suffix;
 }
@@ -42,10 +39,6 @@ std::vector<MemoryTriple> GetMemories(const KvElfFile& file) {
         memories.emplace_back(start.st_value, length.st_value, rowSize.st_value);
     }
     return memories;
-}
-
-bool IsLoadableSegment(const GElf_Phdr& phdr) {
-    return phdr.p_type == PT_LOAD || phdr.p_type == PT_ARM_EXIDX_TYPE;
 }
 
 bool SegmentOverlapsMemory(const GElf_Phdr& phdr, const MemoryTriple& memory) {

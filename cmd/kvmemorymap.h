@@ -26,7 +26,7 @@ std::string SymNameMemRowSize(int n);
 std::vector<MemoryTriple> GetMemories(const binforge::elf::KvElfFile& file);
 
 // True for the program headers whose file bytes make up the device image.
-bool IsLoadableSegment(const GElf_Phdr& phdr);
+using binforge::elf::IsLoadableSegment;
 
 // True when the segment's file extent (placed at its load address) meets the memory.
 // A segment without file bytes meets it when its address lies inside, after the first byte.

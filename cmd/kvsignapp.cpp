@@ -1,10 +1,12 @@
 #include "cmd/kvcrc.h"
 #include "cmd/kvcrypto.h"
+#include "cmd/kvmemorymap.h"
 #include "cmd/kvnames.h"
 #include "cmd/kvsign.h"
 #include "elf/elfmeta.h"
 #include "support/fileutil.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -16,8 +18,6 @@ using binforge::elf::KvElfFile;
 namespace fwpost {
 
 namespace {
-
-constexpr uint32_t PT_ARM_EXIDX_SEGMENT = 0x70000001;
 
 bool IsCmac(cmd::SecureMacType mac) {
     return mac == cmd::SecureMacType::CMAC_AES_128 || mac == cmd::SecureMacType::CMAC_AES_192 ||
@@ -35,7 +35,7 @@ KvErr GatherVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length, 
     }
     const uint64_t end = start + length;
     for (const GElf_Phdr& phdr : file.m_phdrs) {
-        if (phdr.p_type != PT_LOAD && phdr.p_type != PT_ARM_EXIDX_SEGMENT)
+        if (!binforge::elf::IsLoadableSegment(phdr))
             continue;
         if (phdr.p_filesz == 0 || phdr.p_paddr < start || phdr.p_paddr >= end)
             continue;
@@ -46,6 +46,43 @@ KvErr GatherVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length, 
         if (!err.IsOK())
             return err;
     }
+    return KvErr();
+}
+
+// The verify range must lie inside one memory the image declares or, without a memory map,
+// inside the image's loadable extent.
+KvErr CheckVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length) {
+    const uint64_t end = start + length;
+    if (end < start)
+        return KvErr(KvErr::FAILURE, L"ERROR: the verify range at 0x%llX of 0x%X bytes wraps",
+                     static_cast<unsigned long long>(start), length);
+    const std::vector<MemoryTriple> mems = GetMemories(file);
+    for (const MemoryTriple& memory : mems) {
+        const uint64_t low = std::get<0>(memory);
+        const uint64_t high = low + std::get<1>(memory);
+        if (high >= low && start >= low && end <= high)
+            return KvErr();
+    }
+    if (!mems.empty())
+        return KvErr(
+            KvErr::FAILURE,
+            L"ERROR: the verify range 0x%llX to 0x%llX lies outside every memory the image "
+            L"declares",
+            static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
+    uint64_t low = UINT64_MAX;
+    uint64_t high = 0;
+    for (const GElf_Phdr& phdr : file.m_phdrs) {
+        if (!binforge::elf::IsLoadableSegment(phdr))
+            continue;
+        const uint64_t size = std::max(phdr.p_memsz, phdr.p_filesz);
+        low = std::min(low, phdr.p_paddr);
+        high = std::max(high, phdr.p_paddr + size);
+    }
+    if (length != 0 && (low > high || start < low || end > high))
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the verify range 0x%llX to 0x%llX lies beyond the loadable extent of "
+                     L"the image",
+                     static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
     return KvErr();
 }
 
@@ -134,9 +171,13 @@ KvErr SignAppStoreInSignatureSection(KvElfFile& file, SecureMacType mac, HashTyp
                      binforge::str_to_wstr(SYM_NAME_APP_VERIFY_LEN).c_str());
     const uint64_t start = startSym.st_value;
     const uint32_t length = static_cast<uint32_t>(lengthSym.st_value);
+    // The range is built in memory and written out whole; damaged symbols could ask for GiB.
+    KvErr status = CheckVerifyRange(file, start, length);
+    if (!status.IsOK())
+        return status;
 
     // The range is read from disk, so the rebuilt layout must be written first.
-    KvErr status = binforge::elf::AdjustHeaders(&file, false, 0xFFFFFFFF, true);
+    status = binforge::elf::AdjustHeaders(&file, false, 0xFFFFFFFF, true);
     if (!status.IsOK())
         return status;
     status = file.Write();
@@ -151,10 +192,8 @@ KvErr SignAppStoreInSignatureSection(KvElfFile& file, SecureMacType mac, HashTyp
     const std::wstring imageFile = file.m_fileName;
     const std::wstring rawFile = imageFile + L".raw";
     if (!WriteRawFile(rawFile, image, status)) {
-        // A half-made output must not outlive the run.
         file.Cleanup();
         binforge::file_delete(rawFile);
-        binforge::file_delete(imageFile);
         binforge::errx(1, L"%ls: Failed to open output file", rawFile.c_str());
     }
 
@@ -170,7 +209,6 @@ KvErr SignAppStoreInSignatureSection(KvElfFile& file, SecureMacType mac, HashTyp
                             L".kv_app_signature\n");
     } else {
         file.Cleanup();
-        binforge::file_delete(imageFile);
     }
     return status;
 }
@@ -185,11 +223,9 @@ KvErr StoreDataInSection(KvElfFile* file, const std::string& sectionName,
         return KvErr(KvErr::FAILURE, L"Section %ls of ELF file %ls does not exist", name.c_str(),
                      file->m_fileName.c_str());
     Elf_Data* data = file->GetFirstData(scn);
-    if (data == nullptr) {
-        const char* why = elf_errmsg(-1);
-        return KvErr(KvErr::FAILURE, L"elf_getdata() failed : %ls.",
-                     binforge::str_to_wstr(why ? why : "").c_str());
-    }
+    if (data == nullptr)
+        return KvErr(KvErr::FAILURE, L"%ls: elf_getdata() failed : %ls.", file->m_fileName.c_str(),
+                     binforge::elf::ElfErrorText().c_str());
     if (bytes.size() > data->d_size)
         return KvErr(KvErr::FAILURE, L"%ls contains fewer than %u bytes", name.c_str(),
                      static_cast<unsigned>(bytes.size()));

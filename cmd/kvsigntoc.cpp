@@ -24,9 +24,8 @@ KvErr PatchTableOfContents(KvElfFile* file) {
 
         Elf_Data* data = file->GetFirstData(scn);
         if (data == nullptr) {
-            const char* why = elf_errmsg(-1);
-            return KvErr(KvErr::FAILURE, L"elf_getdata() failed: %ls.",
-                         binforge::str_to_wstr(why ? why : "").c_str());
+            return KvErr(KvErr::FAILURE, L"%ls: elf_getdata() failed: %ls.",
+                         file->m_fileName.c_str(), binforge::elf::ElfErrorText().c_str());
         }
         if (data->d_size < TOC_MIN_SIZE)
             return KvErr(KvErr::FAILURE,

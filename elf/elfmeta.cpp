@@ -12,7 +12,6 @@ namespace elf {
 
 namespace {
 
-constexpr uint32_t PT_ARM_EXIDX_TYPE = 0x70000001;
 // Segment bytes are summed through one buffer of this size: large reads, bounded memory.
 constexpr size_t READ_PIECE = 1 << 20;
 constexpr uint64_t CHECKSUM_SECTION_SIZE = 2;
@@ -25,8 +24,8 @@ constexpr uint64_t UNALLOCATED_REGIONS[] = {CUSTNVL_ADDR,   WOLATCH_ADDR, CHECKS
                                             FLASHPROT_ADDR, META_ADDR,    CHIPPROT_ADDR};
 
 bool IsSummedSegment(const GElf_Phdr& phdr, uint64_t start, uint64_t end) {
-    return (phdr.p_type == PT_LOAD || phdr.p_type == PT_ARM_EXIDX_TYPE) && phdr.p_filesz != 0 &&
-           phdr.p_paddr >= start && phdr.p_paddr < end;
+    return IsLoadableSegment(phdr) && phdr.p_filesz != 0 && phdr.p_paddr >= start &&
+           phdr.p_paddr < end;
 }
 
 uint32_t SumSegmentBytes(const KvElfFile& file, const GElf_Phdr& phdr,
@@ -58,11 +57,6 @@ void PrintLine(const std::wstring& line) {
     std::fflush(stdout);
 }
 
-const char* LibraryErrorText() {
-    const char* text = elf_errmsg(-1);
-    return text != nullptr ? text : "";
-}
-
 // The first data block of the named section, created zero-filled at `address` when the image
 // has no such section. Fails when the block holds fewer than `minSize` bytes.
 KvErr GetFieldBlock(KvElfFile* file, const char* name, uint64_t address, uint64_t minSize,
@@ -74,7 +68,7 @@ KvErr GetFieldBlock(KvElfFile* file, const char* name, uint64_t address, uint64_
     }
     Elf_Data* data = file->GetFirstData(scn);
     if (data == nullptr)
-        return KvErr(KvErr::FAILURE, L"elf_getdata() failed : %s.", LibraryErrorText());
+        return KvErr(KvErr::FAILURE, L"elf_getdata() failed : %s.", ElfErrorMessage());
     // A section without file contents (SHT_NOBITS) has nothing to store into.
     if (data->d_buf == nullptr || data->d_size < minSize)
         return KvErr(KvErr::FAILURE, L"%ls contains fewer than %u bytes", Widen(name).c_str(),
@@ -101,7 +95,7 @@ bool IsUnallocatedRegionStart(uint64_t address) {
 
 KvErr SectionCount(const KvElfFile& file, size_t* count) {
     if (elf_getshdrnum(file.m_elf, count) != 0)
-        return KvErr(KvErr::FAILURE, L"elf_getshdrnum() failed: %s", LibraryErrorText());
+        return KvErr(KvErr::FAILURE, L"elf_getshdrnum() failed: %s", ElfErrorMessage());
     return KvErr();
 }
 

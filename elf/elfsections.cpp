@@ -8,7 +8,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "elf/elfprivate.h"
 #include "elf/elfxx.h"
 #include "support/fileutil.h"
 
@@ -28,11 +27,6 @@ struct HandleBuffers {
 std::map<Elf*, HandleBuffers>& BuffersByHandle() {
     static std::map<Elf*, HandleBuffers> buffers;
     return buffers;
-}
-
-const char* LibraryError() {
-    const char* msg = elf_errmsg(-1);
-    return msg ? msg : "";
 }
 
 } // namespace
@@ -159,16 +153,16 @@ const char* KvElfFile::GetString(uint64_t offset) const {
 uint32_t InsertStringToShStrTab(Elf* elf, const std::string& text) {
     size_t index = 0;
     if (elf_getshdrstrndx(elf, &index) != 0)
-        errx(1, " elf_getshdrstrndx() failed : %s.", LibraryError());
+        errx(1, " elf_getshdrstrndx() failed : %s.", ElfErrorMessage());
     Elf_Scn* scn = elf_getscn(elf, index);
     if (scn == nullptr)
-        errx(1, " getscn() failed : %s.", LibraryError());
+        errx(1, " getscn() failed : %s.", ElfErrorMessage());
     GElf_Shdr shdr;
     if (gelf_getshdr(scn, &shdr) == nullptr)
-        errx(1, " getshdr() failed : %s.", LibraryError());
+        errx(1, " getshdr() failed : %s.", ElfErrorMessage());
     Elf_Data* data = elf_getdata(scn, nullptr);
     if (data == nullptr)
-        errx(1, " elf_getdata() failed : %s.", LibraryError());
+        errx(1, " elf_getdata() failed : %s.", ElfErrorMessage());
 
     const size_t oldSize = data->d_size;
     const size_t textSize = std::strlen(text.c_str()) + 1;
@@ -209,7 +203,7 @@ uint32_t InsertStringToShStrTab(Elf* elf, const std::string& text) {
     elf_flagdata(data, ELF_C_SET, ELF_F_DIRTY);
     elf_flagshdr(scn, ELF_C_SET, ELF_F_DIRTY);
     if (gelf_update_shdr(scn, &shdr) == 0)
-        errx(1, "gelf_update_shdr() failed: %s", LibraryError());
+        errx(1, "gelf_update_shdr() failed: %s", ElfErrorMessage());
     // No layout here: adding n sections would lay the file out n times. Every writer lays it
     // out once (KvElfFile::Update or Write) before offsets are read or the file is written.
     return static_cast<uint32_t>(oldSize);
@@ -223,13 +217,13 @@ Elf_Scn* KvElfFile::AddSection(const std::string& name, uint32_t type, uint64_t 
                                uint64_t flags, uint32_t alignment, uint64_t size) {
     Elf_Scn* scn = elf_newscn(m_elf);
     if (scn == nullptr)
-        errx(1, "elf_newscn failed: %s", LibraryError());
+        errx(1, "elf_newscn failed: %s", ElfErrorMessage());
 
     // The library cannot lay out a new section that has no data block at all more than
     // once, so an SHT_NOBITS section gets a block without a buffer that only gives its size.
     Elf_Data* data = elf_newdata(scn);
     if (data == nullptr)
-        errx(1, "elf_newdata failed: %s", LibraryError());
+        errx(1, "elf_newdata failed: %s", ElfErrorMessage());
     data->d_off = 0;
     data->d_align = alignment;
     data->d_buf = nullptr;
@@ -246,7 +240,7 @@ Elf_Scn* KvElfFile::AddSection(const std::string& name, uint32_t type, uint64_t 
 
     GElf_Shdr shdr;
     if (gelf_getshdr(scn, &shdr) == nullptr)
-        errx(1, "gelf_getshdr failed: %s", LibraryError());
+        errx(1, "gelf_getshdr failed: %s", ElfErrorMessage());
     shdr.sh_name = static_cast<GElf_Word>(AddString(name));
     shdr.sh_type = type;
     shdr.sh_addr = address;
@@ -255,7 +249,7 @@ Elf_Scn* KvElfFile::AddSection(const std::string& name, uint32_t type, uint64_t 
     shdr.sh_flags = flags;
     shdr.sh_addralign = alignment;
     if (gelf_update_shdr(scn, &shdr) == 0)
-        errx(1, "gelf_update_shdr failed: %s", LibraryError());
+        errx(1, "gelf_update_shdr failed: %s", ElfErrorMessage());
     return scn; // laid out by the caller's next Update or Write
 }
 
@@ -267,10 +261,10 @@ Elf_Scn* CreateNewSection(Elf* elf, const std::string& name, uint64_t address, u
 
     Elf_Scn* scn = elf_newscn(elf);
     if (scn == nullptr)
-        errx(1, "elf_newscn() failed: %s", LibraryError());
+        errx(1, "elf_newscn() failed: %s", ElfErrorMessage());
     Elf_Data* data = elf_newdata(scn);
     if (data == nullptr)
-        errx(1, "elf_newdata() failed: %s", LibraryError());
+        errx(1, "elf_newdata() failed: %s", ElfErrorMessage());
     data->d_buf = buffer;
     data->d_align = 1;
     data->d_off = 0;
@@ -280,7 +274,7 @@ Elf_Scn* CreateNewSection(Elf* elf, const std::string& name, uint64_t address, u
 
     GElf_Shdr shdr;
     if (gelf_getshdr(scn, &shdr) == nullptr)
-        errx(1, " getshdr ()  failed : %s.", LibraryError());
+        errx(1, " getshdr ()  failed : %s.", ElfErrorMessage());
     std::memset(&shdr, 0, sizeof shdr);
     shdr.sh_name = InsertStringToShStrTab(elf, name);
     shdr.sh_type = SHT_PROGBITS;
@@ -289,7 +283,7 @@ Elf_Scn* CreateNewSection(Elf* elf, const std::string& name, uint64_t address, u
     shdr.sh_entsize = 0;
     shdr.sh_addralign = 1;
     if (gelf_update_shdr(scn, &shdr) == 0)
-        errx(1, "gelf_update_shdr() failed: %s", LibraryError());
+        errx(1, "gelf_update_shdr() failed: %s", ElfErrorMessage());
     return scn; // laid out by the caller's next Update or Write
 }
 

@@ -1,19 +1,23 @@
 #include "elf/elfxx.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "elf/elfprivate.h"
-
 namespace binforge {
 namespace elf {
 
-std::wstring ElfErrorText() {
+const char* ElfErrorMessage() {
     const char* msg = elf_errmsg(-1);
-    return str_to_wstr(msg ? msg : "");
+    return msg != nullptr ? msg : "";
+}
+
+std::wstring ElfErrorText() {
+    return str_to_wstr(ElfErrorMessage());
 }
 
 KvElfFile::KvElfFile(const std::wstring& fileName) : m_fileName(fileName) {}
@@ -31,7 +35,8 @@ KvErr KvElfFile::Read(bool forWrite) {
     m_fd = ::open(wstr_to_str(m_fileName).c_str(), forWrite ? O_RDWR : O_RDONLY);
     if (m_fd < 0) {
         m_fd = -1;
-        return KvErr(KvErr::FAILURE, L"Failed to open %ls", m_fileName.c_str());
+        return KvErr(KvErr::FAILURE, L"Failed to open %ls: %s", m_fileName.c_str(),
+                     std::strerror(errno));
     }
 
     // The library's own complaint about a directory or a device is an unhelpful "invalid file
@@ -49,7 +54,8 @@ KvErr KvElfFile::Read(bool forWrite) {
     if (m_elf == nullptr) {
         std::wstring why = ElfErrorText();
         Cleanup();
-        return KvErr(KvErr::FAILURE, L"elf_begin() failed: %ls", why.c_str());
+        return KvErr(KvErr::FAILURE, L"%ls: elf_begin() failed: %ls", m_fileName.c_str(),
+                     why.c_str());
     }
     if (elf_kind(m_elf) != ELF_K_ELF) {
         Cleanup();
@@ -58,7 +64,8 @@ KvErr KvElfFile::Read(bool forWrite) {
     if (gelf_getehdr(m_elf, &m_ehdr) == nullptr) {
         std::wstring why = ElfErrorText();
         Cleanup();
-        return KvErr(KvErr::FAILURE, L"gelf_getehdr() failed: %ls", why.c_str());
+        return KvErr(KvErr::FAILURE, L"%ls: gelf_getehdr() failed: %ls", m_fileName.c_str(),
+                     why.c_str());
     }
 
     KvErr err = CheckHeaderTables();
@@ -78,7 +85,8 @@ KvErr KvElfFile::Read(bool forWrite) {
     if (elf_getshdrstrndx(m_elf, &shstrndx) != 0) {
         std::wstring why = ElfErrorText();
         Cleanup();
-        return KvErr(KvErr::FAILURE, L"gelf_getshdrstrndx() failed: %ls", why.c_str());
+        return KvErr(KvErr::FAILURE, L"%ls: elf_getshdrstrndx() failed: %ls", m_fileName.c_str(),
+                     why.c_str());
     }
     m_shstrndx = shstrndx;
     return KvErr();
@@ -136,13 +144,52 @@ KvErr KvElfFile::CheckHeaderTables() const {
                          L"%ls is truncated or damaged: segment %u lies outside the file",
                          m_fileName.c_str(), static_cast<unsigned>(i));
     }
+    return CheckHeaderFields();
+}
+
+// The library asserts, when it lays out or writes an image, on header fields that it accepts
+// when reading; such an image is refused here, before anything is written.
+KvErr KvElfFile::CheckHeaderFields() const {
+    const bool is64 = gelf_getclass(m_elf) == ELFCLASS64;
+    const unsigned phentsize = is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+    const unsigned shentsize = is64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+    auto damaged = [this](const std::wstring& why) {
+        return KvErr(KvErr::FAILURE, L"%ls is truncated or damaged: %ls", m_fileName.c_str(),
+                     why.c_str());
+    };
+    if (m_ehdr.e_shoff == 0)
+        return damaged(L"it has no section header table");
+    if (m_ehdr.e_shentsize != shentsize)
+        return damaged(format_wide(L"its section header size is %u, not %u",
+                                   unsigned{m_ehdr.e_shentsize}, shentsize));
+    if (m_ehdr.e_phentsize != phentsize && (m_ehdr.e_phnum != 0 || m_ehdr.e_phentsize != 0))
+        return damaged(format_wide(L"its program header size is %u, not %u",
+                                   unsigned{m_ehdr.e_phentsize}, phentsize));
+
+    size_t sections = 0;
+    if (elf_getshdrnum(m_elf, &sections) != 0 || sections == 0)
+        return damaged(L"it has no section header table");
+    if (m_ehdr.e_shstrndx == SHN_XINDEX) {
+        // The real index is kept in the first section header; it must be there and in range.
+        Elf_Scn* first = elf_getscn(m_elf, 0);
+        GElf_Shdr shdr;
+        if (first == nullptr || gelf_getshdr(first, &shdr) == nullptr || shdr.sh_link == 0)
+            return damaged(L"its section-name table index 0xFFFF has no extension");
+        if (shdr.sh_link >= sections)
+            return damaged(format_wide(L"its section-name table index %u is out of range",
+                                       static_cast<unsigned>(shdr.sh_link)));
+    } else if (m_ehdr.e_shstrndx >= sections) {
+        return damaged(format_wide(L"its section-name table index %u is out of range",
+                                   unsigned{m_ehdr.e_shstrndx}));
+    }
     return KvErr();
 }
 
 KvErr KvElfFile::ReadPhdrs() {
     size_t count = 0;
     if (elf_getphdrnum(m_elf, &count) != 0)
-        return KvErr(KvErr::FAILURE, L"elf_getphdrnum() failed: %ls", ElfErrorText().c_str());
+        return KvErr(KvErr::FAILURE, L"%ls: elf_getphdrnum() failed: %ls", m_fileName.c_str(),
+                     ElfErrorText().c_str());
     m_phdrs.resize(count);
     for (size_t i = 0; i < count; ++i) {
         GElf_Phdr phdr;
@@ -155,25 +202,28 @@ KvErr KvElfFile::ReadPhdrs() {
 KvErr KvElfFile::ReadShdrs() {
     size_t count = 0;
     if (elf_getshdrnum(m_elf, &count) != 0)
-        return KvErr(KvErr::FAILURE, L"elf_getshdrnum() failed: %ls", ElfErrorText().c_str());
+        return KvErr(KvErr::FAILURE, L"%ls: elf_getshdrnum() failed: %ls", m_fileName.c_str(),
+                     ElfErrorText().c_str());
     m_shdrs.resize(count);
     for (size_t i = 0; i < count; ++i) {
         Elf_Scn* scn = elf_getscn(m_elf, i);
         if (scn == nullptr)
-            return KvErr(KvErr::FAILURE, L"elf_getscn(%u) failed: %ls", static_cast<unsigned>(i),
-                         ElfErrorText().c_str());
+            return KvErr(KvErr::FAILURE, L"%ls: elf_getscn(%u) failed: %ls", m_fileName.c_str(),
+                         static_cast<unsigned>(i), ElfErrorText().c_str());
         if (gelf_getshdr(scn, &m_shdrs[i]) == nullptr)
-            return KvErr(KvErr::FAILURE, L"gelf_getshdr(%u) failed: %ls", static_cast<unsigned>(i),
-                         ElfErrorText().c_str());
+            return KvErr(KvErr::FAILURE, L"%ls: gelf_getshdr(%u) failed: %ls", m_fileName.c_str(),
+                         static_cast<unsigned>(i), ElfErrorText().c_str());
     }
     return KvErr();
 }
 
 KvErr KvElfFile::Update() {
     if (elf_update(m_elf, ELF_C_NULL) < 0)
-        return KvErr(KvErr::FAILURE, L"elf_update() failed: %ls", ElfErrorText().c_str());
+        return KvErr(KvErr::FAILURE, L"%ls: elf_update() failed: %ls", m_fileName.c_str(),
+                     ElfErrorText().c_str());
     if (gelf_getehdr(m_elf, &m_ehdr) == nullptr)
-        return KvErr(KvErr::FAILURE, L"elf_getehdr() failed: %ls", ElfErrorText().c_str());
+        return KvErr(KvErr::FAILURE, L"%ls: gelf_getehdr() failed: %ls", m_fileName.c_str(),
+                     ElfErrorText().c_str());
     KvErr err = ReadShdrs();
     if (!err.IsOK())
         return err;
@@ -182,7 +232,8 @@ KvErr KvElfFile::Update() {
         return err;
     size_t shstrndx = 0;
     if (elf_getshdrstrndx(m_elf, &shstrndx) != 0)
-        return KvErr(KvErr::FAILURE, L"gelf_getshdrstrndx() failed: %ls", ElfErrorText().c_str());
+        return KvErr(KvErr::FAILURE, L"%ls: elf_getshdrstrndx() failed: %ls", m_fileName.c_str(),
+                     ElfErrorText().c_str());
     m_shstrndx = shstrndx;
     return KvErr();
 }
@@ -228,7 +279,7 @@ KvErr KvElfFile::SetPhdr(uint64_t index, const GElf_Phdr& phdr) {
     assert(index < m_phdrs.size());
     m_phdrs[index] = phdr;
     if (gelf_update_phdr(m_elf, static_cast<int>(index), &m_phdrs[index]) == 0)
-        return KvErr(KvErr::FAILURE, L"gelf_update_phdr(%u) failed: %ls",
+        return KvErr(KvErr::FAILURE, L"%ls: gelf_update_phdr(%u) failed: %ls", m_fileName.c_str(),
                      static_cast<unsigned>(index), ElfErrorText().c_str());
     return KvErr();
 }

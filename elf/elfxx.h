@@ -5,6 +5,7 @@
 // either byte order are handled alike.
 
 #include <cstdint>
+#include <elf.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <string>
@@ -31,6 +32,16 @@ inline constexpr char LOADABLE2META_SECTION[] = ".kvloadable2meta";
 inline constexpr char EEPROM_SECTION[] = ".kveeprom";
 inline constexpr char WOLATCH_SECTION[] = ".kvwolatch";
 inline constexpr char CUSTNVL_SECTION[] = ".kvcustnvl";
+
+// The library's text for its most recent error; empty when it has none.
+const char* ElfErrorMessage();
+std::wstring ElfErrorText();
+
+// True for the program headers whose file bytes make up the device image: loadable segments
+// and the Arm exception-index table.
+inline bool IsLoadableSegment(const GElf_Phdr& phdr) {
+    return phdr.p_type == PT_LOAD || phdr.p_type == PT_ARM_EXIDX;
+}
 
 // Result of GetPhdrAddressForSection for a section that no program header loads.
 inline constexpr uint64_t INVALID_ADDR = 0xFFFFFFFFFFFFFFFFull;
@@ -104,6 +115,7 @@ public:
 
 private:
     KvErr CheckHeaderTables() const;
+    KvErr CheckHeaderFields() const;
 };
 
 // Appends text and its terminating zero to the section-name table of elf; returns its offset.

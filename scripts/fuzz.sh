@@ -10,7 +10,7 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 # stops earlier in the same sequence of inputs. Set FUZZ_RUNS=-1 and FUZZ_SEED=0 for a campaign.
 FUZZ_SEED=${FUZZ_SEED:-1}
 FUZZ_RUNS=${FUZZ_RUNS:-20000}
-HARNESSES=${FUZZ_HARNESSES:-"fuzz_elf_read fuzz_elf2hex fuzz_elf2acd fuzz_merge fuzz_codeshare fuzz_keyfile"}
+HARNESSES=${FUZZ_HARNESSES:-"fuzz_elf_read fuzz_elf2hex fuzz_elf2acd fuzz_merge fuzz_codeshare fuzz_keyfile fuzz_sign fuzz_merge_command"}
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DFWPOST_FUZZ=ON -DFWPOST_TESTS=OFF >/dev/null

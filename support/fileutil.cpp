@@ -1,9 +1,12 @@
 #include "support/fileutil.h"
 
 #include "support/kverr.h"
+#include "support/outputfile.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,24 +123,70 @@ bool file_copy(const std::wstring& from, const std::wstring& to, bool replaceTar
     return ok;
 }
 
+bool SameExistingFile(const std::wstring& a, const std::wstring& b) {
+    struct stat sa, sb;
+    return ::stat(wstr_to_str(a).c_str(), &sa) == 0 && ::stat(wstr_to_str(b).c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int ReadWholeFile(const std::wstring& name, std::string& content) {
+    content.clear();
+    const int fd = ::open(wstr_to_str(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    char chunk[65536];
+    ssize_t got;
+    while ((got = readfd(fd, chunk, sizeof chunk)) > 0)
+        content.append(chunk, static_cast<size_t>(got));
+    const int error = got < 0 ? errno : 0;
+    ::close(fd);
+    return error;
+}
+
+int CopyFileTo(const std::wstring& from, int fd) {
+    const int in = ::open(wstr_to_str(from).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return errno;
+    struct stat st;
+    int error = 0;
+    if (::fstat(in, &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+    char buf[65536];
+    while (error == 0) {
+        const ssize_t n = readfd(in, buf, sizeof buf);
+        if (n < 0)
+            error = errno;
+        if (n <= 0)
+            break;
+        if (writefd(fd, buf, static_cast<size_t>(n)) != n)
+            error = errno;
+    }
+    ::close(in);
+    return error;
+}
+
+void RemoveStaleOutput(const std::wstring& name) {
+    char* resolved = ::realpath(wstr_to_str(name).c_str(), nullptr);
+    if (resolved == nullptr)
+        return;
+    struct stat st;
+    if (::lstat(resolved, &st) == 0 && S_ISREG(st.st_mode))
+        ::unlink(resolved);
+    std::free(resolved);
+}
+
 void GenerateInTempFile(const std::wstring& target,
-                        const std::function<void(const std::wstring&)>& produce) {
-    const std::wstring temporary = target + L".tmp";
-    produce(temporary);
-    // Flush the finished file, then rename over the target: the rename replaces it
-    // atomically, so a crash at any moment leaves either the old or the new file.
-    bool ok = false;
-    int fd = ::open(wstr_to_str(temporary).c_str(), O_RDONLY);
-    if (fd >= 0) {
-        ok = ::fsync(fd) == 0;
-        ::close(fd);
+                        const std::function<void(OutputFile&)>& produce) {
+    OutputFile output;
+    KvErr err = output.Open(target);
+    if (err.IsOK()) {
+        produce(output);
+        err = output.Commit();
     }
-    if (ok)
-        ok = file_rename(temporary, target);
-    if (!ok) {
-        file_delete(temporary);
-        errx(1, L"Failed to move %ls to %ls", temporary.c_str(), target.c_str());
-    }
+    if (!err.IsOK())
+        errx(1, L"%ls", err.m_message.c_str());
 }
 
 std::wstring ReplaceExtension(std::wstring path, const std::wstring& extension) {

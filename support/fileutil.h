@@ -8,6 +8,8 @@
 
 namespace binforge {
 
+class OutputFile;
+
 // Writes the two upper-case hex digits of `value` at buf[pos] and buf[pos + 1].
 void WriteHex8(char* buf, uint32_t pos, uint8_t value);
 uint32_t SwapEndian32(uint32_t value);
@@ -23,9 +25,24 @@ bool file_rename(const std::wstring& from, const std::wstring& to);
 bool file_delete(const std::wstring& name);
 bool file_copy(const std::wstring& from, const std::wstring& to, bool replaceTarget);
 
-// Produces `target` under the name target + ".tmp" and moves it into place only when complete.
+// True when both names exist and are the same file (device and inode), links followed.
+bool SameExistingFile(const std::wstring& a, const std::wstring& b);
+
+// Reads the whole file into `content`; 0, or the errno of the failure (a directory: EISDIR).
+int ReadWholeFile(const std::wstring& name, std::string& content);
+
+// Appends the whole content of the file `from` to the open descriptor; 0, or an errno.
+int CopyFileTo(const std::wstring& from, int fd);
+
+// Removes an output of a failed run, so that it cannot pass for a result: the regular file the
+// name leads to, links followed. A device, FIFO or directory stays.
+void RemoveStaleOutput(const std::wstring& name);
+
+// Produces `target` through an OutputFile: `produce` writes the working file (by its name or
+// descriptor) and reports its own failures through errx; the output is then put in place.
+// Any failure ends the program with status 1; the working file never remains.
 void GenerateInTempFile(const std::wstring& target,
-                        const std::function<void(const std::wstring&)>& produce);
+                        const std::function<void(OutputFile&)>& produce);
 
 // Replaces the extension after the last dot of the last path component, or appends one.
 std::wstring ReplaceExtension(std::wstring path, const std::wstring& extension);

@@ -53,72 +53,129 @@ std::wstring format_wide(const wchar_t* format, ...) {
     return s;
 }
 
-namespace {
-using Codecvt = deletable_facet<std::codecvt<wchar_t, char, std::mbstate_t>>;
-}
-
 bool try_str_to_wstr(const std::string& s, std::wstring& out) {
     out.clear();
-    if (s.empty())
-        return true;
-    Codecvt cvt; // classic locale: the process never changes its locale
-    std::mbstate_t state{};
-    std::vector<wchar_t> buf(s.size() + 1);
-    const char* from_next = nullptr;
-    wchar_t* to_next = nullptr;
-    auto r = cvt.in(state, s.data(), s.data() + s.size(), from_next, buf.data(),
-                    buf.data() + buf.size(), to_next);
-    if (r != std::codecvt_base::ok || from_next != s.data() + s.size())
-        return false;
-    out.assign(buf.data(), to_next);
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+        out.push_back(static_cast<wchar_t>(c));
+    }
     return true;
 }
 
 bool try_wstr_to_str(const std::wstring& s, std::string& out) {
     out.clear();
-    if (s.empty())
-        return true;
-    Codecvt cvt;
-    std::mbstate_t state{};
-    std::vector<char> buf(s.size() * MB_LEN_MAX + 1);
-    const wchar_t* from_next = nullptr;
-    char* to_next = nullptr;
-    auto r = cvt.out(state, s.data(), s.data() + s.size(), from_next, buf.data(),
-                     buf.data() + buf.size(), to_next);
-    if (r != std::codecvt_base::ok || from_next != s.data() + s.size())
-        return false;
-    out.assign(buf.data(), to_next);
+    for (wchar_t c : s) {
+        if (c < 0 || c >= 0x80)
+            return false;
+        out.push_back(static_cast<char>(c));
+    }
     return true;
 }
 
+namespace {
+
+constexpr wchar_t ESCAPE_BASE = 0xDC00; // a lone low surrogate never comes out of valid UTF-8
+
+// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when there is none.
+size_t DecodeUtf8(const std::string& s, size_t i, wchar_t& cp) {
+    const auto byte = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    size_t len;
+    uint32_t value;
+    uint32_t min;
+    if (b0 < 0x80)
+        return cp = b0, 1;
+    if ((b0 & 0xE0) == 0xC0)
+        len = 2, value = b0 & 0x1Fu, min = 0x80;
+    else if ((b0 & 0xF0) == 0xE0)
+        len = 3, value = b0 & 0x0Fu, min = 0x800;
+    else if ((b0 & 0xF8) == 0xF0)
+        len = 4, value = b0 & 0x07u, min = 0x10000;
+    else
+        return 0;
+    if (i + len > s.size())
+        return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 0;
+        value = (value << 6) | (byte(i + k) & 0x3Fu);
+    }
+    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    cp = static_cast<wchar_t>(value);
+    return len;
+}
+
+// False for a character that has no byte form.
+bool EncodeUtf8(const std::wstring& s, std::string& out) {
+    out.clear();
+    for (wchar_t wc : s) {
+        const auto c = static_cast<uint32_t>(wc);
+        if (c >= ESCAPE_BASE + 0x80 && c <= ESCAPE_BASE + 0xFF) {
+            out.push_back(static_cast<char>(c - ESCAPE_BASE));
+        } else if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000 && (c < 0xD800 || c > 0xDFFF)) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c >= 0x10000 && c <= 0x10FFFF) {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 std::wstring str_to_wstr(const std::string& s) {
     std::wstring out;
-    if (!try_str_to_wstr(s, out)) {
-        std::fprintf(stdout, "ERROR: text cannot be converted in the classic locale: \"%s\"\n",
-                     s.c_str());
-        std::exit(1);
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        wchar_t cp = 0;
+        const size_t len = DecodeUtf8(s, i, cp);
+        if (len == 0) {
+            out.push_back(static_cast<wchar_t>(ESCAPE_BASE + static_cast<unsigned char>(s[i])));
+            ++i;
+        } else {
+            out.push_back(cp);
+            i += len;
+        }
     }
     return out;
 }
 
 std::string wstr_to_str(const std::wstring& s) {
     std::string out;
-    if (!try_wstr_to_str(s, out)) {
-        std::fprintf(stdout, "ERROR: text cannot be converted in the classic locale\n");
+    if (!EncodeUtf8(s, out)) {
+        std::fprintf(stdout, "ERROR: text cannot be converted to bytes\n");
         std::exit(1);
     }
     return out;
 }
 
 namespace {
-// Wide text that the classic locale cannot express is printed with '?' in its place.
+// Wide text is printed as the bytes it came from; a character without a byte form shows as '?'.
 std::string narrow_for_console(const std::wstring& text) {
     std::string out;
-    if (try_wstr_to_str(text, out))
+    if (EncodeUtf8(text, out))
         return out;
-    out.clear();
-    for (wchar_t c : text)
-        out.push_back(c >= 0 && c < 0x80 ? static_cast<char>(c) : '?');
+    std::wstring cleaned = text;
+    for (wchar_t& c : cleaned) {
+        std::string one;
+        if (!EncodeUtf8(std::wstring(1, c), one))
+            c = L'?';
+    }
+    EncodeUtf8(cleaned, out);
     return out;
 }
 } // namespace
@@ -135,11 +192,25 @@ void print_err(const std::wstring& text) {
 }
 
 namespace {
+ExitHandler g_exitHandler = nullptr;
+
 std::wstring& FailureHint() {
     static std::wstring hint;
     return hint;
 }
+
+[[noreturn]] void Leave(int code) {
+    if (!FailureHint().empty())
+        print_out(FailureHint() + L"\n");
+    if (g_exitHandler != nullptr)
+        g_exitHandler(code);
+    std::exit(code);
+}
 } // namespace
+
+void SetExitHandler(ExitHandler handler) {
+    g_exitHandler = handler;
+}
 
 void SetFailureHint(const std::wstring& hint) {
     FailureHint() = hint;
@@ -151,9 +222,7 @@ void errx(int code, const char* format, ...) {
     std::vprintf(format, args);
     va_end(args);
     std::fputs("\n", stdout);
-    if (!FailureHint().empty())
-        print_out(FailureHint() + L"\n");
-    std::exit(code);
+    Leave(code);
 }
 
 void errx(int code, const wchar_t* format, ...) {
@@ -162,9 +231,7 @@ void errx(int code, const wchar_t* format, ...) {
     std::wstring text = vformat_wide(format, args);
     va_end(args);
     print_out(text + L"\n");
-    if (!FailureHint().empty())
-        print_out(FailureHint() + L"\n");
-    std::exit(code);
+    Leave(code);
 }
 
 } // namespace binforge

@@ -36,11 +36,15 @@ template <class Facet> struct deletable_facet : Facet {
     ~deletable_facet() {}
 };
 
-// Classic-locale conversions. Text that cannot be converted ends the program with status 1.
+// Conversions for names and any text taken from the system: UTF-8 is decoded, and every byte
+// that is not part of a valid UTF-8 sequence is kept as the code point U+DC00 + byte, so that
+// converting back gives the very same bytes under any locale. wstr_to_str ends the program
+// with status 1 on a character that has no such form (never one made by str_to_wstr).
 std::wstring str_to_wstr(const std::string& s);
 std::string wstr_to_str(const std::wstring& s);
 
-// Non-throwing variants for callers that report the failure themselves.
+// Plain-ASCII conversions for text that must be plain (keys, fields of file formats): false
+// for any character outside ASCII.
 bool try_str_to_wstr(const std::string& s, std::wstring& out);
 bool try_wstr_to_str(const std::wstring& s, std::string& out);
 
@@ -50,6 +54,12 @@ bool try_wstr_to_str(const std::wstring& s, std::string& out);
 // A second line that errx prints after its own, on the same stream, for a cause the
 // parser can see before the command fails (e.g. an output directory that does not exist).
 void SetFailureHint(const std::wstring& hint);
+
+// For a harness that runs commands many times in one process: errx calls the handler in place
+// of std::exit, after printing. The handler must not return (a harness throws); it returning
+// ends the process as before. nullptr restores the plain exit.
+using ExitHandler = void (*)(int code);
+void SetExitHandler(ExitHandler handler);
 
 // Format with the wide printf rules into a string of any length.
 std::wstring vformat_wide(const wchar_t* format, va_list args);

@@ -40,10 +40,10 @@ struct Command {
 const Command COMMANDS[] = {
     {"allocation", {"-A", IN}, false, nullptr, "is a directory"},
     {"codeshare", {"-R", IN, "@SYMS@", "GCC", "--output", OUT}, true, nullptr, "is a directory"},
-    {"merge in place", {"-M", IN, "@SECOND@"}, false, nullptr, "Failed to copy"},
-    {"merge", {"-M", IN, "@SECOND@", "--output", OUT}, true, nullptr, "Failed to copy"},
-    {"sign in place", {"-S", IN}, false, "open of ELF file", "Failed to move"},
-    {"sign", {"-S", IN, "--output", OUT}, true, "open of ELF file", "Failed to move"},
+    {"merge in place", {"-M", IN, "@SECOND@"}, false, nullptr, "is a directory"},
+    {"merge", {"-M", IN, "@SECOND@", "--output", OUT}, true, nullptr, "is a directory"},
+    {"sign in place", {"-S", IN}, false, nullptr, "is a directory"},
+    {"sign", {"-S", IN, "--output", OUT}, true, nullptr, "is a directory"},
     {"patch", {"-P", IN, "--output", OUT}, true, nullptr, "is a directory"},
 };
 

@@ -106,13 +106,22 @@ std::string Expected(const Toolchain& tc, const std::vector<Symbol>& symbols,
     return text + tc.trailer;
 }
 
-// Runs fwpost -R and expects a quiet success.
+// The warning for each chosen name the image lacks, in the order given.
+std::string Warnings(const std::string& image, const std::vector<std::string>& missing) {
+    std::string text;
+    for (const std::string& name : missing)
+        text += "WARNING: symbol " + name + " not found in " + image + "\n";
+    return text;
+}
+
+// Runs fwpost -R and expects a success, quiet but for the warnings about missing names.
 std::string Generate(const std::string& image, const std::string& symbolsFile,
-                     const std::string& toolchain, const std::string& output) {
+                     const std::string& toolchain, const std::string& output,
+                     const std::vector<std::string>& missing = {}) {
     auto r = RunFwpost({"-R", image, symbolsFile, toolchain, "--output", output});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, Warnings(image, missing));
     EXPECT_TRUE(FileExists(output));
     return FileExists(output) ? ReadFile(output) : std::string();
 }
@@ -146,7 +155,7 @@ TEST(CodeShare, GccFileAssemblesToTheImageValues) {
         for (const auto& n : chosen)
             list += n + "\n";
         WriteFile(dir / "syms.txt", list + "not_in_the_image\n");
-        Generate(Fixture(image), dir / "syms.txt", "GCC", dir / "share.s");
+        Generate(Fixture(image), dir / "syms.txt", "GCC", dir / "share.s", {"not_in_the_image"});
 
         auto as = RunProgram({"arm-none-eabi-as", "-o", dir / "share.o", dir / "share.s"});
         ASSERT_EQ(as.status, 0) << as.err;
@@ -249,15 +258,24 @@ TEST(CodeShare, SymbolsFileLinesAreTakenWhole) {
         const char* label;
         std::string content;
         std::set<std::string> written;
+        std::vector<std::string> missing; // warned about on stderr, in the order given
     };
     const Case cases[] = {
-        {"carriage returns stay part of the name", "main\r\nk_table\r\n", {}},
-        {"blanks stay part of the name", " main\nk_table \n", {}},
-        {"a name given twice counts once", "main\nmain\n\nmain", {"main"}},
-        {"unknown names are passed over", "no_such_symbol\nmain\nalso_missing\n", {"main"}},
-        {"empty lines are ignored", "\n\nk_table\n\n", {"k_table"}},
-        {"empty file", "", {}},
-        {"a name the table holds several times is written per entry", "$d\n", {"$d"}},
+        {"a carriage return ending a line is not part of the name",
+         "main\r\nk_table\r\n",
+         {"main", "k_table"},
+         {}},
+        {"a carriage return inside a name stays", "ma\rin\n", {}, {"ma\rin"}},
+        {"blanks stay part of the name", " main\nk_table \n", {}, {" main", "k_table "}},
+        {"a name given twice counts once", "main\nmain\n\nmain", {"main"}, {}},
+        {"unknown names are warned about",
+         "no_such_symbol\nmain\nalso_missing\n",
+         {"main"},
+         {"no_such_symbol", "also_missing"}},
+        {"an unknown name twice is warned about once", "gone\ngone\n", {}, {"gone"}},
+        {"empty lines are ignored", "\n\nk_table\n\n", {"k_table"}, {}},
+        {"empty file", "", {}, {}},
+        {"a name the table holds several times is written per entry", "$d\n", {"$d"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -265,7 +283,8 @@ TEST(CodeShare, SymbolsFileLinesAreTakenWhole) {
         WriteFile(dir / "syms.txt", c.content);
         for (const auto& tc : kToolchains) {
             SCOPED_TRACE(tc.word);
-            EXPECT_EQ(Generate(Fixture("sample.elf"), dir / "syms.txt", tc.word, dir / "out.s"),
+            EXPECT_EQ(Generate(Fixture("sample.elf"), dir / "syms.txt", tc.word, dir / "out.s",
+                               c.missing),
                       Expected(tc, symbols, c.written));
         }
     }
@@ -314,18 +333,20 @@ TEST(CodeShare, FailuresReportAndLeaveNoOutput) {
         {"missing symbols file",
          [&](const TempDir& d) {
              return Scenario{sample, d / "nosuch.txt", "GCC", d / "out.s",
-                             "Error opening file: " + d / "nosuch.txt"};
+                             "Error opening file: " + d / "nosuch.txt" +
+                                 ": No such file or directory"};
          }},
         {"symbols file that cannot be read",
          [&](const TempDir& d) {
              EXPECT_EQ(::mkdir((d / "adir").c_str(), 0755), 0);
              return Scenario{sample, d / "adir", "GCC", d / "out.s",
-                             "Error opening file: " + d / "adir"};
+                             "Error opening file: " + d / "adir" + ": Is a directory"};
          }},
         {"missing ELF file",
          [&](const TempDir& d) {
              return Scenario{d / "none.elf", d / "syms.txt", "GCC", d / "out.s",
-                             d / "none.elf" + ": Failed to open " + d / "none.elf"};
+                             d / "none.elf" + ": Failed to open " + d / "none.elf" +
+                                 ": No such file or directory"};
          }},
         {"input that is not ELF",
          [&](const TempDir& d) {
@@ -336,13 +357,15 @@ TEST(CodeShare, FailuresReportAndLeaveNoOutput) {
         {"the ELF file is checked before the toolchain",
          [&](const TempDir& d) {
              return Scenario{d / "none.elf", d / "syms.txt", "gcc", d / "out.s",
-                             d / "none.elf" + ": Failed to open " + d / "none.elf"};
+                             d / "none.elf" + ": Failed to open " + d / "none.elf" +
+                                 ": No such file or directory"};
          }},
         {"output directory missing",
          [&](const TempDir& d) {
              return Scenario{sample, d / "syms.txt", "IAR", d / "no/out.s",
-                             "Error opening file: " + d / "no/out.s" + "\nhint: the directory \"" +
-                                 d / "no" + "\" does not exist; create it first (mkdir -p)"};
+                             "Cannot write " + d / "no/out.s" +
+                                 ": No such file or directory\nhint: the directory \"" + d / "no" +
+                                 "\" does not exist; create it first (mkdir -p)"};
          }},
         {"stripped image",
          [&](const TempDir& d) {
@@ -403,19 +426,17 @@ TEST(CodeShare, EarlierOutputAfterAFailure) {
     EXPECT_EQ(testutil::ListDir(dir.path()), (std::vector<std::string>{"syms.txt"}));
 }
 
-TEST(CodeShare, TemporaryNameNeverOverwritesAnInput) {
+TEST(CodeShare, InputNamedLikeATemporaryIsOnlyRead) {
     TempDir dir;
     const std::string image = ReadFile(Fixture("sample.elf"));
     WriteFile(dir / "share.s.tmp", image);
     WriteFile(dir / "syms.txt", "main\n");
     auto r = RunFwpost(
         {"-R", dir / "share.s.tmp", dir / "syms.txt", "GCC", "--output", dir / "share.s"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERROR: the temporary file \"" + dir / "share.s.tmp" +
-                         "\" is the same file as the input \"" + dir / "share.s.tmp" + "\"\n");
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ReadFile(dir / "share.s.tmp"), image);
-    EXPECT_FALSE(FileExists(dir / "share.s"));
+    EXPECT_NE(ReadFile(dir / "share.s").find(".global main\n"), std::string::npos);
 }
 
 TEST(CodeShare, DemoSymbolsFileCoversTheSampleImage) {

@@ -238,7 +238,7 @@ const ParseCase kParseCases[] = {
      1,
      Out::USAGE,
      "",
-     "Failed to open input file missing.txt\n"},
+     "Failed to open input file missing.txt: No such file or directory\n"},
     {{"-S", "a.elf", "SHA256", "--encrypt", "RSASSA-PKCS", "--key", "missing.pem"},
      1,
      Out::EXACT,

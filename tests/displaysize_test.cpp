@@ -130,7 +130,7 @@ TEST(AllocationCommand, FailuresEndWithOneMessageAndStatusOne) {
         std::string file;
         std::string out;
     } cases[] = {
-        {missing, missing + ": Failed to open " + missing + "\n"},
+        {missing, missing + ": Failed to open " + missing + ": No such file or directory\n"},
         {dir / "empty.elf", dir / "empty.elf: " + dir / "empty.elf is not an ELF file\n"},
         {dir / "notes.txt", dir / "notes.txt: " + dir / "notes.txt is not an ELF file\n"},
         {dir / "header.elf", dir / "header.elf: " + dir / "header.elf is not an ELF file\n"},

@@ -653,16 +653,18 @@ std::string SpecialSectionImage(const testutil::TempDir& dir, const std::string&
     return image;
 }
 
+// The temporary has a name of its own: a file under the old derived name is someone else's.
 TEST(GenerateHexFile, ReplacesTheHexFileAndLeavesNoTemporary) {
     testutil::TempDir dir;
     const std::string hex = dir / "app.hex";
     testutil::WriteFile(hex, "old contents\n");
-    testutil::WriteFile(hex + ".tmp", "left over from an interrupted run\n");
+    testutil::WriteFile(hex + ".tmp", "not ours\n");
     ChildResult r =
         RunInChild([&] { fwpost::GenerateHexFile(W(Fixture("sample.elf")), W(hex), 0); });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"app.hex"});
+    EXPECT_EQ(testutil::ListDir(dir.path()), (std::vector<std::string>{"app.hex", "app.hex.tmp"}));
+    EXPECT_EQ(testutil::ReadFile(hex + ".tmp"), "not ours\n");
     ExpectSameBytes(ReadBackHex(hex), ExpectedBytes(Fixture("sample.elf"),
                                                     ReadMemories(Fixture("sample.elf")), 0x00));
 }
@@ -709,7 +711,7 @@ TEST(GenerateHexFile, UnwritableHexPath) {
     const std::string hex = dir / "notadir/app.hex";
     ChildResult r = RunInChild([&] { fwpost::GenerateHexFile(W(elf), W(hex), 0); });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Failed to generate " + hex + ": Unable to open " + hex + " for writing.\n");
+    EXPECT_EQ(r.out, "Failed to generate " + hex + ": Cannot write " + hex + ": Not a directory\n");
     EXPECT_EQ(testutil::ListDir(dir.path()), before);
     EXPECT_EQ(testutil::ReadFile(elf), testutil::ReadFile(Fixture("sample.elf")));
 
@@ -731,7 +733,8 @@ TEST(GenerateHexFile, UnreadableElfTouchesNoHexFile) {
     const std::string elf = dir / "missing.elf";
     ChildResult r = RunInChild([&] { fwpost::GenerateHexFile(W(elf), W(hex), 0); });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "open of ELF file " + elf + " failed\n");
+    EXPECT_EQ(r.out, "open of ELF file " + elf + " failed: Failed to open " + elf +
+                         ": No such file or directory\n");
     EXPECT_EQ(testutil::ReadFile(hex), "old contents\n");
 }
 

@@ -108,7 +108,8 @@ TEST(ElfFileRead, FailuresNameTheFileAndLeaveTheObjectClosed) {
         std::string name;
         std::string message;
     } cases[] = {
-        {dir / "missing.elf", "Failed to open " + dir / "missing.elf"},
+        {dir / "missing.elf",
+         "Failed to open " + dir / "missing.elf" + ": No such file or directory"},
         {dir / "text.txt", dir / "text.txt" + " is not an ELF file"},
         {dir / "empty.elf", dir / "empty.elf" + " is not an ELF file"},
         {dir / "lib.a", dir / "lib.a" + " is not an ELF file"},

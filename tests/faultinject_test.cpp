@@ -125,13 +125,23 @@ TEST(FaultInjection, KilledRunLeavesOriginalOrCompleteImage) {
             complete_seen += after == reference.result;
             EXPECT_EQ(testutil::ReadFile(dir / "second.elf"), second);
 
-            // An interrupted run leaves at most its temporary file, which the next run
-            // replaces: it completes the job and cleans up.
+            // An interrupted run leaves at most its own temporary, under a unique hidden name
+            // that no later run takes for its own (it might belong to a run still going); the
+            // next run completes the job.
             if (after == original) {
                 EXPECT_EQ(Wait(Start(command.args, dir.path())), 0) << "attempt " << attempt;
                 EXPECT_EQ(testutil::ReadFile(dir / "app.elf"), reference.result);
             }
-            EXPECT_EQ(testutil::ListDir(dir.path()), INPUT_NAMES) << "attempt " << attempt;
+            std::vector<std::string> names;
+            int leftovers = 0;
+            for (const std::string& name : testutil::ListDir(dir.path())) {
+                if (name.rfind(".fwpost-", 0) == 0)
+                    ++leftovers;
+                else
+                    names.push_back(name);
+            }
+            EXPECT_EQ(names, INPUT_NAMES) << "attempt " << attempt;
+            EXPECT_LE(leftovers, 1) << "attempt " << attempt;
         }
         RecordProperty(std::string(command.name) + "_original", original_seen);
         RecordProperty(std::string(command.name) + "_complete", complete_seen);

@@ -263,7 +263,8 @@ std::map<std::string, std::string> Snapshot(const TempDir& dir) {
 std::vector<std::string> WithTemporaryFiles(const TempDir& dir) {
     std::vector<std::string> found;
     for (const std::string& name : ListDir(dir.path())) {
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+        if ((name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) ||
+            name.rfind(".fwpost-", 0) == 0)
             found.push_back(name);
     }
     return found;
@@ -478,8 +479,8 @@ TEST(Merge, LaterChecksumAndMetadataSectionsAreIgnored) {
 struct FailureCase {
     const char* title;
     std::vector<std::string> inputs;
-    // "{T}" stands for the temporary output file's name. Collection failures name the input
-    // being read; failures found later name the temporary file.
+    // "{T}" stands for the output file's name. Collection failures name the input being read;
+    // failures found later name the output.
     const char* message;
 };
 
@@ -508,7 +509,7 @@ const FailureCase FAILURES[] = {
      "from "
      "sample.elf,\nbut it contains different data"},
     {"later input not ELF", {"a.elf", "junk.bin"}, "junk.bin: junk.bin is not an ELF file"},
-    {"first input not ELF", {"junk.bin", "a.elf"}, "{T}: {T} is not an ELF file"},
+    {"first input not ELF", {"junk.bin", "a.elf"}, "junk.bin: junk.bin is not an ELF file"},
 };
 
 std::string Expand(std::string text, const std::string& temporary) {
@@ -540,22 +541,21 @@ TEST(MergeFailure, EndsWithItsMessageAndLeavesEveryFileAsItWas) {
 
             testutil::RunResult r = RunFwpost(args, dir.path());
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, Expand(c.message, output + ".tmp") + "\n");
+            EXPECT_EQ(r.out, Expand(c.message, output) + "\n");
             EXPECT_EQ(Snapshot(dir), before);
         }
     }
 }
 
-TEST(MergeFailure, TemporaryNameMayNotBeAnInput) {
+// The output's temporary has a name of its own, so an input may carry the old derived name.
+TEST(Merge, InputNamedLikeATemporaryIsOnlyRead) {
     TempDir dir;
     LinkBlobImages(dir);
     WriteFile(dir / "a.elf.tmp", ReadFile(dir / "b.elf"));
-    const auto before = Snapshot(dir);
+    const std::string input = ReadFile(dir / "a.elf.tmp");
     testutil::RunResult r = RunFwpost({"-M", "a.elf", "a.elf.tmp"}, dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERROR: the temporary file \"a.elf.tmp\" is the same file as the input file "
-                     "\"a.elf.tmp\"\n");
-    EXPECT_EQ(Snapshot(dir), before);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(dir / "a.elf.tmp"), input);
 }
 
 } // namespace

@@ -426,7 +426,8 @@ TEST(PopulateSections, MissingFileIsReported) {
     testutil::TempDir dir;
     binforge::KvErr err = fwpost::PopulateSectionsKvmetaKvchecksum(Wide(dir / "absent.elf"), 0);
     EXPECT_FALSE(err.IsOK());
-    EXPECT_EQ(err.m_message, Wide("Failed to open " + (dir / "absent.elf")));
+    EXPECT_EQ(err.m_message,
+              Wide("Failed to open " + (dir / "absent.elf") + ": No such file or directory"));
 }
 
 } // namespace

@@ -347,7 +347,8 @@ TEST(PatchFile, ConversionFailuresOfTheFixtures) {
         {FIXTURES + "/nomem.elf", noSymbols},
         {FIXTURES + "/stripped.elf", noSymbols},
         {SOURCES + "/README.md", SOURCES + "/README.md is not an ELF file"},
-        {FIXTURES + "/no-such.elf", "Failed to open " + FIXTURES + "/no-such.elf"},
+        {FIXTURES + "/no-such.elf",
+         "Failed to open " + FIXTURES + "/no-such.elf: No such file or directory"},
     };
     for (const FailureCase& c : cases) {
         for (bool encrypt : {false, true}) {
@@ -624,7 +625,8 @@ TEST(PatchFile, UnwritableOutputs) {
     // The message, then the hint that names the missing directory.
     const std::string hint = "hint: the directory \"" + dir / "missing" +
                              "\" does not exist; create it first (mkdir -p)\n";
-    EXPECT_EQ(r.out, out + ": Failed to open output file\n" + hint);
+    EXPECT_EQ(r.out, "Failed to generate " + out + ": Cannot write " + out +
+                         ": No such file or directory\n" + hint);
 
     // With encryption the rows' file is the first thing written.
     r = Patch(FIXTURES + "/sample_meta.elf", out, {"--encrypt", "AES-128-ECB", "--key", KEY_FILE});
@@ -638,10 +640,12 @@ TEST(PatchFile, ReplacesAnOlderOutputWhole) {
     TempDir dir;
     const std::string out = dir / "out.kvacd2";
     testutil::WriteFile(out, std::string(100000, 'x'));
-    testutil::WriteFile(out + ".tmp", "left by an interrupted run");
+    testutil::WriteFile(out + ".tmp", "not ours");
     RunResult r = Patch(FIXTURES + "/sample_meta.elf", out);
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"out.kvacd2"});
+    EXPECT_EQ(testutil::ListDir(dir.path()),
+              (std::vector<std::string>{"out.kvacd2", "out.kvacd2.tmp"}));
+    EXPECT_EQ(ReadFile(out + ".tmp"), "not ours");
     TempDir fresh;
     ASSERT_EQ(Patch(FIXTURES + "/sample_meta.elf", fresh / "out.kvacd2").status, 0);
     EXPECT_TRUE(ReadFile(out) == ReadFile(fresh / "out.kvacd2"));

@@ -126,7 +126,6 @@ protected:
         input = dir / "sample.elf";
         WriteFile(input, ReadFile(Fixture("sample.elf")));
         output = dir / "out.elf";
-        temporary = output + ".tmp";
     }
 
     std::string KeyFile(const std::string& name, const std::string& text) {
@@ -150,7 +149,6 @@ protected:
     TempDir scratch; // the test's own computations, away from the signing directory
     std::string input;
     std::string output;
-    std::string temporary;
 };
 
 enum class Check { CRC, DIGEST, HMAC, CMAC, DECRYPT, RSA_DECRYPT, RSA_VERIFY };
@@ -518,7 +516,6 @@ TEST_F(SignTest, FailedRunsLeaveInputOutputAndDirectoryAsTheyWere) {
     const std::string key = KeyFile("key.txt", HMAC_KEY);
     const std::string badPem = KeyFile("bad.pem", "-----BEGIN PRIVATE KEY-----\nnonsense\n");
     const std::string rsa4096 = Rsa4096().priv;
-    ASSERT_EQ(::mkdir((dir / "blocked.elf.tmp.raw").c_str(), 0755), 0);
 
     const std::string failed = ": ERROR: OpenSSL failed with exit code: ";
     const std::string notStarted = std::to_string(fwpost::cmd::OPENSSL_NOT_STARTED);
@@ -530,12 +527,12 @@ TEST_F(SignTest, FailedRunsLeaveInputOutputAndDirectoryAsTheyWere) {
         std::string out;  // output file; empty: the image is signed in place
         std::string message;
     };
-    const std::string T = output + ".tmp";
-    const std::string blocked = dir / "blocked.elf";
+    // Failures in the signing steps name the output; the temporary is gone by then.
+    const std::string T = output;
     const Case cases[] = {
         {"openssl missing", input, {"SHA256"}, emptyBin, output, T + failed + notStarted},
         {"openssl failing", input, {"SHA256"}, failBin, output, T + failed + "3"},
-        {"openssl failing in place", input, {"SHA512"}, failBin, "", input + ".tmp" + failed + "3"},
+        {"openssl failing in place", input, {"SHA512"}, failBin, "", input + failed + "3"},
         {"openssl failing for a MAC",
          input,
          {"HMAC", "SHA256", "--key", key},
@@ -587,12 +584,6 @@ TEST_F(SignTest, FailedRunsLeaveInputOutputAndDirectoryAsTheyWere) {
          output,
          T + ": ERROR: A digital signature request was made, but the .kv_app_signature ELF "
              "section does not exist"},
-        {"raw file cannot be made",
-         input,
-         {"SHA256"},
-         "",
-         blocked,
-         blocked + ".tmp.raw: Failed to open output file"},
         {"hash without an openssl name",
          input,
          {"SHA512_224"},
@@ -604,13 +595,8 @@ TEST_F(SignTest, FailedRunsLeaveInputOutputAndDirectoryAsTheyWere) {
          {"CRC"},
          "",
          output,
-         "Failed to move " + dir / "missing.elf" + " to " + T},
-        {"input not an ELF image",
-         notElf,
-         {"CRC"},
-         "",
-         output,
-         "open of ELF file " + T + " failed"},
+         "Failed to open " + dir / "missing.elf" + ": No such file or directory"},
+        {"input not an ELF image", notElf, {"CRC"}, "", output, notElf + " is not an ELF file"},
     };
     const std::string hex = dir / "signed.hex";
     for (const Case& c : cases) {
@@ -647,7 +633,7 @@ TEST_F(SignTest, NoHexFileWhenTheOutputCannotBeMovedIntoPlace) {
     const std::vector<std::string> before = ListDir(dir.path());
     RunResult r = Sign(input, {"SHA256", "--output", outDir, "--hex", dir / "signed.hex"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(LastLine(r.out), "Failed to move " + outDir + ".tmp to " + outDir) << r.out;
+    EXPECT_EQ(LastLine(r.out), "Cannot write " + outDir + ": Is a directory") << r.out;
     EXPECT_EQ(ListDir(dir.path()), before);
     EXPECT_EQ(ReadFile(outDir + "/keep.txt"), "kept\n");
 }

@@ -2,6 +2,7 @@
 #include "helpers/testutil.h"
 #include "support/fileutil.h"
 #include "support/kverr.h"
+#include "support/outputfile.h"
 
 #include <gtest/gtest.h>
 
@@ -62,15 +63,27 @@ TEST(Errx, PrintsOnStdoutAndExitsWithCode) {
     EXPECT_EQ(WEXITSTATUS(st), 1);
 }
 
-TEST(TextConversion, AsciiRoundTripsAndNonAsciiIsRefused) {
+TEST(TextConversion, NamesRoundTripByteForByte) {
     EXPECT_EQ(binforge::str_to_wstr("abc.elf"), L"abc.elf");
     EXPECT_EQ(binforge::wstr_to_str(L"abc.elf"), "abc.elf");
     EXPECT_EQ(binforge::str_to_wstr(""), L"");
+    // UTF-8 is decoded; any other byte is kept and given back unchanged.
+    EXPECT_EQ(binforge::str_to_wstr("caf\xc3\xa9"), L"caf\u00e9");
+    for (const std::string bytes :
+         {"caf\xc3\xa9", "\xff\xfe", "a\xc3", "\xed\xa0\x80", "\xf0\x9f\x98\x80", "\xc0\xaf"})
+        EXPECT_EQ(binforge::wstr_to_str(binforge::str_to_wstr(bytes)), bytes);
+    // A wide character with no byte form ends the program.
+    EXPECT_EXIT(binforge::wstr_to_str(std::wstring(1, static_cast<wchar_t>(0xD800))),
+                ::testing::ExitedWithCode(1), "");
+}
+
+TEST(TextConversion, PlainTextConversionsRefuseNonAscii) {
     std::wstring w;
+    EXPECT_TRUE(binforge::try_str_to_wstr("key", w));
+    EXPECT_EQ(w, L"key");
     EXPECT_FALSE(binforge::try_str_to_wstr("caf\xc3\xa9", w));
     std::string s;
     EXPECT_FALSE(binforge::try_wstr_to_str(L"caf\u00e9", s));
-    EXPECT_EXIT(binforge::str_to_wstr("\xff"), ::testing::ExitedWithCode(1), "");
 }
 
 TEST(Numbers, RoundToMultiple) {
@@ -135,25 +148,75 @@ TEST(Files, GenerateInTempFileReplacesTarget) {
     TempDir d;
     WriteFile(d / "out.elf", "old");
     std::wstring seen;
-    binforge::GenerateInTempFile(binforge::str_to_wstr(d / "out.elf"), [&](const std::wstring& t) {
-        seen = t;
-        WriteFile(binforge::wstr_to_str(t), "new content");
-    });
-    EXPECT_EQ(seen, binforge::str_to_wstr(d / "out.elf.tmp"));
+    binforge::GenerateInTempFile(binforge::str_to_wstr(d / "out.elf"),
+                                 [&](binforge::OutputFile& out) {
+                                     seen = out.Path();
+                                     WriteFile(binforge::wstr_to_str(seen), "new content");
+                                 });
+    // A name of its own beside the target, not one derived from it.
+    const std::string work = binforge::wstr_to_str(seen);
+    EXPECT_EQ(work.rfind(d.path() + "/.fwpost-", 0), 0u) << work;
     EXPECT_EQ(ReadFile(d / "out.elf"), "new content");
     EXPECT_EQ(testutil::ListDir(d.path()), std::vector<std::string>{"out.elf"});
 }
 
-TEST(Files, GenerateInTempFileFailedMoveKeepsTarget) {
+TEST(Files, GenerateInTempFileRefusesADirectoryAndKeepsIt) {
     TempDir d;
-    // A non-empty directory as target cannot be replaced by a rename.
     ASSERT_EQ(mkdir((d / "out").c_str(), 0755), 0);
     WriteFile(d / "out/keep", "keep");
     std::wstring target = binforge::str_to_wstr(d / "out");
-    EXPECT_EXIT(
-        binforge::GenerateInTempFile(
-            target, [](const std::wstring& t) { WriteFile(binforge::wstr_to_str(t), "x"); }),
-        ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(binforge::GenerateInTempFile(target,
+                                             [](binforge::OutputFile& out) {
+                                                 WriteFile(binforge::wstr_to_str(out.Path()), "x");
+                                             }),
+                ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(ReadFile(d / "out/keep"), "keep");
+    EXPECT_EQ(testutil::ListDir(d.path()), std::vector<std::string>{"out"});
+}
+
+// The working file goes away however the run ends: discarded, destroyed, or the program
+// ended by errx before the commit.
+TEST(OutputFile, WorkingFileNeverRemains) {
+    TempDir d;
+    WriteFile(d / "out", "old");
+    const std::wstring target = binforge::str_to_wstr(d / "out");
+    {
+        binforge::OutputFile out;
+        ASSERT_TRUE(out.Open(target).IsOK());
+        ASSERT_TRUE(out.Write("new", 3).IsOK());
+        EXPECT_EQ(testutil::ListDir(d.path()).size(), 2u);
+        EXPECT_EQ(out.Explain(out.Path() + L": broken"), target + L": broken");
+    }
+    EXPECT_EQ(testutil::ListDir(d.path()), std::vector<std::string>{"out"});
+    EXPECT_EXIT(binforge::GenerateInTempFile(target,
+                                             [](binforge::OutputFile& out) {
+                                                 (void)out.Write("partial", 7);
+                                                 binforge::errx(1, "stopped");
+                                             }),
+                ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(testutil::ListDir(d.path()), std::vector<std::string>{"out"});
+    EXPECT_EQ(ReadFile(d / "out"), "old");
+
+    binforge::OutputFile out;
+    ASSERT_TRUE(out.Open(target).IsOK());
+    ASSERT_TRUE(out.Write("new", 3).IsOK());
+    ASSERT_TRUE(out.Commit().IsOK());
+    EXPECT_EQ(ReadFile(d / "out"), "new");
+    EXPECT_EQ(testutil::ListDir(d.path()), std::vector<std::string>{"out"});
+}
+
+// A working file is created exclusively: two outputs for one target never share one.
+TEST(OutputFile, WorkingFilesAreUnique) {
+    TempDir d;
+    const std::wstring target = binforge::str_to_wstr(d / "out");
+    binforge::OutputFile a, b;
+    ASSERT_TRUE(a.Open(target).IsOK());
+    ASSERT_TRUE(b.Open(target).IsOK());
+    EXPECT_NE(a.Path(), b.Path());
+    ASSERT_TRUE(a.Write("a", 1).IsOK());
+    ASSERT_TRUE(b.Write("b", 1).IsOK());
+    ASSERT_TRUE(a.Commit().IsOK());
+    ASSERT_TRUE(b.Commit().IsOK());
+    EXPECT_EQ(ReadFile(d / "out"), "b");
     EXPECT_EQ(testutil::ListDir(d.path()), std::vector<std::string>{"out"});
 }

@@ -112,8 +112,10 @@ cmp -s "$tmp/rows.dec" "$tmp/rows.expected" ||
 echo "verify: $rows encrypted patch rows decrypt to the image's flash rows"
 
 # 4. Code-share file. readelf shows symbol values as stored (Thumb bit included).
+# awk reads to the end: leaving early could kill readelf with SIGPIPE, which pipefail turns
+# into a failed assignment and a silent end of the script.
 value_of() { # object name
-    arm-none-eabi-readelf -sW "$1" | awk -v n="$2" '$8 == n { print $2; exit }'
+    arm-none-eabi-readelf -sW "$1" | awk -v n="$2" '$8 == n && !found { print $2; found = 1 }'
 }
 arm-none-eabi-as -o "$tmp/shared.o" "$B/blinky_shared.s" || fail "code-share file does not assemble"
 while IFS= read -r name; do

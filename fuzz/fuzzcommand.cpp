@@ -1,0 +1,54 @@
+#include "fuzzcommand.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+
+#include "fuzzinput.h"
+
+#include "support/kverr.h"
+
+namespace fuzzutil {
+
+namespace {
+struct CommandExit {
+    int code;
+};
+
+[[noreturn]] void ThrowExit(int code) {
+    throw CommandExit{code};
+}
+} // namespace
+
+int RunCommand(const std::function<void()>& command) {
+    binforge::SetExitHandler(ThrowExit);
+    int status = 0;
+    try {
+        command();
+    } catch (const CommandExit& e) {
+        status = e.code;
+    }
+    binforge::SetExitHandler(nullptr);
+    std::fflush(stdout);
+    return status;
+}
+
+void RequireOnly(const std::vector<std::string>& names) {
+    DIR* dir = ::opendir(ScratchDir().c_str());
+    if (dir == nullptr)
+        std::abort();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            std::fprintf(stderr, "left behind: %s\n", name.c_str());
+            std::abort();
+        }
+    }
+    ::closedir(dir);
+}
+
+} // namespace fuzzutil
