@@ -62,9 +62,10 @@ struct OptionName {
     uint32_t bit;
     const wchar_t* word;
 };
-const OptionName OPTION_NAMES[] = {{OPTION_OUTPUT, L"--output"}, {OPTION_HEX, L"--hex"},
-                                   {OPTION_KEY, L"--key"},       {OPTION_ENCRYPT, L"--encrypt"},
-                                   {OPTION_IV, L"--iv"},         {OPTION_FILL, L"--fill"}};
+const OptionName OPTION_NAMES[] = {
+    {OPTION_OUTPUT, L"--output"},    {OPTION_HEX, L"--hex"}, {OPTION_KEY, L"--key"},
+    {OPTION_ENCRYPT, L"--encrypt"},  {OPTION_IV, L"--iv"},   {OPTION_FILL, L"--fill"},
+    {OPTION_KEY_PASS, L"--key-pass"}};
 
 struct HashWord {
     const wchar_t* word;
@@ -226,8 +227,8 @@ KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
     } else if (w == L"-S" || w == L"--sign") {
         if (!(c > 2))
             return positionalFailure(L"Expected an elf file as input for -S/--sign");
-        m_allowedOptions =
-            OPTION_OUTPUT | OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV | OPTION_FILL;
+        m_allowedOptions = OPTION_OUTPUT | OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV |
+                           OPTION_FILL | OPTION_KEY_PASS;
         m_outputFile = args[2];
         KvErrStatus scheme = n >= 4 ? ReadOptionalHashAlgorithm(args, 3) : KvErr::SUCCESS;
         CopyToInputs(args, 2, 1, m_inputs);
@@ -417,6 +418,15 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
             if (ReadFillByte(args, static_cast<unsigned>(i)) != KvErr::SUCCESS)
                 return KvErr::FAILURE;
             i += 2;
+        } else if (a == L"--key-pass") {
+            seen |= OPTION_KEY_PASS;
+            KvErr r =
+                crypto::ParsePassSource(ReadStringArg(args, static_cast<unsigned>(i)), m_keyPass);
+            if (!r.IsOK()) {
+                print_err(r.m_message + L"\n");
+                return KvErr::FAILURE;
+            }
+            i += 2;
         } else {
             const size_t eq = a.find(L'=');
             if (eq != std::wstring::npos && IsOptionWord(a.substr(0, eq)))
@@ -429,7 +439,7 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
     }
 
     // The RSA ciphers take the key file by name, whichever of --key and --encrypt came first;
-    // the file's text must never reach openssl's command line or the console.
+    // only the file's name is kept, its text never reaches the console.
     if ((seen & OPTION_KEY) && IsRsaCipher(m_cipher))
         m_key = m_keyFile;
 
@@ -438,6 +448,13 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
             HintTrailingLineEnd(m_key, L"key");
             return KvErr::FAILURE;
         }
+    }
+
+    // Only a PEM key can be protected by a passphrase.
+    if ((seen & OPTION_KEY_PASS) && (m_allowedOptions & OPTION_KEY_PASS) &&
+        !IsRsaCipher(m_cipher)) {
+        print_err(L"ERROR: --key-pass is only used with the RSAES-PKCS and RSASSA-PKCS ciphers\n");
+        return KvErr::FAILURE;
     }
 
     bool bad = false;
@@ -590,6 +607,8 @@ void CommandLine::CheckOutputsAgainstInputs() const {
         inputs.push_back({L"key file", m_keyFile});
     if (!m_ivFile.empty())
         inputs.push_back({L"IV file", m_ivFile});
+    if (m_keyPass.kind == crypto::PassSource::Kind::FILE)
+        inputs.push_back({L"passphrase file", m_keyPass.name});
 
     // Merge and sign build their ELF output under a temporary name and rename it into place,
     // so it may replace one of their input images; no other output may touch an input.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "crypto/kvcrypto.h"
 #include "support/commandlinebase.h"
 
 #include <cstdint>
@@ -8,45 +9,10 @@
 
 namespace fwpost {
 namespace cmd {
-
-enum class HashType : int32_t {
-    UNSPECIFIED = 0,
-    SHA1 = 1,
-    SHA224 = 2,
-    SHA256 = 3,
-    SHA384 = 4,
-    SHA512 = 5,
-    SHA512_224 = 6,
-    SHA512_256 = 7,
-    CRC = 8,
-};
-
-enum class CipherType : int32_t {
-    UNSPECIFIED = 0,
-    RSAES_PKCS = 1,
-    RSASSA_PKCS = 2,
-    ECC = 3,
-    DES_ECB = 4,
-    TDES_ECB = 5,
-    AES_128_ECB = 6,
-    AES_192_ECB = 7,
-    AES_256_ECB = 8,
-    AES_128_CBC = 9,
-    AES_192_CBC = 10,
-    AES_256_CBC = 11,
-    AES_128_CFB = 12,
-    AES_192_CFB = 13,
-    AES_256_CFB = 14,
-};
-
-enum class SecureMacType : int32_t {
-    UNSPECIFIED = 0,
-    HMAC = 1,
-    CMAC_AES_128 = 2,
-    CMAC_AES_192 = 3,
-    CMAC_AES_256 = 4,
-};
-
+// The algorithm choices belong to the crypto layer; the commands name them as their own.
+using crypto::CipherType;
+using crypto::HashType;
+using crypto::SecureMacType;
 } // namespace cmd
 
 enum OptionBits : uint32_t {
@@ -56,6 +22,7 @@ enum OptionBits : uint32_t {
     OPTION_ENCRYPT = 0x08,
     OPTION_IV = 0x10,
     OPTION_FILL = 0x20,
+    OPTION_KEY_PASS = 0x40,
 };
 
 class CommandLine : public binforge::CommandLineBase {
@@ -75,10 +42,13 @@ public:
     // Names of the key and IV files, kept so outputs can be checked against them.
     std::wstring m_keyFile;
     std::wstring m_ivFile;
+    // Where a protected PEM key's passphrase comes from (--key-pass).
+    crypto::PassSource m_keyPass;
 
-    static bool IsRsaCipher(cmd::CipherType c) {
-        return c == cmd::CipherType::RSAES_PKCS || c == cmd::CipherType::RSASSA_PKCS;
-    }
+    crypto::Scheme SigningScheme() const { return {m_macType, m_hash, m_cipher}; }
+    crypto::KeySource KeySources() const { return {m_key, m_keyFile, m_iv, m_ivFile, m_keyPass}; }
+
+    static bool IsRsaCipher(cmd::CipherType c) { return crypto::IsRsaCipher(c); }
 
 protected:
     binforge::KvErrStatus _ReadArguments(const std::vector<std::wstring>& args) override;

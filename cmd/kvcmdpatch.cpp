@@ -1,6 +1,5 @@
 #include "cmd/commands.h"
 
-#include "cmd/kvcrypto.h"
 #include "cmd/kvelf2acd.h"
 #include "elf/elfxx.h"
 #include "hex/kvacd2file.h"
@@ -8,7 +7,6 @@
 #include "support/kverr.h"
 #include "support/outputfile.h"
 
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -20,10 +18,6 @@ using binforge::KvErr;
 using binforge::hex::KvZenoACD2File;
 
 namespace {
-
-std::string Narrow(const std::wstring& name) {
-    return binforge::wstr_to_str(name);
-}
 
 using RenderFn = std::function<KvErr(binforge::OutputFile&)>;
 
@@ -75,45 +69,30 @@ RenderFn PlainRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layou
     };
 }
 
-// Writes every row's bytes back to back, without addresses.
-bool WriteRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layout, uint8_t fillByte,
-               const std::wstring& rawFile, KvErr& status) {
-    std::ofstream raw(Narrow(rawFile), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!raw.is_open())
-        return false;
-    status = ForEachACD2Rows(file, layout, fillByte,
-                             [&raw](uint32_t, const uint8_t* bytes, size_t count, uint32_t size) {
-                                 raw.write(reinterpret_cast<const char*>(bytes),
-                                           static_cast<std::streamsize>(count * size));
-                                 return KvErr();
-                             });
-    raw.close();
-    return status.IsOK() ? !raw.fail() : true;
+// Every row's bytes back to back, without addresses: the plain stream of the cipher.
+KvErr GatherRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layout, uint8_t fillByte,
+                 std::vector<uint8_t>& plain) {
+    return ForEachACD2Rows(file, layout, fillByte,
+                           [&plain](uint32_t, const uint8_t* bytes, size_t count, uint32_t size) {
+                               plain.insert(plain.end(), bytes, bytes + count * size);
+                               return KvErr();
+                           });
 }
 
-// Renders the rows with the encrypted stream's bytes in place of the image's, row by row. The
-// cipher's padding beyond the rows is not used; a stream shorter than the rows means openssl
-// did not encrypt all of them.
+// Renders the rows with the encrypted stream's bytes in place of the image's. The cipher's
+// padding beyond the rows is not used.
 RenderFn EncryptedRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layout,
-                       const CommandLine& cl, std::ifstream& enc, const std::wstring& encFile) {
-    return [&file, &layout, &cl, &enc, encFile](binforge::OutputFile& out) {
+                       const CommandLine& cl, const std::vector<uint8_t>& stream) {
+    return [&file, &layout, &cl, &stream](binforge::OutputFile& out) {
         return WritePatchText(out, layout, cl.m_iv, [&](std::string& text) {
-            std::vector<uint8_t> cipher;
+            size_t at = 0;
             return ForEachACD2Rows(
                 file, layout, cl.m_fillByte,
                 [&](uint32_t address, const uint8_t*, size_t count, uint32_t rowSize) {
-                    cipher.resize(count * rowSize);
-                    enc.read(reinterpret_cast<char*>(cipher.data()),
-                             static_cast<std::streamsize>(cipher.size()));
-                    if (static_cast<size_t>(enc.gcount()) != cipher.size())
-                        return KvErr(KvErr::FAILURE,
-                                     L"ERROR: %ls: the encrypted data is shorter than the rows it "
-                                     L"encrypts",
-                                     encFile.c_str());
-                    for (size_t k = 0; k < count; ++k) {
+                    for (size_t k = 0; k < count; ++k, at += rowSize) {
                         binforge::hex::AppendACD2Row(text,
                                                      address + static_cast<uint32_t>(k * rowSize),
-                                                     cipher.data() + k * rowSize, rowSize, false);
+                                                     stream.data() + at, rowSize, false);
                         KvErr err = Flush(out, text, false);
                         if (!err.IsOK())
                             return err;
@@ -153,25 +132,20 @@ void GeneratePatchFile(const CommandLine& cl) {
     if (status.IsOK() && cl.m_cipher == CipherType::UNSPECIFIED) {
         status = WriteOutput(PlainRows(file, layout, cl), output);
     } else if (status.IsOK()) {
-        // openssl encrypts all rows as one stream, so chaining modes chain across rows.
-        const std::wstring rawFile = output + L".raw";
-        const std::wstring encFile = output + L".enc";
-        if (!WriteRows(file, layout, cl.m_fillByte, rawFile, status)) {
-            binforge::file_delete(rawFile);
-            status = KvErr(KvErr::FAILURE, L"%ls: Failed to open output file", output.c_str());
-        } else {
-            if (status.IsOK())
-                status = RunEncrypt(cl.m_cipher, rawFile, encFile, cl.m_key, cl.m_iv);
-            if (status.IsOK()) {
-                std::ifstream enc(Narrow(encFile), std::ios::in | std::ios::binary);
-                if (!enc.is_open())
-                    status =
-                        KvErr(KvErr::FAILURE, L"%ls: Failed to open input file", output.c_str());
-                else
-                    status = WriteOutput(EncryptedRows(file, layout, cl, enc, encFile), output);
-            }
-            binforge::file_delete(rawFile);
-            binforge::file_delete(encFile);
+        // All rows are encrypted as one stream, so chaining modes chain across rows.
+        std::vector<uint8_t> plain;
+        std::vector<uint8_t> stream;
+        status = GatherRows(file, layout, cl.m_fillByte, plain);
+        if (status.IsOK())
+            status = crypto::EncryptStream(
+                cl.m_cipher, cl.KeySources(), plain, stream,
+                [](const std::wstring& line) { binforge::print_out(line + L"\n"); });
+        if (status.IsOK() && stream.size() < plain.size())
+            status = KvErr(KvErr::FAILURE,
+                           L"ERROR: the encrypted data is shorter than the rows it encrypts");
+        if (status.IsOK()) {
+            std::vector<uint8_t>().swap(plain); // only the stream is needed from here on
+            status = WriteOutput(EncryptedRows(file, layout, cl, stream), output);
         }
     }
     file.Cleanup();

@@ -35,8 +35,8 @@ void SignCopy(const CommandLine& cl, binforge::OutputFile& output) {
     if (status.IsOK())
         status = PatchBootloaderMetadata(file);
     if (status.IsOK())
-        status = SignAppStoreInSignatureSection(file, cl.m_macType, cl.m_hash, cl.m_cipher,
-                                                cl.m_key, cl.m_iv, cl.m_fillByte);
+        status = SignAppStoreInSignatureSection(file, cl.SigningScheme(), cl.KeySources(),
+                                                cl.m_fillByte);
     if (status.IsOK())
         status = PatchTableOfContents(&file);
     if (status.IsOK())
@@ -54,8 +54,10 @@ void SignCopy(const CommandLine& cl, binforge::OutputFile& output) {
 } // namespace
 
 void SignElfFile(const CommandLine& cl) {
-    // A scheme that openssl cannot run ends the program before any file is made.
-    RequireOpenSSLNames(cl.m_macType, cl.m_hash, cl.m_cipher);
+    // A scheme that cannot be computed ends the program before any file is made.
+    KvErr scheme = crypto::CheckScheme(cl.SigningScheme());
+    if (!scheme.IsOK())
+        binforge::errx(1, L"%ls", scheme.m_message.c_str());
 
     // A damaged input is refused before anything is written.
     {

@@ -25,16 +25,10 @@ binforge::KvErr PatchBootloaderMetadata(binforge::elf::KvElfFile& file);
 // Signs the application's verify range by the chosen scheme and stores the signature at the
 // start of .kv_app_signature. Rewrites the file with rebuilt program headers first, because the
 // signed bytes are read from disk. On a failure after the range was gathered, the image is
-// closed and its file deleted. For the RSA ciphers `key` is the key file's name, otherwise the
-// hexadecimal key text.
-binforge::KvErr SignAppStoreInSignatureSection(binforge::elf::KvElfFile& file, SecureMacType mac,
-                                               HashType hash, CipherType cipher,
-                                               const std::wstring& key, const std::wstring& iv,
-                                               uint8_t fillByte);
-
-// Ends the program (status 1) when the scheme needs a digest or cipher that openssl has no name
-// for. The sign command asks before it creates any file, so nothing is left behind.
-void RequireOpenSSLNames(SecureMacType mac, HashType hash, CipherType cipher);
+// closed and its file deleted.
+binforge::KvErr SignAppStoreInSignatureSection(binforge::elf::KvElfFile& file,
+                                               const crypto::Scheme& scheme,
+                                               const crypto::KeySource& keys, uint8_t fillByte);
 
 } // namespace cmd
 

@@ -1,5 +1,3 @@
-#include "cmd/kvcrc.h"
-#include "cmd/kvcrypto.h"
 #include "cmd/kvmemorymap.h"
 #include "cmd/kvnames.h"
 #include "cmd/kvsign.h"
@@ -8,9 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
-#include <unistd.h>
 
 using binforge::KvErr;
 using binforge::elf::KvElfFile;
@@ -18,11 +14,6 @@ using binforge::elf::KvElfFile;
 namespace fwpost {
 
 namespace {
-
-bool IsCmac(cmd::SecureMacType mac) {
-    return mac == cmd::SecureMacType::CMAC_AES_128 || mac == cmd::SecureMacType::CMAC_AES_192 ||
-           mac == cmd::SecureMacType::CMAC_AES_256;
-}
 
 // The verify range [start, start + length) as device memory holds it: the fill byte, overlaid
 // by the file bytes of every segment that starts inside the range, later headers winning.
@@ -86,66 +77,14 @@ KvErr CheckVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length) {
     return KvErr();
 }
 
-// False when the file could not be opened; a failed write comes back in `status`.
-bool WriteRawFile(const std::wstring& name, const std::vector<uint8_t>& bytes, KvErr& status) {
-    int fd =
-        ::open(binforge::wstr_to_str(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok =
-        binforge::writefd(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    if (::close(fd) != 0)
-        ok = false;
-    if (!ok)
-        status = KvErr(KvErr::FAILURE, L"%ls: Failed to write output file", name.c_str());
-    return true;
-}
-
-// The signature of the gathered range by the chosen scheme; everything but the CRC is made by
-// openssl from the .raw copy of the range.
-KvErr ComputeSignature(cmd::SecureMacType mac, cmd::HashType hash, cmd::CipherType cipher,
-                       const std::wstring& key, const std::wstring& iv, const std::wstring& rawFile,
-                       const std::vector<uint8_t>& image, std::vector<uint8_t>& signature) {
-    using namespace cmd;
-    if (mac == SecureMacType::HMAC || IsCmac(mac))
-        return RunMac(mac, key, hash, cipher, rawFile, signature);
-    if (hash == HashType::CRC) {
-        if (cipher != CipherType::UNSPECIFIED) {
-            binforge::print_err(L"WARNING: this tool does not currently support secure signing "
-                                L"using CRC checksums\n");
-            binforge::print_err(L"         Signing application with un-encrypted CRC checksum\n");
-        }
-        const uint32_t crc = Compute32bitCRC(image.begin(), image.end());
-        for (int i = 0; i < 4; ++i)
-            signature.push_back(static_cast<uint8_t>(crc >> (8 * i)));
-        return KvErr();
-    }
-    if (cipher == CipherType::UNSPECIFIED)
-        return RunHash(hash, rawFile, signature);
-    return RunSecureHash(hash, cipher, key, iv, rawFile, signature);
-}
-
 } // namespace
 
 namespace cmd {
 
-void RequireOpenSSLNames(SecureMacType mac, HashType hash, CipherType cipher) {
-    if (mac == SecureMacType::HMAC) {
-        GetHashArg(hash);
-    } else if (IsCmac(mac)) {
-        // CMAC takes a block cipher name, never an RSA operation.
-        if (GetCipherArg(cipher, HashType::UNSPECIFIED).size() != 1)
-            binforge::errx(1, "No encryption type specified");
-    } else if (hash != HashType::UNSPECIFIED && hash != HashType::CRC) {
-        GetHashArg(hash);
-        if (cipher != CipherType::UNSPECIFIED)
-            GetCipherArg(cipher, hash);
-    }
-}
-
-KvErr SignAppStoreInSignatureSection(KvElfFile& file, SecureMacType mac, HashType hash,
-                                     CipherType cipher, const std::wstring& key,
-                                     const std::wstring& iv, uint8_t fillByte) {
+KvErr SignAppStoreInSignatureSection(KvElfFile& file, const crypto::Scheme& scheme,
+                                     const crypto::KeySource& keys, uint8_t fillByte) {
+    const SecureMacType mac = scheme.mac;
+    const HashType hash = scheme.hash;
     const std::wstring section = binforge::str_to_wstr(SEC_NAME_APP_SIGNATURE);
     if (mac == SecureMacType::UNSPECIFIED && hash == HashType::UNSPECIFIED) {
         if (file.GetSection(SEC_NAME_APP_SIGNATURE) != nullptr)
@@ -190,19 +129,20 @@ KvErr SignAppStoreInSignatureSection(KvElfFile& file, SecureMacType mac, HashTyp
         return status;
 
     const std::wstring imageFile = file.m_fileName;
-    const std::wstring rawFile = imageFile + L".raw";
-    if (!WriteRawFile(rawFile, image, status)) {
-        file.Cleanup();
-        binforge::file_delete(rawFile);
-        binforge::errx(1, L"%ls: Failed to open output file", rawFile.c_str());
+    if (hash == HashType::CRC && mac == SecureMacType::UNSPECIFIED &&
+        scheme.cipher != CipherType::UNSPECIFIED) {
+        binforge::print_err(L"WARNING: this tool does not currently support secure signing "
+                            L"using CRC checksums\n");
+        binforge::print_err(L"         Signing application with un-encrypted CRC checksum\n");
     }
-
+    // The range goes to libcrypto from memory; each step is described on the console as it
+    // starts, never with key material.
     std::vector<uint8_t> signature;
-    if (status.IsOK())
-        status = ComputeSignature(mac, hash, cipher, key, iv, rawFile, image, signature);
+    status = crypto::ComputeSignature(scheme, keys, image, signature, [](const std::wstring& line) {
+        binforge::print_out(line + L"\n");
+    });
     if (status.IsOK())
         status = StoreDataInSection(&file, SEC_NAME_APP_SIGNATURE, std::move(signature));
-    binforge::file_delete(rawFile);
 
     if (status.IsOK()) {
         binforge::print_out(L"SUCCESS: application signature calculated and stored in section "

@@ -1,4 +1,4 @@
-#include "cmd/kvcrc.h"
+#include "crypto/kvcrc.h"
 #include "cmd/kvnames.h"
 #include "cmd/kvsign.h"
 

@@ -10,8 +10,7 @@ _fwpost_words() {
         echo "-h --help -v --version -A --allocated --allocation -M --merge -S --sign -P --patch" \
             "-R --codeshare"
         ;;
-    # SHA512_224 and SHA512_256 are accepted words, but no signature can be made with them.
-    hashes) echo "CRC SHA1 SHA224 SHA256 SHA384 SHA512" ;;
+    hashes) echo "CRC SHA1 SHA224 SHA256 SHA384 SHA512 SHA512_224 SHA512_256" ;;
     macs) echo "HMAC CMAC-AES-128 CMAC-AES-192 CMAC-AES-256" ;;
     symmetric)
         echo "DES-ECB TDES-ECB AES-128-ECB AES-192-ECB AES-256-ECB AES-128-CBC AES-192-CBC" \
@@ -40,6 +39,12 @@ _fwpost() {
     # Values of options: files, except the cipher word.
     case "$prev" in
     --output | --hex | --key | --iv) return 0 ;;
+    --key-pass)
+        # The passphrase's source, never the passphrase itself.
+        mapfile -t COMPREPLY < <(compgen -W "env: file:" -- "$cur")
+        compopt -o nospace 2>/dev/null
+        return 0
+        ;;
     --fill)
         mapfile -t COMPREPLY < <(compgen -W "$(_fwpost_words fills)" -- "$cur")
         return 0
@@ -60,7 +65,7 @@ _fwpost() {
     -M | --merge) words="--output --hex --fill" ;;
     -S | --sign)
         if [ -n "$mac" ]; then words="--output --hex --key --fill"; else
-            words="--output --hex --key --encrypt --iv --fill"
+            words="--output --hex --key --encrypt --iv --fill --key-pass"
         fi
         ;;
     -P | --patch) words="--output --key --encrypt --iv --fill" ;;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, only when missing.
 set -euo pipefail
-PKGS=(build-essential cmake pkg-config libelf-dev libgtest-dev openssl
+PKGS=(build-essential cmake pkg-config libelf-dev libssl-dev libgtest-dev openssl
       binutils-arm-none-eabi gcc-arm-none-eabi srecord binutils man-db clang-14 libclang-rt-14-dev
       qemu-system-arm lintian time python3)
 missing=()

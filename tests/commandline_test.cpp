@@ -350,6 +350,45 @@ const ParseCase kParseCases[] = {
      Out::USAGE,
      "",
      "ERROR: --hex is not supported for this command.\n"},
+    // The passphrase's source only: a passphrase never goes on the command line.
+    {{"-S", "a.elf", "SHA256", "--encrypt", "RSASSA-PKCS", "--key", "k.pem", "--key-pass",
+      "pass:secret"},
+     1,
+     Out::USAGE,
+     "",
+     "ERROR: --key-pass takes env:NAME or file:PATH\n"},
+    {{"-S", "a.elf", "SHA256", "--encrypt", "RSAES-PKCS", "--key", "k.pem", "--key-pass", "env:"},
+     1,
+     Out::USAGE,
+     "",
+     "ERROR: --key-pass takes env:NAME or file:PATH\n"},
+    {{"-S", "a.elf", "SHA256", "--encrypt", "RSAES-PKCS", "--key", "k.pem", "--key-pass"},
+     1,
+     Out::EXACT,
+     "--key-pass requires an argument\n",
+     ""},
+    {{"-S", "a.elf", "HMAC", "SHA256", "--key", "k32.txt", "--key-pass", "env:P"},
+     1,
+     Out::USAGE,
+     "",
+     "ERROR: --key-pass is only used with the RSAES-PKCS and RSASSA-PKCS ciphers\n"},
+    {{"-S", "a.elf", "SHA256", "--encrypt", "AES-128-ECB", "--key", "k32.txt", "--key-pass",
+      "file:any.txt"},
+     1,
+     Out::USAGE,
+     "",
+     "ERROR: --key-pass is only used with the RSAES-PKCS and RSASSA-PKCS ciphers\n"},
+    {{"-P", "a.elf", "--encrypt", "AES-128-ECB", "--key", "k32.txt", "--key-pass", "env:P"},
+     1,
+     Out::USAGE,
+     "",
+     "ERROR: --key-pass is not supported for this command.\n"},
+    {{"-S", "a.elf", "SHA256", "--encrypt", "RSAES-PKCS", "--key", "k.pem", "--key-pass",
+      "file:any.txt", "--output", "any.txt"},
+     1,
+     Out::EXACT,
+     "ERROR: the output file \"any.txt\" is the same file as the passphrase file \"any.txt\"\n",
+     ""},
     {{"-R", "a.elf", "syms.txt", "GCC", "--hex", "x.hex"},
      1,
      Out::USAGE,
@@ -549,6 +588,24 @@ TEST(ParseValues, RsaKeyIsTheFileNameInEitherOrder) {
     p = Parse(d, {"-S", "app.elf", "SHA256", "--key", "k.pem", "--encrypt", "RSAES-PKCS"});
     EXPECT_EQ(p->status, binforge::KvErr::SUCCESS);
     EXPECT_EQ(p->cl.m_key, pem);
+    EXPECT_EQ(p->cl.m_keyPass.kind, fwpost::crypto::PassSource::Kind::NONE);
+}
+
+TEST(ParseValues, KeyPassNamesWhereThePassphraseIs) {
+    TempDir d;
+    MakeFiles(d);
+    auto p = Parse(d, {"-S", "app.elf", "SHA256", "--encrypt", "RSASSA-PKCS", "--key", "k.pem",
+                       "--key-pass", "env:SIGN_PASS"});
+    EXPECT_EQ(p->status, binforge::KvErr::SUCCESS);
+    EXPECT_EQ(p->cl.m_keyPass.kind, fwpost::crypto::PassSource::Kind::ENV);
+    EXPECT_EQ(p->cl.m_keyPass.name, L"SIGN_PASS");
+    // The option may come before the cipher that needs it.
+    p = Parse(d, {"-S", "app.elf", "SHA256", "--key-pass", "file:pass dir/p.secret", "--key", "k.pem",
+                  "--encrypt", "RSAES-PKCS"});
+    EXPECT_EQ(p->status, binforge::KvErr::SUCCESS);
+    EXPECT_EQ(p->cl.m_keyPass.kind, fwpost::crypto::PassSource::Kind::FILE);
+    EXPECT_EQ(p->cl.m_keyPass.name, L"pass dir/p.secret");
+    EXPECT_EQ(p->cl.KeySources().pass.name, L"pass dir/p.secret");
 }
 
 TEST(ParseValues, DefaultOutputsAndInputs) {

@@ -1,4 +1,4 @@
-#include "cmd/kvcrc.h"
+#include "crypto/kvcrc.h"
 
 #include <gtest/gtest.h>
 

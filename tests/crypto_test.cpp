@@ -1,21 +1,21 @@
-#include "cmd/kvcrypto.h"
+// The crypto layer on bytes in memory, checked against the openssl program run by the test on
+// the same bytes and keys: digests, MACs, every symmetric cipher both ways, RSA PKCS #1 v1.5
+// and the loading of PEM keys with and without a passphrase.
+
+#include "crypto/kvcrypto.h"
 #include "helpers/testutil.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <memory>
-#include <string>
-#include <sys/stat.h>
+#include <openssl/provider.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <vector>
 
-using namespace fwpost::cmd;
-using testutil::FileExists;
-using testutil::ListDir;
+using namespace fwpost::crypto;
 using testutil::ReadFile;
 using testutil::RunProgram;
 using testutil::RunResult;
@@ -33,637 +33,658 @@ std::string N(const std::wstring& s) {
 std::string Str(const std::vector<uint8_t>& v) {
     return std::string(v.begin(), v.end());
 }
-
-// The real program, run independently of the code under test, for reference results.
-std::string Reference(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"openssl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = RunProgram(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
+Bytes B(const std::string& s) {
+    return Bytes(s.begin(), s.end());
 }
 
-std::string ReferenceToFile(std::vector<std::string> args, const std::string& out) {
+// The openssl program, run independently of the code under test; its -out file comes back.
+std::string Openssl(const TempDir& dir, std::vector<std::string> args) {
+    const std::string out = dir / "ref.out";
+    std::remove(out.c_str());
     args.insert(args.begin() + 1, {"-out", out}); // options must precede file operands
-    Reference(args);
+    args.insert(args.begin(), "openssl");
+    RunResult r = RunProgram(args);
+    EXPECT_EQ(r.status, 0) << r.err;
     return ReadFile(out);
 }
 
-// Sets PATH for the lifetime of the object.
-class PathGuard {
-public:
-    explicit PathGuard(const std::string& path) {
-        const char* old = std::getenv("PATH");
-        m_had = old != nullptr;
-        if (old)
-            m_old = old;
-        setenv("PATH", path.c_str(), 1);
-        ForgetOpenSSLVersion();
-    }
-    ~PathGuard() {
-        if (m_had)
-            setenv("PATH", m_old.c_str(), 1);
-        else
-            unsetenv("PATH");
-        ForgetOpenSSLVersion();
-    }
-    PathGuard(const PathGuard&) = delete;
-    PathGuard& operator=(const PathGuard&) = delete;
-
-private:
-    bool m_had = false;
-    std::string m_old;
-};
-
-// A stand-in `openssl`: a shell script with the given body in its own directory.
-std::string InstallFakeOpenssl(const std::string& dir, const std::string& body) {
-    mkdir(dir.c_str(), 0755);
-    const std::string path = dir + "/openssl";
-    WriteFile(path, "#!/bin/sh\n" + body + "\n");
-    chmod(path.c_str(), 0755);
-    return dir;
+std::string Input(size_t n) {
+    std::string data;
+    for (size_t i = 0; i < n; ++i)
+        data.push_back(static_cast<char>((i * 37 + i / 7) & 0xFF));
+    return data;
 }
 
-struct Forked {
-    int status = -1;
-    std::string out;
-};
-
-// Runs `fn` in a child process and returns its exit status and standard output, for the
-// choices that end the program.
-Forked RunForked(const std::function<void()>& fn) {
-    char name[] = "/tmp/fwpost-forked-XXXXXX";
-    int fd = mkstemp(name);
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fd, 1);
-        fn();
-        std::fflush(stdout);
-        _exit(0);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    close(fd);
-    Forked f;
-    f.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    f.out = ReadFile(name);
-    unlink(name);
-    return f;
+SecretBytes Secret(const std::string& hex) {
+    SecretBytes s;
+    EXPECT_TRUE(ParseHex(W(hex), L"test key", s).IsOK()) << hex;
+    return s;
 }
 
-std::string CaptureOut(const std::function<void()>& fn) {
-    testing::internal::CaptureStdout();
-    fn();
-    return testing::internal::GetCapturedStdout();
-}
+const std::string K16 = "0123456789abcdef";
+const std::string K32 = "00112233445566778899aabbccddeeff";
+const std::string K48 = K32 + "8899aabbccddeeff";
+const std::string K64 = K32 + "ffeeddccbbaa99887766554433221100";
+const std::string IV = "0f0e0d0c0b0a09080706050403020100";
 
-class CryptoTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string data;
-        for (int i = 0; i < 1500; ++i)
-            data.push_back(static_cast<char>((i * 37 + i / 7) & 0xFF));
-        WriteFile(m_input, data);
-    }
-
-    std::string Digest(const std::string& name, const std::string& file) {
-        return ReferenceToFile({"dgst", "-" + name, "-binary", file}, m_dir / "ref.digest");
-    }
-
-    // Files in the work directory other than the input and the test's own reference files.
-    std::vector<std::string> Leftovers() {
-        std::vector<std::string> left;
-        for (const auto& n : ListDir(m_dir.path()))
-            if (n != "image.raw" && n.compare(0, 4, "ref.") != 0)
-                left.push_back(n);
-        return left;
-    }
-
-    TempDir m_dir;
-    std::string m_input = m_dir / "image.raw";
-    std::wstring m_winput = W(m_input);
-};
-
-using Strings = std::vector<std::string>;
-
-// --- Names and the echoed line -------------------------------------------------------------
-
-TEST(CryptoNames, HashAndCipherWords) {
-    const std::pair<HashType, const wchar_t*> hashes[] = {
-        {HashType::SHA1, L"sha1"},     {HashType::SHA224, L"sha224"}, {HashType::SHA256, L"sha256"},
-        {HashType::SHA384, L"sha384"}, {HashType::SHA512, L"sha512"},
-    };
-    for (const auto& h : hashes)
-        EXPECT_EQ(GetHashArg(h.first), h.second);
-
-    struct CipherCase {
-        CipherType cipher;
-        HashType hash;
-        std::vector<std::wstring> words;
-    };
-    const CipherCase ciphers[] = {
-        {CipherType::RSAES_PKCS, HashType::SHA256, {L"rsautl", L"-encrypt", L"-pkcs"}},
-        {CipherType::RSASSA_PKCS, HashType::UNSPECIFIED, {L"rsautl", L"-sign", L"-pkcs"}},
-        {CipherType::RSASSA_PKCS,
-         HashType::SHA384,
-         {L"pkeyutl", L"-sign", L"-pkeyopt", L"rsa_padding_mode:pkcs1", L"-pkeyopt",
-          L"digest:sha384"}},
-        {CipherType::DES_ECB, HashType::SHA256, {L"des-ecb"}},
-        {CipherType::TDES_ECB, HashType::UNSPECIFIED, {L"des-ede3"}},
-        {CipherType::AES_128_ECB, HashType::UNSPECIFIED, {L"aes-128-ecb"}},
-        {CipherType::AES_192_ECB, HashType::UNSPECIFIED, {L"aes-192-ecb"}},
-        {CipherType::AES_256_ECB, HashType::UNSPECIFIED, {L"aes-256-ecb"}},
-        {CipherType::AES_128_CBC, HashType::UNSPECIFIED, {L"aes-128-cbc"}},
-        {CipherType::AES_192_CBC, HashType::UNSPECIFIED, {L"aes-192-cbc"}},
-        {CipherType::AES_256_CBC, HashType::UNSPECIFIED, {L"aes-256-cbc"}},
-        {CipherType::AES_128_CFB, HashType::UNSPECIFIED, {L"aes-128-cfb"}},
-        {CipherType::AES_192_CFB, HashType::UNSPECIFIED, {L"aes-192-cfb"}},
-        {CipherType::AES_256_CFB, HashType::UNSPECIFIED, {L"aes-256-cfb"}},
-    };
-    for (const auto& c : ciphers)
-        EXPECT_EQ(GetCipherArg(c.cipher, c.hash), c.words) << static_cast<int>(c.cipher);
-}
-
-TEST(CryptoNames, ChoicesWithoutANameEndTheProgram) {
-    struct Case {
-        const char* name;
-        std::function<void()> call;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"hash CRC", [] { GetHashArg(HashType::CRC); }, "Cannot run HMAC with CRC\n"},
-        {"hash SHA512_224", [] { GetHashArg(HashType::SHA512_224); }, "No hash type specified\n"},
-        {"hash SHA512_256", [] { GetHashArg(HashType::SHA512_256); }, "No hash type specified\n"},
-        {"hash none", [] { GetHashArg(HashType::UNSPECIFIED); }, "No hash type specified\n"},
-        {"RSASSA with CRC", [] { GetCipherArg(CipherType::RSASSA_PKCS, HashType::CRC); },
-         "Cannot run HMAC with CRC\n"},
-        {"cipher none", [] { GetCipherArg(CipherType::UNSPECIFIED, HashType::SHA256); },
-         "No encryption type specified\n"},
-        {"cipher ECC", [] { GetCipherArg(CipherType::ECC, HashType::SHA256); },
-         "No encryption type specified\n"},
-        {"cipher out of range", [] { GetCipherArg(static_cast<CipherType>(99), HashType::SHA1); },
-         "No encryption type specified\n"},
-    };
-    for (const auto& c : cases) {
-        Forked f = RunForked(c.call);
-        EXPECT_EQ(f.status, 1) << c.name;
-        EXPECT_EQ(f.out, c.message) << c.name;
-    }
-}
-
-TEST(CryptoNames, EchoedLineHidesKeys) {
-    struct Case {
-        std::vector<std::wstring> args;
-        const wchar_t* line;
-    };
-    const Case cases[] = {
-        {{L"dgst", L"-sha256", L"-binary", L"-out", L"a b.hash", L"a b"},
-         L"openssl dgst -sha256 -binary -out a b.hash a b"},
-        {{L"enc", L"-e", L"-nosalt", L"-aes-128-cbc", L"-iv", L"0F0E", L"-in", L"x", L"-out", L"y",
-          L"-K", L"00112233445566778899aabbccddeeff"},
-         L"openssl enc -e -nosalt -aes-128-cbc -iv 0F0E -in x -out y -K ********"},
-        {{L"dgst", L"-mac", L"hmac", L"-sha1", L"-macopt", L"hexkey:abcdef\n", L"-binary"},
-         L"openssl dgst -mac hmac -sha1 -macopt hexkey:******** -binary"},
-        {{L"enc", L"-K", L""}, L"openssl enc -K ********"},
-        {{L"version"}, L"openssl version"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(FormatOpenSSLCommandLine(c.args), c.line);
-}
-
-TEST(CryptoNames, ParsesTheMajorVersion) {
-    const std::pair<const char*, int> cases[] = {
-        {"OpenSSL 3.0.19 27 Jan 2026 (Library: OpenSSL 3.0.19 27 Jan 2026)\n", 3},
-        {"OpenSSL 1.1.1w  11 Sep 2023\n", 1},
-        {"OpenSSL 10.2.0 1 Jan 2040\n", 10},
-        {"SomeSSL 3.8.2\n", -1},
-        {"OpenSSL x\n", -1},
-        {"", -1},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(ParseOpenSSLMajorVersion(c.first), c.second) << c.first;
-}
-
-// --- Digests and MACs ----------------------------------------------------------------------
-
-TEST_F(CryptoTest, DigestMatchesOpensslAndRemovesItsFile) {
-    const std::tuple<HashType, const char*, size_t> cases[] = {
-        {HashType::SHA1, "sha1", 20},     {HashType::SHA224, "sha224", 28},
-        {HashType::SHA256, "sha256", 32}, {HashType::SHA384, "sha384", 48},
-        {HashType::SHA512, "sha512", 64},
-    };
-    for (const auto& [hash, name, length] : cases) {
-        std::vector<uint8_t> bytes;
-        bool ok = false;
-        std::string out = CaptureOut([&] { ok = RunHash(hash, m_winput, bytes).IsOK(); });
-        ASSERT_TRUE(ok) << name;
-        EXPECT_EQ(out, "openssl dgst -" + std::string(name) + " -binary -out " + m_input +
-                           ".hash " + m_input + "\n");
-        EXPECT_EQ(bytes.size(), length) << name;
-        EXPECT_EQ(Str(bytes), Digest(name, m_input)) << name;
-        EXPECT_EQ(Leftovers(), Strings{}) << name;
-    }
-}
-
-TEST_F(CryptoTest, DigestFileNameIsSetAndKeptForInspection) {
-    std::wstring hashFile;
-    ASSERT_TRUE(RunHash_pvt(HashType::SHA256, m_winput, hashFile).IsOK());
-    EXPECT_EQ(hashFile, m_winput + L".hash");
-    EXPECT_EQ(ReadFile(m_input + ".hash"), Digest("sha256", m_input));
-}
-
-TEST_F(CryptoTest, PathWithBlanksAndQuotesIsOneArgument) {
-    const std::string odd = m_dir / "my image 'v1' \"final\"; $HOME.bin";
-    WriteFile(odd, ReadFile(m_input));
-    std::vector<uint8_t> bytes;
-    ASSERT_TRUE(RunHash(HashType::SHA256, W(odd), bytes).IsOK());
-    EXPECT_EQ(Str(bytes), Digest("sha256", m_input));
-    EXPECT_FALSE(FileExists(odd + ".hash"));
-}
-
-TEST_F(CryptoTest, HmacMatchesOpensslMac) {
-    const std::string key = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-    const std::tuple<HashType, const char*, size_t> cases[] = {
-        {HashType::SHA1, "SHA1", 20},
-        {HashType::SHA256, "SHA256", 32},
-        {HashType::SHA512, "SHA512", 64},
-    };
-    for (const auto& [hash, name, length] : cases) {
-        std::vector<uint8_t> mac;
-        bool ok = false;
-        std::string out = CaptureOut([&] {
-            ok = RunMac(SecureMacType::HMAC, W(key), hash, CipherType::UNSPECIFIED, m_winput, mac)
-                     .IsOK();
-        });
-        ASSERT_TRUE(ok) << name;
-        EXPECT_EQ(mac.size(), length);
-        EXPECT_EQ(Str(mac), ReferenceToFile({"mac", "-digest", name, "-macopt", "hexkey:" + key,
-                                             "-binary", "-in", m_input, "HMAC"},
-                                            m_dir / "ref.mac"));
-        EXPECT_NE(out.find("-macopt hexkey:******** -binary -out " + m_input + ".mac"),
-                  std::string::npos)
-            << out;
-        EXPECT_EQ(out.find(key), std::string::npos);
-        EXPECT_EQ(Leftovers(), Strings{});
-    }
-}
-
-TEST_F(CryptoTest, CmacUsesTheCbcCipherOfItsKeySize) {
-    const std::tuple<SecureMacType, CipherType, const char*, std::string> cases[] = {
-        {SecureMacType::CMAC_AES_128, CipherType::AES_128_CBC, "aes-128-cbc",
-         "2b7e151628aed2a6abf7158809cf4f3c"},
-        {SecureMacType::CMAC_AES_192, CipherType::AES_192_CBC, "aes-192-cbc",
-         "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b"},
-        {SecureMacType::CMAC_AES_256, CipherType::AES_256_CBC, "aes-256-cbc",
-         "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"},
-    };
-    for (const auto& [macType, cipher, name, key] : cases) {
-        std::vector<uint8_t> mac;
-        bool ok = false;
-        std::string out = CaptureOut([&] {
-            ok = RunMac(macType, W(key), HashType::UNSPECIFIED, cipher, m_winput, mac).IsOK();
-        });
-        ASSERT_TRUE(ok) << name;
-        EXPECT_EQ(mac.size(), 16u);
-        EXPECT_EQ(Str(mac), ReferenceToFile({"mac", "-cipher", name, "-macopt", "hexkey:" + key,
-                                             "-binary", "-in", m_input, "CMAC"},
-                                            m_dir / "ref.mac"));
-        EXPECT_EQ(out, "openssl dgst -mac cmac -macopt cipher:" + std::string(name) +
-                           " -macopt hexkey:******** -binary -out " + m_input + ".mac " + m_input +
-                           "\n");
-        EXPECT_EQ(Leftovers(), Strings{});
-    }
-}
-
-// --- Encrypted digests ---------------------------------------------------------------------
-
-struct SymmetricCase {
-    CipherType cipher;
-    const char* name;
-    std::string key;
-    std::string iv;
+struct HashCase {
     HashType hash;
-    const char* hashName;
+    const char* openssl;
     size_t length;
 };
+const HashCase HASHES[] = {
+    {HashType::SHA1, "sha1", 20},
+    {HashType::SHA224, "sha224", 28},
+    {HashType::SHA256, "sha256", 32},
+    {HashType::SHA384, "sha384", 48},
+    {HashType::SHA512, "sha512", 64},
+    {HashType::SHA512_224, "sha512-224", 28},
+    {HashType::SHA512_256, "sha512-256", 32},
+};
 
-TEST_F(CryptoTest, EncryptedDigestDecryptsBackToTheDigest) {
-    const std::string k16 = "0123456789abcdef";
-    const std::string k32 = "00112233445566778899aabbccddeeff";
-    const std::string k48 = k32 + k16;
-    const std::string k64 = k32 + k32;
-    const std::string iv = "0f0e0d0c0b0a09080706050403020100";
-    // From version 3 on, single DES lives in the legacy provider.
-    const bool desIsLegacy = ParseOpenSSLMajorVersion(Reference({"version"})) >= 3;
-    const SymmetricCase cases[] = {
-        {CipherType::AES_128_ECB, "aes-128-ecb", k32, "", HashType::SHA256, "sha256", 48},
-        {CipherType::AES_256_ECB, "aes-256-ecb", k64, "", HashType::SHA1, "sha1", 32},
-        {CipherType::AES_128_CBC, "aes-128-cbc", k32, iv, HashType::SHA256, "sha256", 48},
-        {CipherType::AES_192_CBC, "aes-192-cbc", k48, iv, HashType::SHA512, "sha512", 80},
-        {CipherType::AES_128_CFB, "aes-128-cfb", k32, iv, HashType::SHA256, "sha256", 32},
-        {CipherType::AES_256_CFB, "aes-256-cfb", k64, iv, HashType::SHA384, "sha384", 48},
-        {CipherType::TDES_ECB, "des-ede3", k48, "", HashType::SHA256, "sha256", 40},
-        {CipherType::DES_ECB, "des-ecb", k16, "", HashType::SHA256, "sha256", 40},
-    };
-    for (const auto& c : cases) {
-        std::vector<uint8_t> enc;
-        bool ok = false;
-        std::string out = CaptureOut(
-            [&] { ok = RunSecureHash(c.hash, c.cipher, W(c.key), W(c.iv), m_winput, enc).IsOK(); });
-        ASSERT_TRUE(ok) << c.name << "\n" << out;
-        EXPECT_EQ(enc.size(), c.length) << c.name;
-        EXPECT_EQ(Leftovers(), Strings{}) << c.name;
-        EXPECT_EQ(out.find(c.key), std::string::npos) << c.name;
-
-        std::string expectLine = "openssl enc -e -nosalt -" + std::string(c.name);
-        if (!c.iv.empty())
-            expectLine += " -iv " + c.iv;
-        if (c.cipher == CipherType::DES_ECB && desIsLegacy)
-            expectLine += " -provider legacy -provider default";
-        expectLine += " -in " + m_input + ".hash -out " + m_input + ".enc -K ********\n";
-        EXPECT_NE(out.find(expectLine), std::string::npos) << out;
-
-        WriteFile(m_dir / "ref.enc", Str(enc));
-        Strings dec{"enc", "-d", "-nosalt", "-" + std::string(c.name), "-K", c.key};
-        if (!c.iv.empty())
-            dec.insert(dec.end(), {"-iv", c.iv});
-        if (c.cipher == CipherType::DES_ECB && desIsLegacy)
-            dec.insert(dec.end(), {"-provider", "legacy", "-provider", "default"});
-        dec.insert(dec.end(), {"-in", m_dir / "ref.enc"});
-        const std::string digest = Digest(c.hashName, m_input);
-        EXPECT_NE(Str(enc).substr(0, digest.size()), digest) << c.name;
-        EXPECT_EQ(ReferenceToFile(dec, m_dir / "ref.dec"), digest) << c.name;
+TEST(CryptoDigest, EveryHashMatchesOpenssl) {
+    TempDir dir;
+    for (size_t n : {0u, 1u, 1500u}) {
+        WriteFile(dir / "in.bin", Input(n));
+        for (const auto& h : HASHES) {
+            SCOPED_TRACE(std::string(h.openssl) + " of " + std::to_string(n));
+            Bytes out;
+            ASSERT_TRUE(Digest(h.hash, B(Input(n)), out).IsOK());
+            EXPECT_EQ(out.size(), h.length);
+            EXPECT_EQ(DigestLength(h.hash), h.length);
+            EXPECT_EQ(Str(out), Openssl(dir, {"dgst", std::string("-") + h.openssl, "-binary",
+                                              dir / "in.bin"}));
+        }
     }
 }
 
-class RsaTest : public CryptoTest {
+TEST(CryptoDigest, ChoicesWithoutADigestFail) {
+    for (HashType h : {HashType::UNSPECIFIED, HashType::CRC, static_cast<HashType>(42)}) {
+        Bytes out{1, 2};
+        binforge::KvErr r = Digest(h, B("x"), out);
+        EXPECT_FALSE(r.IsOK());
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(HashName(h), nullptr);
+    }
+}
+
+TEST(CryptoMac, HmacOfEveryHashMatchesOpenssl) {
+    TempDir dir;
+    const std::string data = Input(1500);
+    WriteFile(dir / "in.bin", data);
+    // Short, block-sized and longer-than-a-block keys take different paths in HMAC.
+    for (const std::string& key : {std::string("4a656665"), K64, K64 + K64 + K64}) {
+        for (const auto& h : HASHES) {
+            SCOPED_TRACE(std::string(h.openssl) + " key of " + std::to_string(key.size() / 2));
+            Bytes mac;
+            ASSERT_TRUE(Hmac(h.hash, Secret(key), B(data), mac).IsOK());
+            EXPECT_EQ(mac.size(), h.length);
+            EXPECT_EQ(Str(mac),
+                      Openssl(dir, {"dgst", std::string("-") + h.openssl, "-mac", "hmac", "-macopt",
+                                    "hexkey:" + key, "-binary", dir / "in.bin"}));
+        }
+    }
+    Bytes mac;
+    EXPECT_FALSE(Hmac(HashType::SHA256, SecretBytes(), B(data), mac).IsOK()) << "empty key";
+    EXPECT_FALSE(Hmac(HashType::CRC, Secret(K32), B(data), mac).IsOK());
+}
+
+TEST(CryptoMac, CmacOfEveryKeySizeMatchesOpenssl) {
+    TempDir dir;
+    const std::string data = Input(1000);
+    WriteFile(dir / "in.bin", data);
+    const std::tuple<CipherType, const char*, std::string> cases[] = {
+        {CipherType::AES_128_CBC, "aes-128-cbc", K32},
+        {CipherType::AES_192_CBC, "aes-192-cbc", K48},
+        {CipherType::AES_256_CBC, "aes-256-cbc", K64},
+    };
+    for (const auto& [cipher, name, key] : cases) {
+        SCOPED_TRACE(name);
+        Bytes mac;
+        ASSERT_TRUE(Cmac(cipher, Secret(key), B(data), mac).IsOK());
+        EXPECT_EQ(mac.size(), 16u);
+        EXPECT_EQ(Str(mac), Openssl(dir, {"mac", "-cipher", name, "-macopt", "hexkey:" + key,
+                                          "-binary", "-in", dir / "in.bin", "CMAC"}));
+        // A key of another size is refused, not used.
+        EXPECT_FALSE(Cmac(cipher, Secret(K16), B(data), mac).IsOK());
+        EXPECT_TRUE(mac.empty());
+    }
+    Bytes mac;
+    EXPECT_FALSE(Cmac(CipherType::DES_ECB, Secret(K16), B(data), mac).IsOK());
+}
+
+struct CipherCase {
+    CipherType cipher;
+    const char* openssl;
+    std::string key;
+    bool iv;
+    size_t block; // 1 for CFB
+};
+const CipherCase CIPHERS[] = {
+    {CipherType::DES_ECB, "des-ecb", K16, false, 8},
+    {CipherType::TDES_ECB, "des-ede3", K48, false, 8},
+    {CipherType::AES_128_ECB, "aes-128-ecb", K32, false, 16},
+    {CipherType::AES_192_ECB, "aes-192-ecb", K48, false, 16},
+    {CipherType::AES_256_ECB, "aes-256-ecb", K64, false, 16},
+    {CipherType::AES_128_CBC, "aes-128-cbc", K32, true, 16},
+    {CipherType::AES_192_CBC, "aes-192-cbc", K48, true, 16},
+    {CipherType::AES_256_CBC, "aes-256-cbc", K64, true, 16},
+    {CipherType::AES_128_CFB, "aes-128-cfb", K32, true, 1},
+    {CipherType::AES_192_CFB, "aes-192-cfb", K48, true, 1},
+    {CipherType::AES_256_CFB, "aes-256-cfb", K64, true, 1},
+};
+
+std::vector<std::string> EncArgs(const CipherCase& c, bool decrypt, const std::string& in) {
+    std::vector<std::string> args{
+        "enc", decrypt ? "-d" : "-e", "-nosalt", std::string("-") + c.openssl, "-K", c.key};
+    if (c.iv)
+        args.insert(args.end(), {"-iv", IV});
+    if (c.cipher == CipherType::DES_ECB) // single DES lives in the legacy provider
+        args.insert(args.end(), {"-provider", "legacy", "-provider", "default"});
+    args.insert(args.end(), {"-in", in});
+    return args;
+}
+
+TEST(CryptoCipher, EverySymmetricCipherMatchesOpensslBothWays) {
+    TempDir dir;
+    // Empty, shorter than a block, exactly blocks (a whole padding block), and longer.
+    for (size_t n : {0u, 5u, 32u, 33u, 1500u}) {
+        const std::string data = Input(n);
+        WriteFile(dir / "in.bin", data);
+        for (const CipherCase& c : CIPHERS) {
+            SCOPED_TRACE(std::string(c.openssl) + " of " + std::to_string(n));
+            const SecretBytes key = Secret(c.key);
+            const SecretBytes iv = c.iv ? Secret(IV) : SecretBytes();
+            Bytes enc;
+            ASSERT_TRUE(Encrypt(c.cipher, key, iv, B(data), enc).IsOK());
+            const size_t expected = c.block == 1 ? n : (n / c.block + 1) * c.block;
+            EXPECT_EQ(enc.size(), expected);
+            EXPECT_EQ(EncryptedLength(c.cipher, n), expected);
+            EXPECT_EQ(Str(enc), Openssl(dir, EncArgs(c, false, dir / "in.bin")));
+
+            WriteFile(dir / "enc.bin", Str(enc));
+            EXPECT_EQ(Openssl(dir, EncArgs(c, true, dir / "enc.bin")), data);
+            Bytes dec;
+            ASSERT_TRUE(Decrypt(c.cipher, key, iv, enc, dec).IsOK());
+            EXPECT_EQ(Str(dec), data);
+        }
+    }
+}
+
+// The legacy provider is loaded by the first use of single DES and by nothing else. Checked in
+// a child process; when another test of this program already loaded it, in a fresh run of this
+// test alone.
+TEST(CryptoCipher, LegacyProviderOnlyForSingleDes) {
+    if (OSSL_PROVIDER_available(nullptr, "legacy") == 1) {
+        RunResult alone = RunProgram(
+            {"/proc/self/exe", "--gtest_filter=CryptoCipher.LegacyProviderOnlyForSingleDes"});
+        EXPECT_EQ(alone.status, 0) << alone.out;
+        return;
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int step = 1;
+        auto check = [&step](bool ok) {
+            if (!ok)
+                _exit(step);
+            ++step;
+        };
+        Bytes out;
+        check(OSSL_PROVIDER_available(nullptr, "legacy") == 0);
+        check(Encrypt(CipherType::TDES_ECB, Secret(K48), SecretBytes(), B("x"), out).IsOK());
+        check(Cmac(CipherType::AES_128_CBC, Secret(K32), B("x"), out).IsOK());
+        check(Digest(HashType::SHA512_256, B("x"), out).IsOK());
+        check(OSSL_PROVIDER_available(nullptr, "legacy") == 0);
+        check(Encrypt(CipherType::DES_ECB, Secret(K16), SecretBytes(), B("x"), out).IsOK());
+        check(OSSL_PROVIDER_available(nullptr, "legacy") == 1);
+        // The default provider stays beside it.
+        check(Encrypt(CipherType::AES_128_ECB, Secret(K32), SecretBytes(), B("x"), out).IsOK());
+        check(Encrypt(CipherType::DES_ECB, Secret(K16), SecretBytes(), B("y"), out).IsOK());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+}
+
+TEST(CryptoCipher, WrongKeyIvOrPaddingFails) {
+    const Bytes data = B(Input(40));
+    Bytes out{9};
+    struct Case {
+        const char* what;
+        CipherType cipher;
+        std::string key;
+        std::string iv;
+    };
+    const Case cases[] = {
+        {"short AES-128 key", CipherType::AES_128_CBC, K16, IV},
+        {"long DES key", CipherType::DES_ECB, K32, ""},
+        {"CBC without IV", CipherType::AES_128_CBC, K32, ""},
+        {"CFB with a short IV", CipherType::AES_128_CFB, K32, K16},
+        {"ECB with an IV", CipherType::AES_128_ECB, K32, IV},
+        {"RSA is not symmetric", CipherType::RSAES_PKCS, K32, ""},
+        {"no cipher", CipherType::UNSPECIFIED, K32, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SecretBytes iv = c.iv.empty() ? SecretBytes() : Secret(c.iv);
+        EXPECT_FALSE(Encrypt(c.cipher, Secret(c.key), iv, data, out).IsOK());
+        EXPECT_TRUE(out.empty());
+    }
+    // Decryption with the wrong key fails on the padding, or at least does not give the data.
+    Bytes enc;
+    ASSERT_TRUE(Encrypt(CipherType::AES_128_ECB, Secret(K32), SecretBytes(), data, enc).IsOK());
+    binforge::KvErr r =
+        Decrypt(CipherType::AES_128_ECB, Secret(K32.substr(2) + "00"), SecretBytes(), enc, out);
+    EXPECT_TRUE(!r.IsOK() || out != data);
+    // Not a whole number of blocks.
+    enc.pop_back();
+    EXPECT_FALSE(Decrypt(CipherType::AES_128_ECB, Secret(K32), SecretBytes(), enc, out).IsOK());
+}
+
+TEST(CryptoScheme, ChoicesThatCannotBeComputedAreRefusedUpFront) {
+    struct Case {
+        Scheme scheme;
+        const char* message; // empty: accepted
+    };
+    const Case cases[] = {
+        {{SecureMacType::HMAC, HashType::CRC, CipherType::UNSPECIFIED}, "Cannot run HMAC with CRC"},
+        {{SecureMacType::HMAC, HashType::UNSPECIFIED, CipherType::UNSPECIFIED},
+         "No hash type specified"},
+        {{SecureMacType::UNSPECIFIED, HashType::SHA256, CipherType::ECC},
+         "No encryption type specified"},
+        {{SecureMacType::UNSPECIFIED, static_cast<HashType>(99), CipherType::UNSPECIFIED},
+         "No hash type specified"},
+        {{static_cast<SecureMacType>(9), HashType::SHA256, CipherType::UNSPECIFIED},
+         "No MAC type specified"},
+        {{SecureMacType::UNSPECIFIED, HashType::SHA512_224, CipherType::RSASSA_PKCS}, ""},
+        {{SecureMacType::UNSPECIFIED, HashType::CRC, CipherType::AES_128_CBC}, ""},
+        {{SecureMacType::CMAC_AES_256, HashType::UNSPECIFIED, CipherType::AES_256_CBC}, ""},
+        {{SecureMacType::UNSPECIFIED, HashType::UNSPECIFIED, CipherType::UNSPECIFIED}, ""},
+    };
+    for (const Case& c : cases) {
+        binforge::KvErr r = CheckScheme(c.scheme);
+        EXPECT_EQ(N(r.m_message), *c.message ? c.message : "Success");
+        EXPECT_EQ(r.IsOK(), *c.message == '\0');
+        // ComputeSignature refuses the same choices before any step.
+        Bytes sig;
+        std::vector<std::wstring> steps;
+        r = ComputeSignature(c.scheme, KeySource(), B("abc"), sig,
+                             [&](const std::wstring& l) { steps.push_back(l); });
+        if (*c.message) {
+            EXPECT_EQ(N(r.m_message), c.message);
+            EXPECT_TRUE(steps.empty());
+        }
+    }
+}
+
+TEST(CryptoHex, OnlyEvenRunsOfHexDigitsAreKeys) {
+    const std::pair<const wchar_t*, std::vector<uint8_t>> good[] = {
+        {L"00ff", {0x00, 0xFF}},
+        {L"aBcD", {0xAB, 0xCD}},
+    };
+    for (const auto& g : good) {
+        SecretBytes s;
+        ASSERT_TRUE(ParseHex(g.first, L"key file k", s).IsOK());
+        EXPECT_EQ(std::vector<uint8_t>(s.data(), s.data() + s.size()), g.second);
+    }
+    for (const wchar_t* bad : {L"", L"abc", L"zz", L"00 11", L"0011\n", L"ab:cd", L"0x11"}) {
+        SecretBytes s;
+        binforge::KvErr r = ParseHex(bad, L"key file k.txt", s);
+        EXPECT_FALSE(r.IsOK()) << N(bad);
+        EXPECT_TRUE(s.empty());
+        // The message names the file, never the text.
+        EXPECT_NE(r.m_message.find(L"key file k.txt"), std::wstring::npos);
+        if (std::wstring(bad).size() > 1) {
+            EXPECT_EQ(r.m_message.find(bad), std::wstring::npos) << N(r.m_message);
+        }
+    }
+}
+
+TEST(CryptoKeys, PassSourceForms) {
+    PassSource p;
+    ASSERT_TRUE(ParsePassSource(L"env:MY_PASS", p).IsOK());
+    EXPECT_EQ(p.kind, PassSource::Kind::ENV);
+    EXPECT_EQ(p.name, L"MY_PASS");
+    ASSERT_TRUE(ParsePassSource(L"file:/a b/pass.txt", p).IsOK());
+    EXPECT_EQ(p.kind, PassSource::Kind::FILE);
+    EXPECT_EQ(p.name, L"/a b/pass.txt");
+    for (const wchar_t* bad : {L"pass:secret", L"env:", L"file:", L"secret", L"stdin", L"fd:3"}) {
+        binforge::KvErr r = ParsePassSource(bad, p);
+        EXPECT_FALSE(r.IsOK()) << N(bad);
+        EXPECT_EQ(p.kind, PassSource::Kind::NONE);
+        EXPECT_EQ(r.m_message.find(L"secret"), std::wstring::npos);
+    }
+}
+
+// Keys made by the openssl program once for the suite.
+class RsaTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_keyDir = std::make_unique<TempDir>();
-        Reference({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
-                   KeyFile()});
+        s_dir = std::make_unique<TempDir>();
+        TempDir& d = *s_dir;
+        Run({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+             d / "rsa.pem"});
+        Run({"pkey", "-in", d / "rsa.pem", "-pubout", "-out", d / "rsa.pub.pem"});
+        Run({"rsa", "-in", d / "rsa.pem", "-RSAPublicKey_out", "-out", d / "rsa.pkcs1.pub.pem"});
+        Run({"pkey", "-in", d / "rsa.pem", "-aes-256-cbc", "-passout", "pass:correct horse", "-out",
+             d / "rsa.enc.pem"});
+        Run({"rsa", "-in", d / "rsa.pem", "-aes128", "-traditional", "-passout",
+             "pass:correct horse", "-out", d / "rsa.trad.enc.pem"});
+        Run({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+             d / "ec.pem"});
+        WriteFile(d / "pass.txt", "correct horse\nsecond line\n");
+        WriteFile(d / "wrong.txt", "wrong horse\n");
+        WriteFile(d / "garbage.pem", "-----BEGIN PRIVATE KEY-----\nnonsense\n");
     }
-    static void TearDownTestSuite() { s_keyDir.reset(); }
-    static std::string KeyFile() { return *s_keyDir / "private key.pem"; }
+    static void TearDownTestSuite() { s_dir.reset(); }
+    static void Run(std::vector<std::string> args) {
+        args.insert(args.begin(), "openssl");
+        RunResult r = RunProgram(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    static std::string F(const std::string& name) { return *s_dir / name; }
+    static Key Private(const std::string& name) {
+        Key k;
+        binforge::KvErr r = LoadPrivateKey(W(F(name)), PassSource(), k);
+        EXPECT_TRUE(r.IsOK()) << N(r.m_message);
+        return k;
+    }
 
-    static std::unique_ptr<TempDir> s_keyDir;
+    TempDir work;
+    static std::unique_ptr<TempDir> s_dir;
 };
-std::unique_ptr<TempDir> RsaTest::s_keyDir;
+std::unique_ptr<TempDir> RsaTest::s_dir;
 
-TEST_F(RsaTest, EncryptedDigestDecryptsWithThePrivateKey) {
-    std::vector<uint8_t> enc;
-    bool ok = false;
-    std::string out = CaptureOut([&] {
-        ok = RunSecureHash(HashType::SHA256, CipherType::RSAES_PKCS, W(KeyFile()), L"", m_winput,
-                           enc)
-                 .IsOK();
-    });
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(enc.size(), 128u);
-    EXPECT_NE(out.find("openssl rsautl -encrypt -pkcs -inkey " + KeyFile() + " -in " + m_input +
-                       ".hash -out " + m_input + ".enc\n"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos);
-    WriteFile(m_dir / "ref.enc", Str(enc));
-    EXPECT_EQ(
-        ReferenceToFile({"pkeyutl", "-decrypt", "-inkey", KeyFile(), "-in", m_dir / "ref.enc"},
-                        m_dir / "ref.dec"),
-        Digest("sha256", m_input));
-    EXPECT_EQ(Leftovers(), Strings{});
+TEST_F(RsaTest, SignatureWithDigestInfoMatchesOpensslAndVerifies) {
+    const Key key = Private("rsa.pem");
+    EXPECT_EQ(key.Bits(), 2048);
+    for (const auto& h : HASHES) {
+        SCOPED_TRACE(h.openssl);
+        Bytes digest;
+        ASSERT_TRUE(Digest(h.hash, B(Input(700)), digest).IsOK());
+        WriteFile(work / "digest.bin", Str(digest));
+        Bytes sig;
+        ASSERT_TRUE(RsaSign(key, h.hash, digest, sig).IsOK());
+        EXPECT_EQ(sig.size(), 256u);
+        EXPECT_EQ(Str(sig),
+                  Openssl(work, {"pkeyutl", "-sign", "-inkey", F("rsa.pem"), "-pkeyopt",
+                                 "rsa_padding_mode:pkcs1", "-pkeyopt",
+                                 std::string("digest:") + h.openssl, "-in", work / "digest.bin"}));
+
+        Key pub;
+        ASSERT_TRUE(LoadPublicKey(W(F("rsa.pub.pem")), PassSource(), pub).IsOK());
+        EXPECT_FALSE(pub.IsPrivate());
+        bool valid = false;
+        ASSERT_TRUE(RsaVerify(pub, h.hash, digest, sig, valid).IsOK());
+        EXPECT_TRUE(valid);
+        Bytes bad = sig;
+        bad[100] ^= 0x01;
+        ASSERT_TRUE(RsaVerify(pub, h.hash, digest, bad, valid).IsOK());
+        EXPECT_FALSE(valid);
+        // A digest of the wrong length is an error, not a signature.
+        digest.push_back(0);
+        EXPECT_FALSE(RsaSign(key, h.hash, digest, sig).IsOK());
+        EXPECT_TRUE(sig.empty());
+    }
 }
 
-TEST_F(RsaTest, SignedDigestVerifiesWithItsAlgorithm) {
-    std::vector<uint8_t> sig;
-    ASSERT_TRUE(
-        RunSecureHash(HashType::SHA384, CipherType::RSASSA_PKCS, W(KeyFile()), L"", m_winput, sig)
-            .IsOK());
-    ASSERT_EQ(sig.size(), 128u);
-    EXPECT_EQ(Leftovers(), Strings{});
-
-    WriteFile(m_dir / "ref.digest", Digest("sha384", m_input));
-    auto verify = [&](const std::string& signature) {
-        WriteFile(m_dir / "ref.sig", signature);
-        return RunProgram({"openssl", "pkeyutl", "-verify", "-pkeyopt", "rsa_padding_mode:pkcs1",
-                           "-pkeyopt", "digest:sha384", "-inkey", KeyFile(), "-in",
-                           m_dir / "ref.digest", "-sigfile", m_dir / "ref.sig"});
-    };
-    RunResult good = verify(Str(sig));
-    EXPECT_EQ(good.status, 0) << good.out << good.err;
-    std::string bad = Str(sig);
-    bad[60] = static_cast<char>(bad[60] ^ 0x01);
-    EXPECT_NE(verify(bad).status, 0);
-}
-
-TEST_F(RsaTest, RawSignatureWithoutHashRecoversTheInput) {
+TEST_F(RsaTest, SignatureWithoutHashMatchesRsautlAndRecovers) {
+    const Key key = Private("rsa.pem");
     const std::string data(32, '\x5A');
-    WriteFile(m_dir / "ref.in", data);
-    const std::string sigFile = m_dir / "ref.sig";
-    bool ok = false;
-    std::string out = CaptureOut([&] {
-        ok = RunEncrypt(CipherType::RSASSA_PKCS, W(m_dir / "ref.in"), W(sigFile), W(KeyFile()), L"")
-                 .IsOK();
-    });
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(out.rfind("openssl rsautl -sign -pkcs -inkey " + KeyFile(), 0), 0u) << out;
-    EXPECT_EQ(ReferenceToFile({"pkeyutl", "-verifyrecover", "-pkeyopt", "rsa_padding_mode:pkcs1",
-                               "-inkey", KeyFile(), "-in", sigFile},
-                              m_dir / "ref.rec"),
+    WriteFile(work / "in.bin", data);
+    Bytes sig;
+    ASSERT_TRUE(RsaSign(key, HashType::UNSPECIFIED, B(data), sig).IsOK());
+    EXPECT_EQ(Str(sig), Openssl(work, {"pkeyutl", "-sign", "-inkey", F("rsa.pem"), "-pkeyopt",
+                                       "rsa_padding_mode:pkcs1", "-in", work / "in.bin"}));
+    WriteFile(work / "sig.bin", Str(sig));
+    EXPECT_EQ(Openssl(work, {"pkeyutl", "-verifyrecover", "-pubin", "-inkey", F("rsa.pub.pem"),
+                             "-in", work / "sig.bin"}),
               data);
+    // The PKCS #1 public key form reads as well.
+    Key pub;
+    ASSERT_TRUE(LoadPublicKey(W(F("rsa.pkcs1.pub.pem")), PassSource(), pub).IsOK());
+    bool valid = false;
+    ASSERT_TRUE(RsaVerify(pub, HashType::UNSPECIFIED, B(data), sig, valid).IsOK());
+    EXPECT_TRUE(valid);
+    // Too long for the padding.
+    EXPECT_FALSE(RsaSign(key, HashType::UNSPECIFIED, B(std::string(246, 'x')), sig).IsOK());
 }
 
-// --- Failures ------------------------------------------------------------------------------
+TEST_F(RsaTest, EncryptionDecryptsBothWays) {
+    const Key key = Private("rsa.pem");
+    Bytes digest;
+    ASSERT_TRUE(Digest(HashType::SHA256, B(Input(99)), digest).IsOK());
+    Bytes enc1, enc2;
+    ASSERT_TRUE(RsaEncrypt(key, digest, enc1).IsOK());
+    ASSERT_TRUE(RsaEncrypt(key, digest, enc2).IsOK());
+    EXPECT_EQ(enc1.size(), 256u);
+    EXPECT_NE(enc1, enc2) << "the padding is random";
+    WriteFile(work / "enc.bin", Str(enc1));
+    EXPECT_EQ(
+        Openssl(work, {"pkeyutl", "-decrypt", "-inkey", F("rsa.pem"), "-in", work / "enc.bin"}),
+        Str(digest));
+    Bytes dec;
+    ASSERT_TRUE(RsaDecrypt(key, enc2, dec).IsOK());
+    EXPECT_EQ(dec, digest);
 
-TEST_F(CryptoTest, MissingOpensslFailsEveryStepWithoutFiles) {
-    TempDir empty;
-    PathGuard path(empty.path());
-    const std::wstring key = L"00112233445566778899aabbccddeeff";
-    const std::string notStarted = "ERROR: OpenSSL failed with exit code: 127";
+    // What openssl encrypts, this layer decrypts.
+    WriteFile(work / "digest.bin", Str(digest));
+    const std::string theirs = Openssl(work, {"pkeyutl", "-encrypt", "-pubin", "-inkey",
+                                              F("rsa.pub.pem"), "-in", work / "digest.bin"});
+    ASSERT_TRUE(RsaDecrypt(key, B(theirs), dec).IsOK());
+    EXPECT_EQ(dec, digest);
+
+    // Decryption needs the private half.
+    Key pub;
+    ASSERT_TRUE(LoadPublicKey(W(F("rsa.pub.pem")), PassSource(), pub).IsOK());
+    binforge::KvErr r = RsaDecrypt(pub, enc1, dec);
+    EXPECT_FALSE(r.IsOK());
+    EXPECT_NE(N(r.m_message).find("holds a public key"), std::string::npos) << N(r.m_message);
+}
+
+TEST_F(RsaTest, KeyLoadingFailuresSayWhatIsWrong) {
+    setenv("FWPOST_TEST_PASS", "correct horse", 1);
+    setenv("FWPOST_TEST_WRONG", "wrong horse", 1);
+    unsetenv("FWPOST_TEST_UNSET");
     struct Case {
-        const char* name;
-        std::function<binforge::KvErr(std::vector<uint8_t>&)> call;
-        std::string message;
+        const char* file;
+        PassSource pass;
+        std::string message; // empty: loads
     };
+    const PassSource none;
+    const PassSource env{PassSource::Kind::ENV, L"FWPOST_TEST_PASS"};
+    const PassSource file{PassSource::Kind::FILE, W(F("pass.txt"))};
+    const PassSource wrongEnv{PassSource::Kind::ENV, L"FWPOST_TEST_WRONG"};
+    const PassSource wrongFile{PassSource::Kind::FILE, W(F("wrong.txt"))};
+    const PassSource unset{PassSource::Kind::ENV, L"FWPOST_TEST_UNSET"};
+    const PassSource missing{PassSource::Kind::FILE, W(F("nopass.txt"))};
+    const std::string prot = "is protected by a passphrase; give it with --key-pass env:NAME or "
+                             "--key-pass file:PATH";
+    const std::string wrong = "could not be decrypted with the passphrase given by --key-pass";
     const Case cases[] = {
-        {"digest", [&](auto& b) { return RunHash(HashType::SHA256, m_winput, b); }, notStarted},
-        {"encrypted digest",
-         [&](auto& b) {
-             return RunSecureHash(HashType::SHA256, CipherType::AES_128_CBC, key, key, m_winput, b);
-         },
-         notStarted},
-        {"HMAC",
-         [&](auto& b) {
-             return RunMac(SecureMacType::HMAC, key, HashType::SHA1, CipherType::UNSPECIFIED,
-                           m_winput, b);
-         },
-         notStarted + ": Failed to run openssl MAC"},
-        {"DES encryption",
-         [&](auto&) {
-             return RunEncrypt(CipherType::DES_ECB, m_winput, m_winput + L".enc",
-                               L"0123456789abcdef", L"");
-         },
-         notStarted},
+        {"rsa.pem", none, ""},
+        {"rsa.pem", env, ""}, // a passphrase for an open key is not needed, and harmless
+        {"rsa.enc.pem", none, prot},
+        {"rsa.enc.pem", env, ""},
+        {"rsa.enc.pem", file, ""},
+        {"rsa.enc.pem", wrongEnv, wrong},
+        {"rsa.enc.pem", wrongFile, wrong},
+        {"rsa.enc.pem", unset,
+         "--key-pass env:FWPOST_TEST_UNSET: the environment variable is not set"},
+        {"rsa.enc.pem", missing, "cannot read passphrase file"},
+        {"rsa.trad.enc.pem", none, prot},
+        {"rsa.trad.enc.pem", file, ""},
+        {"rsa.trad.enc.pem", wrongFile, wrong},
+        {"rsa.pub.pem", none, "holds a public key, but a private key is needed"},
+        {"rsa.pkcs1.pub.pem", none, "holds a public key, but a private key is needed"},
+        {"garbage.pem", none, "does not hold a PEM private key"},
+        {"missing.pem", none, "cannot read key file"},
     };
-    for (const auto& c : cases) {
-        std::vector<uint8_t> bytes;
-        binforge::KvErr r;
-        CaptureOut([&] { r = c.call(bytes); });
-        EXPECT_FALSE(r.IsOK()) << c.name;
-        EXPECT_EQ(N(r.m_message), c.message) << c.name;
-        EXPECT_TRUE(bytes.empty()) << c.name;
-        EXPECT_EQ(Leftovers(), Strings{}) << c.name;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + (" " + N(c.pass.name)));
+        Key k;
+        binforge::KvErr r = LoadPrivateKey(W(F(c.file)), c.pass, k);
+        if (c.message.empty()) {
+            EXPECT_TRUE(r.IsOK()) << N(r.m_message);
+            EXPECT_TRUE(k.IsPrivate());
+            EXPECT_TRUE(k.IsA("RSA"));
+            continue;
+        }
+        EXPECT_FALSE(r.IsOK());
+        EXPECT_FALSE(k.IsLoaded());
+        const std::string m = N(r.m_message);
+        EXPECT_NE(m.find(c.message), std::string::npos) << m;
+        if (c.message.find("passphrase file") == std::string::npos &&
+            c.message.find("environment") == std::string::npos) {
+            EXPECT_NE(m.find(F(c.file)), std::string::npos) << "names the file: " << m;
+        }
+        EXPECT_EQ(m.find("horse"), std::string::npos) << m;
+        EXPECT_EQ(m.find(":error:"), std::string::npos) << "no library dump: " << m;
     }
 }
 
-TEST_F(CryptoTest, ExitStatusAndSignalOfOpensslAreReported) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"exit 3", "ERROR: OpenSSL failed with exit code: 3"},
-        {"kill -KILL $$", "ERROR: OpenSSL failed with exit code: 137"},
-    };
-    for (const auto& c : cases) {
-        PathGuard path(InstallFakeOpenssl(m_dir / "fake", c.first));
-        std::vector<uint8_t> bytes;
-        binforge::KvErr r;
-        CaptureOut([&] { r = RunHash(HashType::SHA1, m_winput, bytes); });
-        EXPECT_EQ(N(r.m_message), c.second);
-        EXPECT_FALSE(FileExists(m_input + ".hash"));
+TEST_F(RsaTest, AnEcKeyIsRefusedForEveryRsaOperation) {
+    const Key ec = Private("ec.pem");
+    EXPECT_EQ(ec.TypeName(), "EC");
+    Bytes digest(32, 0x11), out;
+    bool valid = true;
+    std::vector<binforge::KvErr> results;
+    results.push_back(RsaSign(ec, HashType::SHA256, digest, out));
+    results.push_back(RsaEncrypt(ec, digest, out));
+    results.push_back(RsaDecrypt(ec, Bytes(64), out));
+    results.push_back(RsaVerify(ec, HashType::SHA256, digest, Bytes(64), valid));
+    for (const auto& r : results) {
+        EXPECT_FALSE(r.IsOK());
+        EXPECT_NE(N(r.m_message).find("holds a key of type EC"), std::string::npos)
+            << N(r.m_message);
+        EXPECT_NE(N(r.m_message).find("needs an RSA key"), std::string::npos);
     }
+    EXPECT_FALSE(valid);
+    EXPECT_TRUE(out.empty());
 }
 
-TEST_F(CryptoTest, RealOpensslFailureGivesItsExitCode) {
-    binforge::KvErr r;
-    CaptureOut([&] { r = RunOpenSSL({L"dgst", L"-no-such-digest", m_winput}); });
-    EXPECT_EQ(N(r.m_message), "ERROR: OpenSSL failed with exit code: 1");
-    CaptureOut([&] { r = RunOpenSSL({L"version"}); });
-    EXPECT_TRUE(r.IsOK());
-    EXPECT_EQ(N(r.m_message), "Success");
-}
-
-TEST_F(CryptoTest, BadKeyRemovesTheDigestFile) {
-    std::vector<uint8_t> enc;
-    binforge::KvErr r;
-    std::string out = CaptureOut([&] {
-        r = RunSecureHash(HashType::SHA256, CipherType::AES_128_ECB,
-                          L"00112233445566778899aabbccddeeZZ", L"", m_winput, enc);
-    });
-    EXPECT_EQ(N(r.m_message), "ERROR: OpenSSL failed with exit code: 1");
-    EXPECT_TRUE(enc.empty());
-    EXPECT_FALSE(FileExists(m_input + ".hash"));
-    // Only the failed step's own output may stay behind for inspection.
-    for (const auto& n : Leftovers())
-        EXPECT_EQ(n, "image.raw.enc");
-    EXPECT_EQ(out.find("eeZZ"), std::string::npos);
-}
-
-TEST_F(CryptoTest, KeyNeverReachesTheConsoleWhenOpensslQuotesIt) {
-    const std::string key = "00112233445566778899aabbccddeeffZZ";
-    std::vector<uint8_t> mac;
-    binforge::KvErr r;
-    testing::internal::CaptureStderr();
-    std::string out = CaptureOut([&] {
-        r = RunMac(SecureMacType::HMAC, W(key + "\n"), HashType::SHA256, CipherType::UNSPECIFIED,
-                   m_winput, mac);
-    });
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(N(r.m_message), "ERROR: OpenSSL failed with exit code: 1: Failed to run openssl MAC");
-    EXPECT_FALSE(err.empty()); // openssl's own complaint still gets through
-    EXPECT_EQ(err.find(key), std::string::npos) << err;
-    EXPECT_EQ(out.find(key), std::string::npos) << out;
-    EXPECT_EQ(err.find("00112233"), std::string::npos) << err;
-}
-
-TEST_F(CryptoTest, KeyIsMaskedInOpensslOutputWhateverItsCase) {
-    PathGuard path(InstallFakeOpenssl(m_dir / "fake",
-                                      "echo \"key=AABBCCDDEEFF0011 again aabbccddeeff0011\"\n"
-                                      "echo \"iv=$6 key=AabbCCddEEff0011\" >&2\nexit 0"));
-    testing::internal::CaptureStderr();
-    std::string out = CaptureOut([&] {
-        EXPECT_TRUE(RunEncrypt(CipherType::AES_128_CBC, L"in", L"out", L"aabbccddeeff0011", L"0102")
-                        .IsOK());
-    });
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(out.find("key=******** again ********\n"), std::string::npos) << out;
-    EXPECT_EQ(err, "iv=0102 key=********\n");
-}
-
-TEST_F(CryptoTest, UnusableChoiceEndsBeforeAnyFileExists) {
-    const std::pair<std::function<void()>, const char*> cases[] = {
-        {[&] {
-             std::vector<uint8_t> b;
-             RunSecureHash(HashType::SHA256, CipherType::ECC, L"00", L"", m_winput, b);
-         },
-         "No encryption type specified\n"},
-        {[&] {
-             std::vector<uint8_t> b;
-             RunHash(HashType::SHA512_224, m_winput, b);
-         },
-         "No hash type specified\n"},
-    };
-    for (const auto& c : cases) {
-        Forked f = RunForked(c.first);
-        EXPECT_EQ(f.status, 1);
-        EXPECT_EQ(f.out, c.second); // no openssl line: nothing was run
-        EXPECT_EQ(Leftovers(), Strings{});
-    }
-}
-
-// --- Single DES and the installed version --------------------------------------------------
-
-TEST_F(CryptoTest, DesAddsLegacyProviderOnlyFromVersion3) {
-    const std::string log = m_dir / "ref.log";
+// The scheme level: the step lines say what happens and never show key material.
+TEST_F(RsaTest, SchemeStepLinesNameAlgorithmCountAndKeyFile) {
+    const std::string image = Input(4608);
+    TempDir keys;
+    WriteFile(keys / "key.txt", K32);
+    WriteFile(keys / "iv.txt", IV);
     struct Case {
-        const char* version;
-        bool legacy;
+        Scheme scheme;
+        KeySource keys;
+        std::vector<std::string> lines;
     };
+    const KeySource sym{W(K32), W(keys / "key.txt"), W(IV), W(keys / "iv.txt"), PassSource()};
+    const KeySource rsa{W(F("rsa.pem")), W(F("rsa.pem")), L"", L"", PassSource()};
     const Case cases[] = {
-        {"OpenSSL 3.0.2 15 Mar 2022", true},
-        {"OpenSSL 1.1.1w  11 Sep 2023", false},
-        {"SomeSSL 3.8.2", false},
+        {{SecureMacType::UNSPECIFIED, HashType::SHA512_256, CipherType::UNSPECIFIED},
+         KeySource(),
+         {"crypto: SHA-512/256 digest of 4608 bytes"}},
+        {{SecureMacType::HMAC, HashType::SHA256, CipherType::UNSPECIFIED},
+         sym,
+         {"crypto: HMAC-SHA-256 of 4608 bytes, key file " + keys / "key.txt"}},
+        {{SecureMacType::CMAC_AES_128, HashType::UNSPECIFIED, CipherType::AES_128_CBC},
+         sym,
+         {"crypto: CMAC-AES-128 of 4608 bytes, key file " + keys / "key.txt"}},
+        {{SecureMacType::UNSPECIFIED, HashType::SHA256, CipherType::AES_128_CBC},
+         sym,
+         {"crypto: SHA-256 digest of 4608 bytes",
+          "crypto: AES-128 in CBC mode with block padding encryption of 32 bytes, key file " +
+              keys / "key.txt" + ", IV file " + keys / "iv.txt"}},
+        {{SecureMacType::UNSPECIFIED, HashType::SHA256, CipherType::RSASSA_PKCS},
+         rsa,
+         {"crypto: SHA-256 digest of 4608 bytes",
+          "crypto: RSASSA-PKCS1-v1_5 signature of the 32 bytes SHA-256 digest with its "
+          "DigestInfo, key file " +
+              F("rsa.pem") + " (2048-bit RSA)"}},
+        {{SecureMacType::UNSPECIFIED, HashType::CRC, CipherType::UNSPECIFIED}, KeySource(), {}},
     };
-    for (const auto& c : cases) {
-        unlink(log.c_str());
-        PathGuard path(InstallFakeOpenssl(m_dir / "fake", "echo \"$*\" >> '" + log +
-                                                              "'\n[ \"$1\" = version ] && echo '" +
-                                                              c.version + "'\nexit 0"));
-        CaptureOut([&] {
-            for (int i = 0; i < 2; ++i)
-                EXPECT_TRUE(RunEncrypt(CipherType::DES_ECB, L"in", L"out", L"0011223344556677", L"")
-                                .IsOK());
-        });
-        const std::string call = c.legacy ? "enc -e -nosalt -des-ecb -provider legacy -provider "
-                                            "default -in in -out out -K 0011223344556677\n"
-                                          : "enc -e -nosalt -des-ecb -in in -out out -K "
-                                            "0011223344556677\n";
-        EXPECT_EQ(ReadFile(log), "version\n" + call + call) << c.version;
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        Bytes sig;
+        binforge::KvErr r = ComputeSignature(c.scheme, c.keys, B(image), sig,
+                                             [&](const std::wstring& l) { lines.push_back(N(l)); });
+        ASSERT_TRUE(r.IsOK()) << N(r.m_message);
+        EXPECT_EQ(lines, c.lines);
+        for (const auto& l : lines)
+            EXPECT_EQ(l.find(K32), std::string::npos);
     }
 }
 
-TEST_F(CryptoTest, OtherCiphersNeitherAskTheVersionNorChange) {
-    const std::string log = m_dir / "ref.log";
-    PathGuard path(
-        InstallFakeOpenssl(m_dir / "fake", "echo \"$*\" >> '" + log + "'\necho 'OpenSSL 3.1.0'"));
-    CaptureOut([&] {
-        EXPECT_TRUE(RunEncrypt(CipherType::TDES_ECB, L"in", L"out", L"k", L"").IsOK());
-        EXPECT_TRUE(RunEncrypt(CipherType::AES_128_CBC, L"in", L"out", L"k", L"iv").IsOK());
-    });
-    EXPECT_EQ(ReadFile(log), "enc -e -nosalt -des-ede3 -in in -out out -K k\n"
-                             "enc -e -nosalt -aes-128-cbc -iv iv -in in -out out -K k\n");
-}
+// What verify needs: a signature made by ComputeSignature checks as valid, and a change of one
+// bit in the image or in the signature makes it invalid, for every kind of scheme.
+TEST_F(RsaTest, CheckSignatureAcceptsTheSignatureAndNothingElse) {
+    TempDir keys;
+    WriteFile(keys / "key.txt", K32);
+    WriteFile(keys / "iv.txt", IV);
+    const KeySource sym{W(K32), W(keys / "key.txt"), W(IV), W(keys / "iv.txt"), PassSource()};
+    const KeySource des{W(K16), W(keys / "key.txt"), L"", L"", PassSource()};
+    const KeySource rsa{W(F("rsa.pem")), W(F("rsa.pem")), L"", L"", PassSource()};
+    const KeySource rsaPub{W(F("rsa.pub.pem")), W(F("rsa.pub.pem")), L"", L"", PassSource()};
+    struct Case {
+        const char* what;
+        Scheme scheme;
+        const KeySource* sign;
+        const KeySource* check;
+    };
+    const KeySource none;
+    const Case cases[] = {
+        {"CRC", {SecureMacType::UNSPECIFIED, HashType::CRC, CipherType::UNSPECIFIED}, &none, &none},
+        {"SHA-384",
+         {SecureMacType::UNSPECIFIED, HashType::SHA384, CipherType::UNSPECIFIED},
+         &none,
+         &none},
+        {"HMAC", {SecureMacType::HMAC, HashType::SHA224, CipherType::UNSPECIFIED}, &sym, &sym},
+        {"CMAC",
+         {SecureMacType::CMAC_AES_128, HashType::UNSPECIFIED, CipherType::AES_128_CBC},
+         &sym,
+         &sym},
+        {"AES-128-CFB",
+         {SecureMacType::UNSPECIFIED, HashType::SHA256, CipherType::AES_128_CFB},
+         &sym,
+         &sym},
+        {"DES", {SecureMacType::UNSPECIFIED, HashType::SHA1, CipherType::DES_ECB}, &des, &des},
+        {"RSAES",
+         {SecureMacType::UNSPECIFIED, HashType::SHA256, CipherType::RSAES_PKCS},
+         &rsa,
+         &rsa},
+        {"RSASSA, public key",
+         {SecureMacType::UNSPECIFIED, HashType::SHA512, CipherType::RSASSA_PKCS},
+         &rsa,
+         &rsaPub},
+        {"RSASSA, private key file",
+         {SecureMacType::UNSPECIFIED, HashType::SHA256, CipherType::RSASSA_PKCS},
+         &rsa,
+         &rsa},
+    };
+    const Bytes image = B(Input(2000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes sig;
+        ASSERT_TRUE(ComputeSignature(c.scheme, *c.sign, image, sig, nullptr).IsOK());
+        bool valid = false;
+        binforge::KvErr r = CheckSignature(c.scheme, *c.check, image, sig, valid, nullptr);
+        ASSERT_TRUE(r.IsOK()) << N(r.m_message);
+        EXPECT_TRUE(valid);
 
-// --- Reading results back ------------------------------------------------------------------
+        Bytes otherImage = image;
+        otherImage[1234] ^= 0x04;
+        ASSERT_TRUE(CheckSignature(c.scheme, *c.check, otherImage, sig, valid, nullptr).IsOK());
+        EXPECT_FALSE(valid) << "image changed";
 
-TEST_F(CryptoTest, ParseBinAppendsAndDeletes) {
-    const std::string file = m_dir / "result.bin";
-    WriteFile(file, std::string("\x00\xFF\x10\x0D\x0A\x1A", 6));
-    std::vector<uint8_t> bytes{0x42};
-    ASSERT_TRUE(ParseBinFromFileAndDelete(bytes, W(file)).IsOK());
-    EXPECT_EQ(bytes, (std::vector<uint8_t>{0x42, 0x00, 0xFF, 0x10, 0x0D, 0x0A, 0x1A}));
-    EXPECT_FALSE(FileExists(file));
+        Bytes otherSig = sig;
+        otherSig[otherSig.size() / 2] ^= 0x01;
+        ASSERT_TRUE(CheckSignature(c.scheme, *c.check, image, otherSig, valid, nullptr).IsOK());
+        EXPECT_FALSE(valid) << "signature changed";
 
-    binforge::KvErr r = ParseBinFromFileAndDelete(bytes, W(file));
-    EXPECT_EQ(N(r.m_message), file + ": Failed to open input file");
-    EXPECT_EQ(bytes.size(), 7u);
+        otherSig = sig;
+        otherSig.pop_back();
+        ASSERT_TRUE(CheckSignature(c.scheme, *c.check, image, otherSig, valid, nullptr).IsOK());
+        EXPECT_FALSE(valid) << "signature cut short";
+    }
 }
 
 } // namespace

@@ -130,14 +130,6 @@ std::string JoinRows(const PatchFile& file) {
     return joined;
 }
 
-std::string LastLine(const std::string& out) {
-    std::string text = out;
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    const size_t nl = text.rfind('\n');
-    return nl == std::string::npos ? text : text.substr(nl + 1);
-}
-
 bool OpensslIsVersion3OrLater() {
     RunResult r = testutil::RunProgram({"openssl", "version"});
     return r.out.rfind("OpenSSL ", 0) == 0 && std::atoi(r.out.c_str() + 8) >= 3;
@@ -242,6 +234,14 @@ TEST(PatchFile, EncryptedRowsDecryptToThePlainRows) {
         {"AES-256-CBC", "aes-256-cbc",
          "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", true},
         {"DES-ECB", "des-ecb", "0123456789abcdef", false},
+        {"TDES-ECB", "des-ede3", "00112233445566778899aabbccddeeff0123456789abcdef", false},
+        {"AES-192-ECB", "aes-192-ecb", "00112233445566778899aabbccddeeff0123456789abcdef", false},
+        {"AES-256-ECB", "aes-256-ecb",
+         "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", false},
+        {"AES-192-CBC", "aes-192-cbc", "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b", true},
+        {"AES-192-CFB", "aes-192-cfb", "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b", true},
+        {"AES-256-CFB", "aes-256-cfb",
+         "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", true},
     };
     const std::string ivText = ReadFile(IV_FILE);
     ASSERT_EQ(ivText, "0f0e0d0c0b0a09080706050403020100");
@@ -263,11 +263,20 @@ TEST(PatchFile, EncryptedRowsDecryptToThePlainRows) {
             extra.insert(extra.end(), {"--iv", IV_FILE});
         RunResult r = Patch(FIXTURES + "/sample_meta.elf", out, extra);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        // The only console line is the echoed openssl call, without the key.
-        EXPECT_EQ(r.out.rfind(std::string("openssl enc -e -nosalt -") + c.name + " ", 0), 0u)
-            << r.out;
+        // The only console line describes the encryption step, without the key.
+        std::string mode = std::string(c.word).substr(std::string(c.word).rfind('-') + 1);
+        std::string algorithm = std::string(c.word).substr(0, std::string(c.word).rfind('-'));
+        if (algorithm == "TDES")
+            algorithm = "DES-EDE3";
+        std::string line = "crypto: " + algorithm + " in " + mode + " mode" +
+                           (mode == "CFB" ? "" : " with block padding") + " encryption of " +
+                           std::to_string(plainStream.size()) + " bytes, key file " +
+                           keys / "key.txt";
+        if (c.iv)
+            line += ", IV file " + IV_FILE;
+        EXPECT_EQ(r.out, line + "\n");
         EXPECT_EQ(r.out.find(c.key), std::string::npos);
-        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+        EXPECT_EQ(r.out.find("openssl"), std::string::npos);
         EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"enc.kvacd2"});
 
         const PatchFile enc = ParsePatchFile(ReadFile(out));
@@ -314,7 +323,9 @@ TEST(PatchFile, EncryptedRowsDecryptToThePlainRows) {
         if (std::string(c.name).find("cfb") != std::string::npos)
             EXPECT_EQ(padded.size(), plainStream.size());
         else
-            EXPECT_EQ(padded.size(), plainStream.size() + (c.word[0] == 'D' ? 8 : 16));
+            EXPECT_EQ(padded.size(),
+                      plainStream.size() +
+                          (std::string(c.word).find("DES") != std::string::npos ? 8 : 16));
         EXPECT_TRUE(padded.compare(0, cipherStream.size(), cipherStream) == 0);
     }
 }
@@ -576,43 +587,59 @@ TEST(PatchFile, ConversionFailuresOfBuiltImages) {
     }
 }
 
-TEST(PatchFile, OpensslFailures) {
-    struct OpensslCase {
+// A program named openssl on the search path that leaves a mark when it is run: nothing may
+// run it, the encryption happens in the process.
+TEST(PatchFile, EncryptsWithoutRunningAnyOpenssl) {
+    TempDir tools;
+    const std::string mark = tools / "ran";
+    const std::string bin = InstallFakeOpenssl(tools, "echo \"$*\" > '" + mark + "'\nexit 0");
+    TempDir dir;
+    const std::string out = dir / "enc.kvacd2";
+    RunResult r;
+    {
+        PathGuard path(bin);
+        r = Patch(FIXTURES + "/sample_meta.elf", out,
+                  {"--encrypt", "AES-128-CBC", "--key", KEY_FILE, "--iv", IV_FILE});
+    }
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(testutil::FileExists(mark)) << ReadFile(mark);
+    EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"enc.kvacd2"});
+}
+
+TEST(PatchFile, KeyFailures) {
+    struct KeyCase {
         const char* what;
-        const char* script;  // body of the stand-in; empty: no openssl on the search path
-        std::string message; // after "Failed to generate <output>: "; "%s" is the output
+        std::vector<std::string> words;
+        std::string message; // after "Failed to generate <output>: "
     };
-    // The stand-in finds the -out file among its arguments.
-    const std::string findOut = "while [ $# -gt 0 ]; do [ \"$1\" = -out ] && out=$2; shift; done\n";
-    const OpensslCase cases[] = {
-        {"missing from the search path", "", "ERROR: OpenSSL failed with exit code: 127"},
-        {"exit status 3 after a partial output", "printf partial > \"$out\"\nexit 3",
-         "ERROR: OpenSSL failed with exit code: 3"},
-        {"success without output", "exit 0", "%s: Failed to open input file"},
-        {"output shorter than the rows", "printf 0123456789abcdef > \"$out\"\nexit 0",
-         "ERROR: %s.enc: the encrypted data is shorter than the rows it encrypts"},
+    TempDir keys;
+    const std::string nonHex = keys / "nonhex.txt";
+    testutil::WriteFile(nonHex, "000102030405060708090a0b0c0d0eZZ");
+    const std::string nonHexIv = keys / "nonhexiv.txt";
+    testutil::WriteFile(nonHexIv, "0f0e0d0c0b0a0908070605040302010g");
+    const std::string hexText = " does not hold hexadecimal text (an even number of the digits "
+                                "0-9, a-f, A-F and nothing else)";
+    const KeyCase cases[] = {
+        {"non-hex key",
+         {"--encrypt", "AES-128-CBC", "--key", nonHex, "--iv", IV_FILE},
+         "ERROR: key file " + nonHex + hexText},
+        {"non-hex key, ECB",
+         {"--encrypt", "AES-128-ECB", "--key", nonHex},
+         "ERROR: key file " + nonHex + hexText},
+        {"non-hex IV",
+         {"--encrypt", "AES-128-CFB", "--key", KEY_FILE, "--iv", nonHexIv},
+         "ERROR: IV file " + nonHexIv + hexText},
     };
-    for (const OpensslCase& c : cases) {
+    for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        TempDir tools;
-        const std::string bin =
-            *c.script ? InstallFakeOpenssl(tools, findOut + c.script) : tools.path();
         const std::string out = dir / "enc.kvacd2";
         testutil::WriteFile(out, "older\n");
-        RunResult r;
-        {
-            PathGuard path(bin);
-            r = Patch(FIXTURES + "/sample_meta.elf", out,
-                      {"--encrypt", "AES-128-CBC", "--key", KEY_FILE, "--iv", IV_FILE});
-        }
-        std::string message = c.message;
-        const size_t at = message.find("%s");
-        if (at != std::string::npos)
-            message.replace(at, 2, out);
+        RunResult r = Patch(FIXTURES + "/sample_meta.elf", out, c.words);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out.rfind("openssl enc -e -nosalt -aes-128-cbc ", 0), 0u) << r.out;
-        EXPECT_EQ(LastLine(r.out), "Failed to generate " + out + ": " + message);
+        // Nothing was encrypted, so no step line; only the failure.
+        EXPECT_EQ(r.out, "Failed to generate " + out + ": " + c.message + "\n");
+        EXPECT_EQ(r.out.find("0a0b0c0d0e"), std::string::npos) << "key text on the console";
         EXPECT_TRUE(testutil::ListDir(dir.path()).empty()) << "output or temporary file left";
     }
 }
@@ -628,11 +655,13 @@ TEST(PatchFile, UnwritableOutputs) {
     EXPECT_EQ(r.out, "Failed to generate " + out + ": Cannot write " + out +
                          ": No such file or directory\n" + hint);
 
-    // With encryption the rows' file is the first thing written.
+    // With encryption the rows are encrypted in memory; the output is still the first file.
     r = Patch(FIXTURES + "/sample_meta.elf", out, {"--encrypt", "AES-128-ECB", "--key", KEY_FILE});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              "Failed to generate " + out + ": " + out + ": Failed to open output file\n" + hint);
+    EXPECT_EQ(r.out, "crypto: AES-128 in ECB mode with block padding encryption of 5760 bytes, key "
+                     "file " +
+                         KEY_FILE + "\nFailed to generate " + out + ": Cannot write " + out +
+                         ": No such file or directory\n" + hint);
     EXPECT_TRUE(testutil::ListDir(dir.path()).empty());
 }
 

@@ -104,8 +104,8 @@ TEST_F(StoreTest, NoSchemeIsSuccessWithOrWithoutASignatureSection) {
         const std::vector<std::string> before = testutil::ListDir(dir.path());
         testing::internal::CaptureStdout();
         KvErr err = fwpost::cmd::SignAppStoreInSignatureSection(
-            f, SecureMacType::UNSPECIFIED, HashType::UNSPECIFIED, CipherType::UNSPECIFIED, L"", L"",
-            0);
+            f, {SecureMacType::UNSPECIFIED, HashType::UNSPECIFIED, CipherType::UNSPECIFIED},
+            fwpost::crypto::KeySource(), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
         EXPECT_TRUE(err.IsOK());
         EXPECT_EQ(testutil::ListDir(dir.path()), before) << "no .raw file for no scheme";

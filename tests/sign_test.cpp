@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "cmd/kvcrypto.h"
+#include "crypto/kvcrypto.h"
 #include "helpers/armlink.h"
 #include "helpers/signcheck.h"
 #include "helpers/testutil.h"
@@ -94,6 +94,31 @@ const RsaKey& Rsa2048() {
     return key;
 }
 
+// The 2048-bit key under the passphrase "correct horse".
+const std::string& ProtectedRsaKey() {
+    static TempDir dir;
+    static std::string path = [] {
+        const std::string p = dir / "rsa2048.enc.pem";
+        RunResult r = RunProgram({"openssl", "pkey", "-in", Rsa2048().priv, "-aes-256-cbc",
+                                  "-passout", "pass:correct horse", "-out", p});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return p;
+    }();
+    return path;
+}
+
+const std::string& EcKey() {
+    static TempDir dir;
+    static std::string path = [] {
+        const std::string p = dir / "ec.pem";
+        RunResult r = RunProgram({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                                  "ec_paramgen_curve:P-256", "-out", p});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return p;
+    }();
+    return path;
+}
+
 const RsaKey& Rsa4096() {
     static TempDir dir;
     static RsaKey key = MakeRsaKey(dir, 4096);
@@ -136,10 +161,14 @@ protected:
 
     // fwpost -S <image> <words...>, run in the test directory with the given search path.
     RunResult Sign(const std::string& image, const std::vector<std::string>& words,
-                   const std::string& path = "") {
+                   const std::string& path = "", const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv;
-        if (!path.empty())
-            argv = {"env", "PATH=" + path};
+        if (!path.empty() || !env.empty()) {
+            argv = {"env"};
+            if (!path.empty())
+                argv.push_back("PATH=" + path);
+            argv.insert(argv.end(), env.begin(), env.end());
+        }
         argv.insert(argv.end(), {testutil::FwpostBin(), "-S", image});
         argv.insert(argv.end(), words.begin(), words.end());
         return RunProgram(argv, dir.path());
@@ -170,6 +199,15 @@ const Scheme SCHEMES[] = {
     {"SHA256", {"SHA256"}, Check::DIGEST, 32, "sha256", "", ""},
     {"SHA384", {"SHA384"}, Check::DIGEST, 48, "sha384", "", ""},
     {"SHA512", {"SHA512"}, Check::DIGEST, 64, "sha512", "", ""},
+    {"SHA512_224", {"SHA512_224"}, Check::DIGEST, 28, "sha512-224", "", ""},
+    {"SHA512_256", {"SHA512_256"}, Check::DIGEST, 32, "sha512-256", "", ""},
+    {"HMAC SHA512_256",
+     {"HMAC", "SHA512_256", "--key", "@key"},
+     Check::HMAC,
+     32,
+     "sha512-256",
+     "",
+     HMAC_KEY},
     {"HMAC SHA256", {"HMAC", "SHA256", "--key", "@key"}, Check::HMAC, 32, "sha256", "", HMAC_KEY},
     {"HMAC SHA1", {"HMAC", "SHA1", "--key", "@key"}, Check::HMAC, 20, "sha1", "", HMAC_KEY},
     {"HMAC SHA512", {"HMAC", "SHA512", "--key", "@key"}, Check::HMAC, 64, "sha512", "", HMAC_KEY},
@@ -304,6 +342,12 @@ void CheckSignature(const Scheme& s, const TempDir& work, const std::vector<uint
         if (des)
             args.insert(args.end(), {"-provider", "legacy", "-provider", "default"});
         EXPECT_EQ(Hex(Openssl(work, args, "plain.bin")), Hex(Digest(work, s.hash, rangeFile)));
+        // The same bytes openssl gives when it encrypts the digest itself.
+        const std::string digestFile = work / "range.digest";
+        WriteFile(digestFile, ToText(Digest(work, s.hash, rangeFile)));
+        args[1] = "-e";
+        args[7] = digestFile;
+        EXPECT_EQ(Hex(Openssl(work, args, "enc.bin")), Hex(signature));
         break;
     }
     case Check::RSA_DECRYPT:
@@ -322,6 +366,13 @@ void CheckSignature(const Scheme& s, const TempDir& work, const std::vector<uint
         };
         RunResult good = verify(digestFile);
         EXPECT_EQ(good.status, 0) << good.out << good.err;
+        // PKCS #1 v1.5 signatures are deterministic: the same bytes openssl makes.
+        EXPECT_EQ(Hex(Openssl(work,
+                              {"pkeyutl", "-sign", "-inkey", Rsa2048().priv, "-pkeyopt",
+                               "rsa_padding_mode:pkcs1", "-pkeyopt",
+                               std::string("digest:") + s.hash, "-in", digestFile},
+                              "sig.bin")),
+                  Hex(signature));
         // The verification itself must be able to fail.
         std::vector<uint8_t> other = range;
         other[0] ^= 1;
@@ -357,41 +408,70 @@ TEST_F(SignTest, EverySchemeStoresTheSignatureOfTheVerifyRange) {
             else if (w == "@demoiv")
                 w = std::string(FIXTURE_SRC_DIR) + "/demo_aes128.iv";
         }
-        const std::vector<std::string> before = ListDir(dir.path());
-        words.insert(words.end(), {"--output", output});
-        RunResult r = Sign(input, words);
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("SUCCESS: application signature calculated and stored in section "
-                             ".kv_app_signature\n"),
-                  std::string::npos);
-        EXPECT_EQ(r.out.find("openssl") == std::string::npos, s.check == Check::CRC);
-        // No PEM text reaches the console, whichever order named the RSA key.
-        EXPECT_EQ(r.out.find("PRIVATE KEY"), std::string::npos);
-        EXPECT_EQ(r.err.find("PRIVATE KEY"), std::string::npos);
-        if (s.key[0] != '\0') {
-            EXPECT_EQ(r.out.find(s.key), std::string::npos) << "key text on the console";
+        for (const bool inPlace : {false, true}) {
+            SCOPED_TRACE(inPlace ? "in place" : "--output");
+            // In place, a copy of the input is the image that becomes the signed one.
+            const std::string image = dir / "inplace.elf";
+            if (inPlace)
+                WriteFile(image, inputBytes);
+            const std::string signedFile = inPlace ? image : output;
+            const std::vector<std::string> before = ListDir(dir.path());
+            std::vector<std::string> args = words;
+            if (!inPlace)
+                args.insert(args.end(), {"--output", output});
+            RunResult r = Sign(inPlace ? image : input, args);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("SUCCESS: application signature calculated and stored in section "
+                                 ".kv_app_signature\n"),
+                      std::string::npos);
+            // Nothing is run any more: one line per cryptographic step instead, none for the CRC.
+            EXPECT_EQ(r.out.find("openssl"), std::string::npos);
+            std::vector<std::string> steps;
+            for (const std::string& line : testutil::Lines(r.out))
+                if (line.rfind("crypto: ", 0) == 0)
+                    steps.push_back(line);
+            const size_t expectedSteps = s.check == Check::CRC ? 0
+                                         : s.check == Check::DECRYPT ||
+                                                 s.check == Check::RSA_DECRYPT ||
+                                                 s.check == Check::RSA_VERIFY
+                                             ? 2
+                                             : 1;
+            EXPECT_EQ(steps.size(), expectedSteps) << r.out;
+            const auto keyWord = std::find(words.begin(), words.end(), "--key");
+            if (keyWord != words.end() && !steps.empty()) {
+                EXPECT_NE(steps.back().find(", key file " + *(keyWord + 1)), std::string::npos)
+                    << steps.back();
+            }
+            // No PEM text reaches the console, whichever order named the RSA key.
+            EXPECT_EQ(r.out.find("PRIVATE KEY"), std::string::npos);
+            EXPECT_EQ(r.err.find("PRIVATE KEY"), std::string::npos);
+            if (s.key[0] != '\0') {
+                EXPECT_EQ(r.out.find(s.key), std::string::npos) << "key text on the console";
+            }
+
+            // Nothing but the output was added; the input is as it was.
+            std::vector<std::string> after = before;
+            if (!inPlace)
+                after.push_back("out.elf");
+            std::sort(after.begin(), after.end());
+            EXPECT_EQ(ListDir(dir.path()), after);
+            EXPECT_EQ(ReadFile(input), inputBytes);
+
+            const std::vector<uint8_t> range =
+                RangeFromSegments(signedFile, VERIFY_START, VERIFY_LENGTH);
+            EXPECT_EQ(Hex(range), Hex(expectedRange));
+            const std::vector<uint8_t> section = SectionBytes(signedFile, ".kv_app_signature");
+            ASSERT_EQ(section.size(), SIGNATURE_SIZE);
+            CheckSignature(s, scratch, range, Cut(section, 0, s.length));
+            EXPECT_EQ(Cut(section, s.length, SIGNATURE_SIZE - s.length),
+                      std::vector<uint8_t>(SIGNATURE_SIZE - s.length, 0x00))
+                << "bytes after the signature are kept as linked";
+
+            EXPECT_EQ(SectionBytes(signedFile, ".kv_toc_part2"), ExpectedToc(linkedToc));
+            EXPECT_EQ(SectionBytes(signedFile, ".kv_rtoc_part2"), ExpectedToc(linkedRtoc));
+            testutil::RunResult rm = RunProgram({"rm", "-f", signedFile});
+            ASSERT_EQ(rm.status, 0);
         }
-
-        // Nothing but the output was added; the input is as it was.
-        std::vector<std::string> after = before;
-        after.push_back("out.elf");
-        std::sort(after.begin(), after.end());
-        EXPECT_EQ(ListDir(dir.path()), after);
-        EXPECT_EQ(ReadFile(input), inputBytes);
-
-        const std::vector<uint8_t> range = RangeFromSegments(output, VERIFY_START, VERIFY_LENGTH);
-        EXPECT_EQ(Hex(range), Hex(expectedRange));
-        const std::vector<uint8_t> section = SectionBytes(output, ".kv_app_signature");
-        ASSERT_EQ(section.size(), SIGNATURE_SIZE);
-        CheckSignature(s, scratch, range, Cut(section, 0, s.length));
-        EXPECT_EQ(Cut(section, s.length, SIGNATURE_SIZE - s.length),
-                  std::vector<uint8_t>(SIGNATURE_SIZE - s.length, 0x00))
-            << "bytes after the signature are kept as linked";
-
-        EXPECT_EQ(SectionBytes(output, ".kv_toc_part2"), ExpectedToc(linkedToc));
-        EXPECT_EQ(SectionBytes(output, ".kv_rtoc_part2"), ExpectedToc(linkedRtoc));
-        testutil::RunResult rm = RunProgram({"rm", "-f", output});
-        ASSERT_EQ(rm.status, 0);
     }
 }
 
@@ -488,14 +568,6 @@ const char VERIFY_SYMBOLS[] = "__kv_app_verify_start = 0x10000000;\n"
                               "__kv_app_verify_length = 0x40;\n";
 
 TEST_F(SignTest, FailedRunsLeaveInputOutputAndDirectoryAsTheyWere) {
-    // Programs named openssl for the search path: none at all, and one that always fails.
-    const std::string emptyBin = scratch / "empty";
-    const std::string failBin = scratch / "fail";
-    ASSERT_EQ(::mkdir(emptyBin.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(failBin.c_str(), 0755), 0);
-    WriteFile(failBin + "/openssl", "#!/bin/sh\nexit 3\n");
-    ASSERT_EQ(::chmod((failBin + "/openssl").c_str(), 0755), 0);
-
     auto place = [&](const std::string& name, const std::string& from) {
         WriteFile(dir / name, ReadFile(from));
         return dir / name;
@@ -516,87 +588,153 @@ TEST_F(SignTest, FailedRunsLeaveInputOutputAndDirectoryAsTheyWere) {
     const std::string key = KeyFile("key.txt", HMAC_KEY);
     const std::string badPem = KeyFile("bad.pem", "-----BEGIN PRIVATE KEY-----\nnonsense\n");
     const std::string rsa4096 = Rsa4096().priv;
-
-    const std::string failed = ": ERROR: OpenSSL failed with exit code: ";
-    const std::string notStarted = std::to_string(fwpost::cmd::OPENSSL_NOT_STARTED);
+    const std::string nonHex = KeyFile("nonhex.txt", "000102030405060708090a0b0c0d0eZZ");
+    const std::string nonHexHmac = KeyFile("nonhexhmac.txt", "4a656665deadbeeg");
+    const std::string oddHmac = KeyFile("oddhmac.txt", "4a656665deadbee");
+    const std::string emptyKey = KeyFile("empty.txt", "");
+    const std::string aes = KeyFile("aes.txt", AES128_KEY);
+    const std::string nonHexIv = KeyFile("nonhexiv.txt", "f0e0d0c0b0a090807060504030201-00");
+    const std::string pub = Rsa2048().pub;
+    const std::string prot = ProtectedRsaKey();
+    const std::string ec = EcKey();
+    const std::string wrongPass = KeyFile("wrongpass.txt", "not the passphrase\n");
     struct Case {
         const char* what;
         std::string image;
         std::vector<std::string> words;
-        std::string path; // search path of the run; empty: inherited
-        std::string out;  // output file; empty: the image is signed in place
+        std::string out; // output file; empty: the image is signed in place
         std::string message;
+        std::vector<std::string> env = {};
     };
     // Failures in the signing steps name the output; the temporary is gone by then.
     const std::string T = output;
+    const std::string hexText = " does not hold hexadecimal text (an even number of the digits "
+                                "0-9, a-f, A-F and nothing else)";
     const Case cases[] = {
-        {"openssl missing", input, {"SHA256"}, emptyBin, output, T + failed + notStarted},
-        {"openssl failing", input, {"SHA256"}, failBin, output, T + failed + "3"},
-        {"openssl failing in place", input, {"SHA512"}, failBin, "", input + failed + "3"},
-        {"openssl failing for a MAC",
+        {"non-hex AES key",
          input,
-         {"HMAC", "SHA256", "--key", key},
-         failBin,
+         {"SHA256", "--encrypt", "AES-128-ECB", "--key", nonHex},
          output,
-         T + failed + "3: Failed to run openssl MAC"},
-        {"openssl failing for an encryption",
+         T + ": ERROR: key file " + nonHex + hexText},
+        {"non-hex AES key in place",
          input,
-         {"SHA256", "--encrypt", "AES-128-ECB", "--key", KeyFile("aes.txt", AES128_KEY)},
-         failBin,
+         {"SHA256", "--encrypt", "AES-128-ECB", "--key", nonHex},
+         "",
+         input + ": ERROR: key file " + nonHex + hexText},
+        {"non-hex IV",
+         input,
+         {"SHA256", "--encrypt", "AES-128-CBC", "--key", aes, "--iv", nonHexIv},
          output,
-         T + failed + "3"},
-        {"openssl refusing the key",
+         T + ": ERROR: IV file " + nonHexIv + hexText},
+        {"non-hex HMAC key",
+         input,
+         {"HMAC", "SHA256", "--key", nonHexHmac},
+         output,
+         T + ": ERROR: key file " + nonHexHmac + hexText},
+        {"odd HMAC key",
+         input,
+         {"HMAC", "SHA256", "--key", oddHmac},
+         output,
+         T + ": ERROR: key file " + oddHmac + hexText},
+        {"empty HMAC key",
+         input,
+         {"HMAC", "SHA1", "--key", emptyKey},
+         output,
+         T + ": ERROR: key file " + emptyKey + " is empty; hexadecimal digits expected"},
+        {"non-hex CMAC key",
+         input,
+         {"CMAC-AES-128", "--key", nonHex},
+         output,
+         T + ": ERROR: key file " + nonHex + hexText},
+        {"not a PEM key",
          input,
          {"SHA256", "--encrypt", "RSASSA-PKCS", "--key", badPem},
-         "",
          output,
-         T + failed + "1"},
+         T + ": ERROR: key file " + badPem + " does not hold a PEM private key"},
+        {"public key for RSAES",
+         input,
+         {"SHA256", "--encrypt", "RSAES-PKCS", "--key", pub},
+         output,
+         T + ": ERROR: key file " + pub + " holds a public key, but a private key is needed"},
+        {"public key for RSASSA",
+         input,
+         {"SHA384", "--encrypt", "RSASSA-PKCS", "--key", pub},
+         output,
+         T + ": ERROR: key file " + pub + " holds a public key, but a private key is needed"},
+        {"protected key without a passphrase",
+         input,
+         {"SHA256", "--encrypt", "RSASSA-PKCS", "--key", prot},
+         output,
+         T + ": ERROR: key file " + prot +
+             " is protected by a passphrase; give it with --key-pass env:NAME or --key-pass "
+             "file:PATH"},
+        {"protected key with a wrong passphrase from a file",
+         input,
+         {"SHA256", "--encrypt", "RSAES-PKCS", "--key", prot, "--key-pass", "file:" + wrongPass},
+         output,
+         T + ": ERROR: key file " + prot +
+             " could not be decrypted with the passphrase given by --key-pass (wrong "
+             "passphrase?)"},
+        {"protected key with a wrong passphrase from the environment",
+         input,
+         {"SHA256", "--encrypt", "RSASSA-PKCS", "--key", prot, "--key-pass", "env:FWPOST_PASS"},
+         output,
+         T + ": ERROR: key file " + prot +
+             " could not be decrypted with the passphrase given by --key-pass (wrong "
+             "passphrase?)",
+         {"FWPOST_PASS=wrong horse"}},
+        {"passphrase variable not set",
+         input,
+         {"SHA256", "--encrypt", "RSASSA-PKCS", "--key", prot, "--key-pass",
+          "env:FWPOST_UNSET_PASS"},
+         output,
+         T + ": ERROR: --key-pass env:FWPOST_UNSET_PASS: the environment variable is not set"},
+        {"EC key for RSASSA",
+         input,
+         {"SHA256", "--encrypt", "RSASSA-PKCS", "--key", ec},
+         output,
+         T + ": ERROR: key file " + ec +
+             " holds a key of type EC, but RSASSA-PKCS1-v1_5 needs an RSA key"},
+        {"EC key for RSAES",
+         input,
+         {"SHA256", "--encrypt", "RSAES-PKCS", "--key", ec},
+         output,
+         T + ": ERROR: key file " + ec +
+             " holds a key of type EC, but RSAES-PKCS1-v1_5 needs an RSA key"},
         {"RSA-4096 signature longer than the section",
          input,
          {"SHA512", "--encrypt", "RSASSA-PKCS", "--key", rsa4096},
-         "",
          output,
          T + ": .kv_app_signature contains fewer than 512 bytes"},
         {"SHA512 digest into a 32-byte section",
          small32,
          {"SHA512"},
-         "",
          output,
          T + ": .kv_app_signature contains fewer than 64 bytes"},
         {"verify symbols missing",
          nosyms,
          {"CRC"},
-         "",
          output,
          T + ": ERROR: attempting to sign application, but one or both  of "
              "'__kv_app_verify_start' and '__kv_app_verify_length' symbols are missing"},
         {"boot metadata symbols missing",
          bootNoSyms,
          {"CRC"},
-         "",
          output,
          T + ": ERROR patching bootloader metadata: ELF section .kv_boot_metadata found, but one "
              "or both symbols __kv_boot_metadata_addr and __kv_boot_metadata_length are missing"},
         {"no signature section",
          second,
          {"SHA256"},
-         "",
          output,
          T + ": ERROR: A digital signature request was made, but the .kv_app_signature ELF "
              "section does not exist"},
-        {"hash without an openssl name",
-         input,
-         {"SHA512_224"},
-         "",
-         output,
-         "No hash type specified"},
         {"missing input",
          dir / "missing.elf",
          {"CRC"},
-         "",
          output,
          "Failed to open " + dir / "missing.elf" + ": No such file or directory"},
-        {"input not an ELF image", notElf, {"CRC"}, "", output, notElf + " is not an ELF file"},
+        {"input not an ELF image", notElf, {"CRC"}, output, notElf + " is not an ELF file"},
     };
     const std::string hex = dir / "signed.hex";
     for (const Case& c : cases) {
@@ -610,9 +748,15 @@ TEST_F(SignTest, FailedRunsLeaveInputOutputAndDirectoryAsTheyWere) {
         std::vector<std::string> words = c.words;
         if (!inPlace)
             words.insert(words.end(), {"--output", c.out, "--hex", hex});
-        RunResult r = Sign(c.image, words, c.path.empty() ? std::getenv("PATH") : c.path);
+        RunResult r = Sign(c.image, words, "", c.env);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(LastLine(r.out), c.message) << r.out << r.err;
+        for (const std::string& secret :
+             {std::string("PRIVATE KEY"), std::string("horse"), std::string("0a0b0c0d0e"),
+              std::string(HMAC_KEY).substr(0, 12), std::string("not the passphrase")}) {
+            EXPECT_EQ(r.out.find(secret), std::string::npos) << "key text on the console";
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << "key text on the console";
+        }
 
         EXPECT_EQ(ListDir(dir.path()), before) << "a file was left behind or removed";
         if (FileExists(c.image)) {

@@ -27,7 +27,9 @@ info=$(dpkg-deb --field "$deb" Package Version Depends)
 grep -qx "Package: fwpost" <<<"$info" || fail "package name: $info"
 grep -qx "Version: 1.0.0.62" <<<"$info" || fail "package version: $info"
 grep -q "^Depends:.*libelf1" <<<"$info" || fail "package does not depend on libelf1: $info"
-grep -q "^Depends:.*openssl" <<<"$info" || fail "package does not depend on openssl: $info"
+grep -q "^Depends:.*libssl3" <<<"$info" || fail "package does not depend on libssl3: $info"
+# The program computes its cryptography itself; the openssl program is not needed.
+! grep -q "^Depends:.*openssl" <<<"$info" || fail "package still depends on openssl: $info"
 # Library dependencies with versions come only from dpkg-shlibdeps.
 grep -q "^Depends:.*libc6 (>= [0-9.]*)" <<<"$info" ||
     fail "library dependencies not computed by shlibdeps: $info"
@@ -60,7 +62,8 @@ for s in SYNOPSIS DESCRIPTION COMMANDS OPTIONS "SIGNING SCHEMES" CIPHERS "FILE F
 done
 src=$(zcat "$MAN" | sed 's/\\-/-/g')
 for w in -h --help -v --version -A --allocated --allocation -M --merge -S --sign -P --patch -R \
-    --codeshare --output --hex --key --encrypt --iv --fill CRC SHA1 SHA224 SHA256 SHA384 SHA512 HMAC \
+    --codeshare --output --hex --key --encrypt --iv --fill --key-pass CRC SHA1 SHA224 SHA256 \
+    SHA384 SHA512 SHA512_224 SHA512_256 HMAC \
     CMAC-AES-128 CMAC-AES-192 CMAC-AES-256 DES-ECB TDES-ECB AES-128-ECB AES-192-CBC \
     AES-256-CFB RSAES-PKCS RSASSA-PKCS GCC ARMCC IAR "Intel HEX" ACD2 .kvacd2; do
     grep -qF -- "$w" <<<"$src" || fail "man page does not mention $w"
@@ -99,7 +102,7 @@ for w in -h --help -v --version -A --allocated --allocation -M --merge -S --sign
 done
 expect + --sign fwpost --s
 expect - --merge fwpost --s
-for w in CRC SHA1 SHA512 HMAC CMAC-AES-128 CMAC-AES-256; do
+for w in CRC SHA1 SHA512 SHA512_224 SHA512_256 HMAC CMAC-AES-128 CMAC-AES-256; do
     expect + "$w" fwpost -S app.elf ""
 done
 expect + SHA384 fwpost --sign app.elf HMAC ""
@@ -107,6 +110,10 @@ expect - CRC fwpost --sign app.elf HMAC ""
 for w in --output --hex --key --encrypt --iv --fill; do
     expect + "$w" fwpost -S app.elf SHA256 --
 done
+expect + --key-pass fwpost -S app.elf SHA256 --encrypt RSASSA-PKCS --key k.pem --
+expect + env: fwpost -S app.elf SHA256 --key-pass ""
+expect + file: fwpost -S app.elf SHA256 --key-pass ""
+expect - --key-pass fwpost -P app.elf --
 expect + --fill fwpost -S app.elf CMAC-AES-128 --
 expect + --fill fwpost -M a.elf b.elf --
 expect + --fill fwpost -P app.elf --

@@ -1,0 +1,242 @@
+#pragma once
+
+// The tool's cryptography, computed in the process through libcrypto: digests, MACs, symmetric
+// ciphers, RSA PKCS #1 v1.5 and the keys they use. Everything works on bytes in memory; nothing
+// here writes a file, starts a program or prints. Key bytes are wiped when released.
+
+#include "support/kverr.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace fwpost {
+namespace crypto {
+
+// The algorithm choices of signing and patch encryption; the command line maps its words to
+// them.
+enum class HashType : int32_t {
+    UNSPECIFIED = 0,
+    SHA1 = 1,
+    SHA224 = 2,
+    SHA256 = 3,
+    SHA384 = 4,
+    SHA512 = 5,
+    SHA512_224 = 6,
+    SHA512_256 = 7,
+    CRC = 8,
+};
+
+enum class CipherType : int32_t {
+    UNSPECIFIED = 0,
+    RSAES_PKCS = 1,
+    RSASSA_PKCS = 2,
+    ECC = 3,
+    DES_ECB = 4,
+    TDES_ECB = 5,
+    AES_128_ECB = 6,
+    AES_192_ECB = 7,
+    AES_256_ECB = 8,
+    AES_128_CBC = 9,
+    AES_192_CBC = 10,
+    AES_256_CBC = 11,
+    AES_128_CFB = 12,
+    AES_192_CFB = 13,
+    AES_256_CFB = 14,
+};
+
+enum class SecureMacType : int32_t {
+    UNSPECIFIED = 0,
+    HMAC = 1,
+    CMAC_AES_128 = 2,
+    CMAC_AES_192 = 3,
+    CMAC_AES_256 = 4,
+};
+
+using Bytes = std::vector<uint8_t>;
+
+// Bytes in memory that a call reads; the owner keeps them alive for the call.
+struct ByteView {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    ByteView() = default;
+    ByteView(const uint8_t* d, size_t n) : data(d), size(n) {}
+    ByteView(const std::vector<uint8_t>& v) : data(v.data()), size(v.size()) {}
+};
+
+// Key or IV bytes: never copied, wiped when destroyed or replaced.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    ~SecretBytes();
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    SecretBytes(SecretBytes&& other) noexcept;
+    SecretBytes& operator=(SecretBytes&& other) noexcept;
+
+    void Assign(const uint8_t* data, size_t size);
+    void Clear();
+    const uint8_t* data() const { return m_bytes.data(); }
+    size_t size() const { return m_bytes.size(); }
+    bool empty() const { return m_bytes.empty(); }
+    operator ByteView() const { return ByteView(m_bytes.data(), m_bytes.size()); }
+
+private:
+    std::vector<uint8_t> m_bytes;
+};
+
+// --- Algorithm facts -------------------------------------------------------------------------
+
+// Display name of a digest ("SHA-256"); nullptr for CRC, UNSPECIFIED and unknown values.
+const char* HashName(HashType hash);
+// Digest length in bytes; 0 where HashName is nullptr.
+size_t DigestLength(HashType hash);
+
+bool IsSymmetricCipher(CipherType cipher);
+bool IsRsaCipher(CipherType cipher);
+// Display name ("AES-128-CBC", "DES-EDE3-ECB", "RSAES-PKCS1-v1_5"); nullptr when unknown.
+const char* CipherName(CipherType cipher);
+// Key length in bytes of a symmetric cipher; 0 for the others.
+size_t CipherKeyLength(CipherType cipher);
+// Whether the cipher takes an initialization vector (the CBC and CFB modes).
+bool CipherUsesIv(CipherType cipher);
+// Length of Encrypt's output for `plainLength` bytes; 0 for a cipher that is not symmetric.
+size_t EncryptedLength(CipherType cipher, size_t plainLength);
+// The CBC cipher of a CMAC scheme's key size; UNSPECIFIED for anything but CMAC.
+CipherType CmacCipher(SecureMacType mac);
+
+// --- Primitives on memory --------------------------------------------------------------------
+// Each checks the length of what libcrypto produced and fails rather than return a short or
+// long result. `out` is replaced, and empty after a failure.
+
+binforge::KvErr Digest(HashType hash, ByteView data, Bytes& out);
+// HMAC with the digest `hash`; the key may have any length but 0.
+binforge::KvErr Hmac(HashType hash, ByteView key, ByteView data, Bytes& out);
+// CMAC with the AES block cipher of `cipher`'s key size (any AES mode names it); 16 bytes.
+binforge::KvErr Cmac(CipherType cipher, ByteView key, ByteView data, Bytes& out);
+// Symmetric encryption as the written commands produce it: no salt, the IV (empty for ECB)
+// at the start of the stream, block padding for ECB and CBC (a whole block when the input is a
+// multiple of the block size), none for CFB. Single DES loads libcrypto's legacy provider, once.
+binforge::KvErr Encrypt(CipherType cipher, ByteView key, ByteView iv, ByteView data, Bytes& out);
+// The inverse of Encrypt; fails on bad padding.
+binforge::KvErr Decrypt(CipherType cipher, ByteView key, ByteView iv, ByteView data, Bytes& out);
+
+// Hexadecimal text (an even number of digits, either case, nothing else) into bytes. The
+// message names `source` (the file the text came from), never the text.
+binforge::KvErr ParseHex(const std::wstring& text, const std::wstring& source, SecretBytes& out);
+
+// --- Keys ------------------------------------------------------------------------------------
+
+// Where a PEM key's passphrase comes from: "env:NAME" or "file:PATH" (its first line).
+struct PassSource {
+    enum class Kind { NONE, ENV, FILE };
+    Kind kind = Kind::NONE;
+    std::wstring name; // the variable's name or the file's path
+};
+// Reads the text of --key-pass. Other forms are refused: a passphrase never goes on a command
+// line.
+binforge::KvErr ParsePassSource(const std::wstring& text, PassSource& out);
+
+// An asymmetric key read from a file; move-only, freed with the object.
+class Key {
+public:
+    Key() = default;
+    ~Key();
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    Key(Key&& other) noexcept;
+    Key& operator=(Key&& other) noexcept;
+
+    bool IsLoaded() const { return m_pkey != nullptr; }
+    bool IsPrivate() const { return m_private; }
+    // The file it came from, for messages and step lines.
+    const std::wstring& File() const { return m_file; }
+    // Algorithm name as libcrypto gives it ("RSA", "EC", ...).
+    std::string TypeName() const;
+    // Whether the key is of libcrypto's type `type` ("RSA", "EC", ...).
+    bool IsA(const char* type) const;
+    // Size in bits; RSA output length is (bits + 7) / 8 bytes.
+    int Bits() const;
+    // The libcrypto key, for code that needs more than this layer offers. Still owned here.
+    EVP_PKEY* Get() const { return m_pkey; }
+    // Takes ownership of `pkey`.
+    void Reset(EVP_PKEY* pkey, bool isPrivate, const std::wstring& file);
+
+private:
+    EVP_PKEY* m_pkey = nullptr;
+    bool m_private = false;
+    std::wstring m_file;
+};
+
+// Reads a private key from a PEM file. Never prompts: a passphrase-protected key without a
+// passphrase source fails at once naming the file; so do a wrong passphrase and a file that
+// holds only a public key.
+binforge::KvErr LoadPrivateKey(const std::wstring& file, const PassSource& pass, Key& out);
+// Reads a public key from a PEM file; a private key file gives its public half.
+binforge::KvErr LoadPublicKey(const std::wstring& file, const PassSource& pass, Key& out);
+
+// --- RSA PKCS #1 v1.5 ------------------------------------------------------------------------
+// Each fails with a clear message for a key that is not RSA or, where the private half is
+// needed, not private.
+
+// RSASSA-PKCS1-v1_5 signature of a digest. With a hash, the DigestInfo of that hash is signed
+// and `digest` must have its length; with UNSPECIFIED, `digest` is padded and signed as it is.
+binforge::KvErr RsaSign(const Key& key, HashType hash, ByteView digest, Bytes& signature);
+// `valid` tells whether the signature is good; the result is a failure only when the check could
+// not be made at all (wrong key type, unknown hash).
+binforge::KvErr RsaVerify(const Key& key, HashType hash, ByteView digest, ByteView signature,
+                          bool& valid);
+// RSAES-PKCS1-v1_5 with the key's public half; randomised, so the same input differs each time.
+binforge::KvErr RsaEncrypt(const Key& key, ByteView data, Bytes& out);
+binforge::KvErr RsaDecrypt(const Key& key, ByteView data, Bytes& out);
+
+// --- Signing schemes -------------------------------------------------------------------------
+// What sign computes over an image and what verify checks, in one place.
+
+struct Scheme {
+    SecureMacType mac = SecureMacType::UNSPECIFIED;
+    HashType hash = HashType::UNSPECIFIED;
+    CipherType cipher = CipherType::UNSPECIFIED;
+};
+
+// Where the keys come from. For the symmetric ciphers, HMAC and CMAC `keyText` is the
+// hexadecimal key as read from `keyFile`; for the RSA ciphers only `keyFile` is used.
+struct KeySource {
+    std::wstring keyText;
+    std::wstring keyFile;
+    std::wstring ivText; // hexadecimal, empty when no IV is given
+    std::wstring ivFile;
+    PassSource pass;
+};
+
+// Receives one line per cryptographic step, describing it without key material.
+using StepReport = std::function<void(const std::wstring& line)>;
+
+// Whether the scheme can be computed at all (a hash without a digest, CMAC without an AES
+// cipher, ECC...). Checked before any file is made.
+binforge::KvErr CheckScheme(const Scheme& scheme);
+
+// The signature of `image` by the scheme: CRC-32C (4 bytes, least significant first), digest,
+// digest encrypted or RSA-signed, HMAC or CMAC. Nothing for MAC and hash both UNSPECIFIED.
+binforge::KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys, ByteView image,
+                                 Bytes& signature, const StepReport& report);
+
+// Checks a stored signature of `image` by the scheme: the deterministic schemes are computed
+// again and compared; an RSAES-PKCS signature is decrypted with the private key and compared
+// with the digest; an RSASSA-PKCS signature is verified with the key file's public half (a
+// public or a private PEM key). `stored` is the signature's bytes without what follows it in
+// the section. `valid` tells the outcome; the result fails only when the check cannot be made.
+binforge::KvErr CheckSignature(const Scheme& scheme, const KeySource& keys, ByteView image,
+                               ByteView stored, bool& valid, const StepReport& report);
+
+// Encrypts a patch file's rows as one stream with a symmetric cipher; `out` has the padded
+// length (EncryptedLength).
+binforge::KvErr EncryptStream(CipherType cipher, const KeySource& keys, ByteView data, Bytes& out,
+                              const StepReport& report);
+
+} // namespace crypto
+} // namespace fwpost

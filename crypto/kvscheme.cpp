@@ -1,0 +1,265 @@
+#include "crypto/kvcrc.h"
+#include "crypto/kvcrypto.h"
+
+#include <openssl/crypto.h>
+
+using binforge::KvErr;
+
+namespace fwpost {
+namespace crypto {
+
+namespace {
+
+bool IsCmac(SecureMacType mac) {
+    return CmacCipher(mac) != CipherType::UNSPECIFIED;
+}
+
+std::wstring W(const char* s) {
+    return binforge::str_to_wstr(s);
+}
+
+std::wstring Count(size_t n) {
+    return std::to_wstring(n) + (n == 1 ? L" byte" : L" bytes");
+}
+
+// "AES-128-CBC" reads as "AES-128 in CBC mode"; "DES-EDE3-ECB" as "DES-EDE3 in ECB mode".
+std::wstring CipherAndMode(CipherType cipher) {
+    const std::wstring name = W(CipherName(cipher));
+    const size_t dash = name.rfind(L'-');
+    std::wstring text = name.substr(0, dash) + L" in " + name.substr(dash + 1) + L" mode";
+    if (EncryptedLength(cipher, 0) != 0)
+        text += L" with block padding";
+    return text;
+}
+
+void Report(const StepReport& report, const std::wstring& line) {
+    if (report)
+        report(L"crypto: " + line);
+}
+
+KvErr HexKey(const KeySource& keys, SecretBytes& key) {
+    return ParseHex(keys.keyText, L"key file " + keys.keyFile, key);
+}
+
+// The symmetric key and, for the CBC and CFB modes, the IV, as bytes of the right lengths.
+KvErr SymmetricKey(CipherType cipher, const KeySource& keys, SecretBytes& key, SecretBytes& iv) {
+    KvErr status = HexKey(keys, key);
+    if (!status.IsOK())
+        return status;
+    if (key.size() != CipherKeyLength(cipher))
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: key file %ls holds a key of %zu bytes, but %s needs %zu bytes",
+                     keys.keyFile.c_str(), key.size(), CipherName(cipher), CipherKeyLength(cipher));
+    if (!CipherUsesIv(cipher)) {
+        if (!keys.ivText.empty())
+            return KvErr(KvErr::FAILURE, L"ERROR: %s takes no initialization vector",
+                         CipherName(cipher));
+        return KvErr();
+    }
+    if (keys.ivText.empty())
+        return KvErr(KvErr::FAILURE, L"ERROR: %s needs an initialization vector",
+                     CipherName(cipher));
+    status = ParseHex(keys.ivText, L"IV file " + keys.ivFile, iv);
+    if (!status.IsOK())
+        return status;
+    if (iv.size() != 16)
+        return KvErr(KvErr::FAILURE, L"ERROR: IV file %ls holds %zu bytes, but %s needs 16 bytes",
+                     keys.ivFile.c_str(), iv.size(), CipherName(cipher));
+    return KvErr();
+}
+
+std::wstring KeyFileText(const KeySource& keys) {
+    return L", key file " + keys.keyFile;
+}
+
+std::wstring SymmetricLine(CipherType cipher, size_t n, const KeySource& keys) {
+    std::wstring line = CipherAndMode(cipher) + L" encryption of " + Count(n) + KeyFileText(keys);
+    if (CipherUsesIv(cipher))
+        line += L", IV file " + keys.ivFile;
+    return line;
+}
+
+std::wstring RsaKeyText(const Key& key) {
+    return L", key file " + key.File() + L" (" + std::to_wstring(key.Bits()) + L"-bit " +
+           W(key.TypeName().c_str()) + L")";
+}
+
+// The digest of the image, encrypted or signed by `scheme.cipher`.
+KvErr SecureDigest(const Scheme& scheme, const KeySource& keys, ByteView image, Bytes& signature,
+                   const StepReport& report) {
+    const std::wstring hashName = W(HashName(scheme.hash));
+    // Keys first: a key that cannot be used fails before anything is reported as done.
+    SecretBytes key;
+    SecretBytes iv;
+    Key pkey;
+    KvErr status;
+    if (IsRsaCipher(scheme.cipher)) {
+        status = LoadPrivateKey(keys.keyFile, keys.pass, pkey);
+        if (status.IsOK() && !pkey.IsA("RSA"))
+            status =
+                KvErr(KvErr::FAILURE,
+                      L"ERROR: key file %ls holds a key of type %s, but %s needs an RSA key",
+                      keys.keyFile.c_str(), pkey.TypeName().c_str(), CipherName(scheme.cipher));
+    } else {
+        status = SymmetricKey(scheme.cipher, keys, key, iv);
+    }
+    if (!status.IsOK())
+        return status;
+
+    Report(report, hashName + L" digest of " + Count(image.size));
+    Bytes digest;
+    status = Digest(scheme.hash, image, digest);
+    if (!status.IsOK())
+        return status;
+
+    switch (scheme.cipher) {
+    case CipherType::RSAES_PKCS:
+        Report(report,
+               L"RSAES-PKCS1-v1_5 encryption of " + Count(digest.size()) + RsaKeyText(pkey));
+        return RsaEncrypt(pkey, digest, signature);
+    case CipherType::RSASSA_PKCS:
+        Report(report, L"RSASSA-PKCS1-v1_5 signature of the " + Count(digest.size()) + L" " +
+                           hashName + L" digest with its DigestInfo" + RsaKeyText(pkey));
+        return RsaSign(pkey, scheme.hash, digest, signature);
+    default:
+        Report(report, SymmetricLine(scheme.cipher, digest.size(), keys));
+        return Encrypt(scheme.cipher, key, iv, digest, signature);
+    }
+}
+
+} // namespace
+
+KvErr CheckScheme(const Scheme& scheme) {
+    if (scheme.mac == SecureMacType::HMAC) {
+        if (scheme.hash == HashType::CRC)
+            return KvErr(KvErr::FAILURE, L"Cannot run HMAC with CRC");
+        if (HashName(scheme.hash) == nullptr)
+            return KvErr(KvErr::FAILURE, L"No hash type specified");
+        return KvErr();
+    }
+    if (IsCmac(scheme.mac))
+        return KvErr();
+    if (scheme.mac != SecureMacType::UNSPECIFIED)
+        return KvErr(KvErr::FAILURE, L"No MAC type specified");
+    if (scheme.hash == HashType::UNSPECIFIED || scheme.hash == HashType::CRC)
+        return KvErr();
+    if (HashName(scheme.hash) == nullptr)
+        return KvErr(KvErr::FAILURE, L"No hash type specified");
+    if (scheme.cipher != CipherType::UNSPECIFIED && !IsSymmetricCipher(scheme.cipher) &&
+        !IsRsaCipher(scheme.cipher))
+        return KvErr(KvErr::FAILURE, L"No encryption type specified");
+    return KvErr();
+}
+
+KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys, ByteView image,
+                       Bytes& signature, const StepReport& report) {
+    signature.clear();
+    KvErr status = CheckScheme(scheme);
+    if (!status.IsOK())
+        return status;
+
+    if (scheme.mac == SecureMacType::HMAC) {
+        SecretBytes key;
+        status = HexKey(keys, key);
+        if (!status.IsOK())
+            return status;
+        Report(report, L"HMAC-" + W(HashName(scheme.hash)) + L" of " + Count(image.size) +
+                           KeyFileText(keys));
+        return Hmac(scheme.hash, key, image, signature);
+    }
+    if (IsCmac(scheme.mac)) {
+        const CipherType cipher = CmacCipher(scheme.mac);
+        SecretBytes key;
+        status = HexKey(keys, key);
+        if (status.IsOK() && key.size() != CipherKeyLength(cipher))
+            status = KvErr(KvErr::FAILURE,
+                           L"ERROR: key file %ls holds a key of %zu bytes, but CMAC-AES-%zu needs "
+                           L"%zu bytes",
+                           keys.keyFile.c_str(), key.size(), CipherKeyLength(cipher) * 8,
+                           CipherKeyLength(cipher));
+        if (!status.IsOK())
+            return status;
+        Report(report, L"CMAC-AES-" + std::to_wstring(CipherKeyLength(cipher) * 8) + L" of " +
+                           Count(image.size) + KeyFileText(keys));
+        return Cmac(cipher, key, image, signature);
+    }
+    if (scheme.hash == HashType::UNSPECIFIED)
+        return KvErr();
+    if (scheme.hash == HashType::CRC) {
+        const uint32_t crc = binforge::Compute32bitCRC(image.data, image.data + image.size);
+        for (int i = 0; i < 4; ++i)
+            signature.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+        return KvErr();
+    }
+    if (scheme.cipher == CipherType::UNSPECIFIED) {
+        Report(report, W(HashName(scheme.hash)) + L" digest of " + Count(image.size));
+        return Digest(scheme.hash, image, signature);
+    }
+    return SecureDigest(scheme, keys, image, signature, report);
+}
+
+KvErr CheckSignature(const Scheme& scheme, const KeySource& keys, ByteView image, ByteView stored,
+                     bool& valid, const StepReport& report) {
+    valid = false;
+    KvErr status = CheckScheme(scheme);
+    if (!status.IsOK())
+        return status;
+    const bool rsa = scheme.mac == SecureMacType::UNSPECIFIED && IsRsaCipher(scheme.cipher) &&
+                     scheme.hash != HashType::CRC && scheme.hash != HashType::UNSPECIFIED;
+    if (!rsa) {
+        // Everything else is deterministic: the same inputs give the same bytes.
+        Bytes expected;
+        status = ComputeSignature(scheme, keys, image, expected, report);
+        if (!status.IsOK())
+            return status;
+        valid = expected.size() == stored.size &&
+                (expected.empty() || CRYPTO_memcmp(expected.data(), stored.data, stored.size) == 0);
+        return KvErr();
+    }
+
+    Key key;
+    status = scheme.cipher == CipherType::RSAES_PKCS ? LoadPrivateKey(keys.keyFile, keys.pass, key)
+                                                     : LoadPublicKey(keys.keyFile, keys.pass, key);
+    if (status.IsOK() && !key.IsA("RSA"))
+        status = KvErr(KvErr::FAILURE,
+                       L"ERROR: key file %ls holds a key of type %s, but %s needs an RSA key",
+                       keys.keyFile.c_str(), key.TypeName().c_str(), CipherName(scheme.cipher));
+    if (!status.IsOK())
+        return status;
+    const std::wstring hashName = W(HashName(scheme.hash));
+    Report(report, hashName + L" digest of " + Count(image.size));
+    Bytes digest;
+    status = Digest(scheme.hash, image, digest);
+    if (!status.IsOK())
+        return status;
+    if (scheme.cipher == CipherType::RSASSA_PKCS) {
+        Report(report, L"RSASSA-PKCS1-v1_5 verification of the " + Count(digest.size()) + L" " +
+                           hashName + L" digest with its DigestInfo" + RsaKeyText(key));
+        return RsaVerify(key, scheme.hash, digest, stored, valid);
+    }
+    Report(report, L"RSAES-PKCS1-v1_5 decryption of " + Count(stored.size) + RsaKeyText(key));
+    Bytes decrypted;
+    // A signature that does not decrypt is simply not valid.
+    if (!RsaDecrypt(key, stored, decrypted).IsOK())
+        return KvErr();
+    valid = decrypted.size() == digest.size() &&
+            CRYPTO_memcmp(decrypted.data(), digest.data(), digest.size()) == 0;
+    return KvErr();
+}
+
+KvErr EncryptStream(CipherType cipher, const KeySource& keys, ByteView data, Bytes& out,
+                    const StepReport& report) {
+    out.clear();
+    if (!IsSymmetricCipher(cipher))
+        return KvErr(KvErr::FAILURE, L"No encryption type specified");
+    SecretBytes key;
+    SecretBytes iv;
+    KvErr status = SymmetricKey(cipher, keys, key, iv);
+    if (!status.IsOK())
+        return status;
+    Report(report, SymmetricLine(cipher, data.size, keys));
+    return Encrypt(cipher, key, iv, data, out);
+}
+
+} // namespace crypto
+} // namespace fwpost
