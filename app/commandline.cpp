@@ -58,6 +58,19 @@ const wchar_t* const USAGE_TEXT =
     L"iv.txt:  ASCII text file containing initialization vector for certain encryption "
     L"algorithms";
 
+// Commands added after the text above, which stays as it is.
+const wchar_t* const INSPECT_USAGE_TEXT =
+    L"Show what an image holds:\n"
+    L"   fwpost -I/--info file.elf [--fill <byte>] [--json]\n"
+    L"Check a signed image, its HEX file and its patch file:\n"
+    L"   fwpost -C/--verify signed.elf [<SignScheme>] [--hex signed.hex] [--patch patch.kvacd2 "
+    L"[--patch-encrypt <Cipher*> --patch-key key.txt [--patch-iv iv.txt]]] [--fill <byte>] "
+    L"[--json]\n"
+    L"   *NOTE: <SignScheme> names how the image was signed; RSASSA-PKCS may take the public key "
+    L"alone\n"
+    L"   Exit status 1 when a check finds a mismatch; --json prints one JSON object with fixed "
+    L"keys";
+
 struct OptionName {
     uint32_t bit;
     const wchar_t* word;
@@ -173,8 +186,25 @@ uint32_t KeyLengthForCipher(CipherType cipher) {
     }
 }
 
+bool SymmetricCipherFromWord(const std::wstring& word, CipherType& cipher) {
+    for (const auto& cw : SYMMETRIC_CIPHERS) {
+        if (word == cw.word) {
+            cipher = cw.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CipherNeedsIv(CipherType cipher) {
+    for (const auto& cw : SYMMETRIC_CIPHERS)
+        if (cw.type == cipher)
+            return cw.needsIv;
+    return false;
+}
+
 void CommandLine::DisplayHelp() const {
-    binforge::print_out(std::wstring(USAGE_TEXT) + L"\n\n");
+    binforge::print_out(std::wstring(USAGE_TEXT) + L"\n\n" + INSPECT_USAGE_TEXT + L"\n\n");
 }
 
 unsigned CommandLine::FindNextArgIdx(const std::vector<std::wstring>& args, unsigned start) {
@@ -253,6 +283,8 @@ KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
         m_allowedOptions = OPTION_OUTPUT;
         m_action = binforge::CODESHARE;
         result = ReadOptionalArgs(args);
+    } else if (w == L"-I" || w == L"--info" || w == L"-C" || w == L"--verify") {
+        result = ReadInspectArguments(args);
     } else {
         print_err(L"Unrecognized command: " + w + L"\n");
         m_action = binforge::HELP;
@@ -363,7 +395,8 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
         if (a.empty() || a[0] != L'-') {
             // A word after the sign command's input that was not taken as the scheme would
             // otherwise be ignored, and the image signed without the signature asked for.
-            if (m_action == binforge::SIGN && i >= 3u + m_schemeWords) {
+            if ((m_action == binforge::SIGN || m_action == binforge::VERIFY) &&
+                i >= 3u + m_schemeWords) {
                 print_err(L"ERROR: unexpected argument \"" + a +
                           L"\": the signing scheme must follow the input file directly\n");
                 return KvErr::FAILURE;

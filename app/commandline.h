@@ -50,6 +50,17 @@ public:
 
     static bool IsRsaCipher(cmd::CipherType c) { return crypto::IsRsaCipher(c); }
 
+    // --- Inspect and verify (-I/--info, -C/--verify) ---
+    // The JSON form of the report instead of the table.
+    bool m_json = false;
+    // For --verify: the patch file to check, and the cipher, key and IV its rows were encrypted
+    // with (UNSPECIFIED for a plain file). m_hexFile names the HEX file to check.
+    std::wstring m_patchFile;
+    cmd::CipherType m_patchCipher = cmd::CipherType::UNSPECIFIED;
+    std::wstring m_patchKey;
+    std::wstring m_patchIv;
+    // --- end of inspect and verify ---
+
 protected:
     binforge::KvErrStatus _ReadArguments(const std::vector<std::wstring>& args) override;
 
@@ -64,6 +75,11 @@ private:
     static binforge::KvErr ReadKeyFromFile(const std::wstring& name, std::wstring& out);
     static binforge::KvErrStatus ConfirmKeyLength(cmd::CipherType cipher, uint32_t length);
     void CheckOutputsAgainstInputs() const;
+    // Inspect and verify: their command words and the options only they take.
+    binforge::KvErrStatus ReadInspectArguments(const std::vector<std::wstring>& args);
+    binforge::KvErrStatus ReadPatchCipherOptions(const std::wstring& cipherWord,
+                                                 const std::wstring& keyFile,
+                                                 const std::wstring& ivFile);
     void HintMissingOutputDirectories() const;
     static bool IsOptionWord(const std::wstring& word);
 
@@ -75,5 +91,10 @@ private:
 
 // Key length in hex characters for a symmetric cipher; 0 for ciphers that take no such key.
 uint32_t KeyLengthForCipher(cmd::CipherType cipher);
+
+// The symmetric cipher that `word` names after --encrypt; false for any other word.
+bool SymmetricCipherFromWord(const std::wstring& word, cmd::CipherType& cipher);
+// True for the ciphers that need an initialization vector.
+bool CipherNeedsIv(cmd::CipherType cipher);
 
 } // namespace fwpost

@@ -30,6 +30,11 @@ int main(int argc, char** argv) {
     case binforge::ALLOCATION:
         fwpost::cmd::DisplaySize(cl);
         break;
+    case binforge::INFO:
+        fwpost::cmd::ShowImageInfo(cl);
+        break;
+    case binforge::VERIFY:
+        return fwpost::cmd::VerifyImage(cl);
     default:
         cl.DisplayHelp();
         break;

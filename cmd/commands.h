@@ -12,5 +12,12 @@ void SignElfFile(const CommandLine& cl);
 void GeneratePatchFile(const CommandLine& cl);
 void GenerateCodeShareFile(const CommandLine& cl);
 
+// -I/--info: what the image holds, as a table or JSON. Ends with status 1 only when the image
+// cannot be read.
+void ShowImageInfo(const CommandLine& cl);
+// -C/--verify: every check re-derived from the image's bytes. Returns the exit status: 1 when a
+// check finds a mismatch, 0 otherwise; a file that cannot be read ends the program (status 1).
+int VerifyImage(const CommandLine& cl);
+
 } // namespace cmd
 } // namespace fwpost

@@ -141,8 +141,9 @@ KvErr FetchCipher(CipherType cipher, std::unique_ptr<EVP_CIPHER, CipherFree>& ou
     return KvErr();
 }
 
+// `padded` false: no padding block is added or expected (the caller cut it off or never had it).
 KvErr RunCipher(bool encrypt, CipherType cipher, ByteView key, ByteView iv, ByteView data,
-                Bytes& out) {
+                Bytes& out, bool padded = true) {
     out.clear();
     const CipherFacts* facts = FindCipher(cipher);
     if (facts == nullptr)
@@ -176,6 +177,8 @@ KvErr RunCipher(bool encrypt, CipherType cipher, ByteView key, ByteView iv, Byte
         return LibraryFailure(L"ERROR: %s: the cipher could not be set up", facts->name);
     if (static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(ctx.get())) != key.size)
         return KvErr(KvErr::FAILURE, L"ERROR: %s: unexpected key length", facts->name);
+    if (!padded && EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+        return LibraryFailure(L"ERROR: %s: padding could not be turned off", facts->name);
 
     // Room for one extra block: the padding when encrypting.
     Bytes result(data.size + facts->blockSize);
@@ -192,13 +195,13 @@ KvErr RunCipher(bool encrypt, CipherType cipher, ByteView key, ByteView iv, Byte
         return LibraryFailure(L"ERROR: %s encryption failed", facts->name);
     }
     const size_t produced = static_cast<size_t>(n1) + static_cast<size_t>(n2);
-    if (encrypt) {
+    if (encrypt && padded) {
         if (produced != EncryptedLength(cipher, data.size))
             return KvErr(KvErr::FAILURE,
                          L"ERROR: %s encryption of %zu bytes gave %zu bytes, expected %zu",
                          facts->name, data.size, produced, EncryptedLength(cipher, data.size));
     } else if (produced > data.size || data.size - produced > facts->blockSize ||
-               (facts->blockSize == 1 && produced != data.size)) {
+               ((facts->blockSize == 1 || !padded) && produced != data.size)) {
         return KvErr(KvErr::FAILURE, L"ERROR: %s decryption of %zu bytes gave %zu bytes",
                      facts->name, data.size, produced);
     }
@@ -357,6 +360,10 @@ KvErr Encrypt(CipherType cipher, ByteView key, ByteView iv, ByteView data, Bytes
 
 KvErr Decrypt(CipherType cipher, ByteView key, ByteView iv, ByteView data, Bytes& out) {
     return RunCipher(false, cipher, key, iv, data, out);
+}
+
+KvErr DecryptUnpadded(CipherType cipher, ByteView key, ByteView iv, ByteView data, Bytes& out) {
+    return RunCipher(false, cipher, key, iv, data, out, false);
 }
 
 KvErr ParseHex(const std::wstring& text, const std::wstring& source, SecretBytes& out) {

@@ -124,6 +124,10 @@ binforge::KvErr Cmac(CipherType cipher, ByteView key, ByteView data, Bytes& out)
 binforge::KvErr Encrypt(CipherType cipher, ByteView key, ByteView iv, ByteView data, Bytes& out);
 // The inverse of Encrypt; fails on bad padding.
 binforge::KvErr Decrypt(CipherType cipher, ByteView key, ByteView iv, ByteView data, Bytes& out);
+// Decrypt for a stream whose padding block was cut off (a patch file's rows): no padding is
+// expected, and for ECB and CBC the data must be a whole number of blocks.
+binforge::KvErr DecryptUnpadded(CipherType cipher, ByteView key, ByteView iv, ByteView data,
+                                Bytes& out);
 
 // Hexadecimal text (an even number of digits, either case, nothing else) into bytes. The
 // message names `source` (the file the text came from), never the text.

@@ -1,14 +1,15 @@
 # bash completion for fwpost                               -*- shell-script -*-
 # Completes the command words, the options each command accepts, signing
-# scheme words after the image of the sign command, cipher words after
-# --encrypt and the toolchain word of the code-share command. File names are
+# scheme words after the image of the sign and verify commands, cipher words
+# after --encrypt and --patch-encrypt and the toolchain word of the code-share
+# command. File names are
 # left to bash's default completion.
 
 _fwpost_words() {
     case "$1" in
     commands)
         echo "-h --help -v --version -A --allocated --allocation -M --merge -S --sign -P --patch" \
-            "-R --codeshare"
+            "-R --codeshare -I --info -C --verify"
         ;;
     hashes) echo "CRC SHA1 SHA224 SHA256 SHA384 SHA512 SHA512_224 SHA512_256" ;;
     macs) echo "HMAC CMAC-AES-128 CMAC-AES-192 CMAC-AES-256" ;;
@@ -38,11 +39,19 @@ _fwpost() {
 
     # Values of options: files, except the cipher word.
     case "$prev" in
-    --output | --hex | --key | --iv) return 0 ;;
+    --output | --hex | --key | --iv | --patch-key | --patch-iv) return 0 ;;
     --key-pass)
         # The passphrase's source, never the passphrase itself.
         mapfile -t COMPREPLY < <(compgen -W "env: file:" -- "$cur")
         compopt -o nospace 2>/dev/null
+        return 0
+        ;;
+    --patch)
+        # The command word -P/--patch is at position 1; here --patch names a file to check.
+        [ "$COMP_CWORD" -gt 2 ] && return 0
+        ;;
+    --patch-encrypt)
+        mapfile -t COMPREPLY < <(compgen -W "$(_fwpost_words symmetric)" -- "$cur")
         return 0
         ;;
     --fill)
@@ -51,7 +60,7 @@ _fwpost() {
         ;;
     --encrypt)
         words="$(_fwpost_words symmetric)"
-        case "$cmd" in -S | --sign) words="$words $(_fwpost_words rsa)" ;; esac
+        case "$cmd" in -S | --sign | -C | --verify) words="$words $(_fwpost_words rsa)" ;; esac
         mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
         return 0
         ;;
@@ -65,11 +74,18 @@ _fwpost() {
     -M | --merge) words="--output --hex --fill" ;;
     -S | --sign)
         if [ -n "$mac" ]; then words="--output --hex --key --fill"; else
-            words="--output --hex --key --encrypt --iv --fill --key-pass"
+            words="--output --hex --key --encrypt --iv --key-pass --fill"
         fi
         ;;
     -P | --patch) words="--output --key --encrypt --iv --fill" ;;
     -R | --codeshare) words="--output" ;;
+    -I | --info) words="--fill --json" ;;
+    -C | --verify)
+        if [ -n "$mac" ]; then words="--hex --key"; else
+            words="--hex --key --encrypt --iv --key-pass"
+        fi
+        words="$words --patch --patch-encrypt --patch-key --patch-iv --fill --json"
+        ;;
     *) return 0 ;;
     esac
 
@@ -79,7 +95,7 @@ _fwpost() {
     fi
 
     case "$cmd" in
-    -S | --sign)
+    -S | --sign | -C | --verify)
         if [ "$COMP_CWORD" -eq 3 ]; then
             mapfile -t COMPREPLY < <(compgen -W "$(_fwpost_words hashes) $(_fwpost_words macs)" \
                 -- "$cur")

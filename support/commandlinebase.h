@@ -18,6 +18,9 @@ enum ActionType : int32_t {
     PATCH = 7,
     CODESHARE = 8,
     ALLOCATION = 9,
+    // Commands that only read an image and report on it.
+    INFO = 10,
+    VERIFY = 11,
 };
 
 // Generic argument reading; the tool's parser derives from it.

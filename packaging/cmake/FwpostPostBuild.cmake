@@ -11,6 +11,17 @@
 #                [ENCRYPT <cipher> KEY <file> [IV <file>]] [FILL <byte>] [STEP <target-name>])
 #   fwpost_codeshare(<image> SYMBOLS <symbols.txt> TOOLCHAIN <GCC|ARMCC|IAR>
 #                    [OUTPUT <shared.s>] [STEP <target-name>])
+#   fwpost_verify(<target-name> IMAGE <signed.elf>
+#                 [SCHEME <word>...] [ENCRYPT <cipher>] [KEY <file>] [IV <file>]
+#                 [HEX <signed.hex>]
+#                 [PATCH <patch.kvacd2> [PATCH_ENCRYPT <cipher> PATCH_KEY <file>
+#                                        [PATCH_IV <file>]]] [FILL <byte>])
+#
+# fwpost_verify checks a signed image (and its HEX and patch files) with
+# fwpost -C and fails the build when any check finds a mismatch. SCHEME,
+# ENCRYPT, KEY and IV name how the image was signed, as for fwpost_sign; for
+# RSASSA-PKCS the KEY may be the public key. It writes only a stamp file,
+# <target-name>.verified, so it reruns when any file it checks changes.
 #
 # FILL is passed as --fill: the value of bytes no segment supplies (e.g. 0xFF).
 #
@@ -104,7 +115,7 @@ endfunction()
 
 # _fwpost_step(<target> <comment> OUTPUTS <files>... DEPENDS <deps>... ARGS <args>...)
 function(_fwpost_step target comment)
-  cmake_parse_arguments(S "" "" "OUTPUTS;DEPENDS;ARGS" ${ARGN})
+  cmake_parse_arguments(S "" "STAMP" "OUTPUTS;DEPENDS;ARGS" ${ARGN})
   if(TARGET "${target}")
     message(FATAL_ERROR "fwpost: target ${target} already exists; choose another with STEP")
   endif()
@@ -118,9 +129,15 @@ function(_fwpost_step target comment)
     set(tool "${FWPOST_EXECUTABLE}")
     list(APPEND tool_deps "${FWPOST_EXECUTABLE}")
   endif()
+  set(stamp_command)
+  if(S_STAMP)
+    # A step that writes nothing of its own marks its success with a stamp file.
+    set(stamp_command COMMAND "${CMAKE_COMMAND}" -E touch "${S_STAMP}")
+  endif()
   add_custom_command(
     OUTPUT ${S_OUTPUTS}
     COMMAND "${tool}" ${S_ARGS}
+    ${stamp_command}
     DEPENDS ${S_DEPENDS} ${tool_deps}
     COMMENT "${comment}"
     VERBATIM)
@@ -253,4 +270,46 @@ function(fwpost_codeshare image)
   _fwpost_step(${A_STEP} "fwpost: ${A_TOOLCHAIN} code-share file of ${name}"
     OUTPUTS "${out}" DEPENDS ${deps}
     ARGS -R "${in}" "${symbols}" "${A_TOOLCHAIN}" --output "${out}")
+endfunction()
+
+function(fwpost_verify target)
+  cmake_parse_arguments(A "" "IMAGE;ENCRYPT;KEY;IV;HEX;PATCH;PATCH_ENCRYPT;PATCH_KEY;PATCH_IV;FILL"
+    "SCHEME" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "fwpost_verify: unexpected arguments: ${A_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT A_IMAGE)
+    message(FATAL_ERROR "fwpost_verify: IMAGE is required")
+  endif()
+  if((A_PATCH_ENCRYPT OR A_PATCH_KEY OR A_PATCH_IV) AND NOT A_PATCH)
+    message(FATAL_ERROR "fwpost_verify: PATCH_ENCRYPT, PATCH_KEY and PATCH_IV need PATCH")
+  endif()
+  _fwpost_input("${A_IMAGE}" in deps name)
+  set(args -C "${in}" ${A_SCHEME})
+  _fwpost_crypto_args(args deps A)
+  if(A_HEX)
+    _fwpost_input("${A_HEX}" hex hex_deps hex_name)
+    list(APPEND args --hex "${hex}")
+    list(APPEND deps ${hex_deps})
+  endif()
+  if(A_PATCH)
+    _fwpost_input("${A_PATCH}" patch patch_deps patch_name)
+    list(APPEND args --patch "${patch}")
+    list(APPEND deps ${patch_deps})
+    if(A_PATCH_ENCRYPT)
+      list(APPEND args --patch-encrypt "${A_PATCH_ENCRYPT}")
+    endif()
+    foreach(opt KEY IV)
+      if(A_PATCH_${opt})
+        _fwpost_source("${A_PATCH_${opt}}" file)
+        string(TOLOWER "${opt}" word)
+        list(APPEND args --patch-${word} "${file}")
+        list(APPEND deps "${file}")
+      endif()
+    endforeach()
+  endif()
+  _fwpost_fill_args(args A)
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}.verified")
+  _fwpost_step(${target} "fwpost: verifying ${name}"
+    OUTPUTS "${stamp}" STAMP "${stamp}" DEPENDS ${deps} ARGS ${args})
 endfunction()

@@ -55,9 +55,26 @@ fi
 grep -qF "$FWPOST -S $ELF SHA256 --encrypt RSASSA-PKCS --key" "$log" ||
     fail "the sign step did not run the staged fwpost as expected"
 bash "$SRC/verify.sh" "$WORK"
+grep -q "fwpost: verifying blinky_signed" "$log" || fail "the verify step did not run"
+for check in checksum meta boot-metadata toc rtoc signature hex patch; do
+    grep -Eq "^  $check +ok " "$log" || fail "the verify step did not report $check ok"
+done
+
+# A HEX file that no longer matches the image fails the build at the verify step.
+cp "$WORK/blinky_signed.hex" "$WORK/hex.saved"
+mapfile -t hexlines <"$WORK/hex.saved"
+digit=${hexlines[1]:9:1}
+hexlines[1]=${hexlines[1]:0:9}$([ "$digit" = 0 ] && echo 1 || echo 0)${hexlines[1]:10}
+printf '%s\n' "${hexlines[@]}" >"$WORK/blinky_signed.hex"
+if "$CMAKE" --build "$WORK" --target blinky_verify >"$WORK.tampered.log" 2>&1; then
+    fail "the build passed with a changed HEX file"
+fi
+grep -Eq "^  hex +mismatch " "$WORK.tampered.log" || { cat "$WORK.tampered.log"; fail "no hex mismatch"; }
+cp -p "$WORK/hex.saved" "$WORK/blinky_signed.hex"
+"$CMAKE" --build "$WORK" >"$WORK.restored.log" 2>&1 || { cat "$WORK.restored.log"; fail "rebuild failed"; }
 
 # Rebuilds: nothing runs when nothing changed; a changed image reruns every step.
-outs=(blinky_signed.elf blinky_signed.hex blinky.kvacd2 blinky_shared.s)
+outs=(blinky_signed.elf blinky_signed.hex blinky.kvacd2 blinky_shared.s blinky_verify.verified)
 stamps() { (cd "$WORK" && stat -c '%n %.9Y' "${outs[@]}"); }
 before=$(stamps)
 "$CMAKE" --build "$WORK" >"$WORK.rebuild.log" 2>&1 || { cat "$WORK.rebuild.log"; fail "rebuild failed"; }

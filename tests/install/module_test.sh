@@ -38,6 +38,9 @@ for f in sample_cmac.elf sample_cmac.hex second_signed.elf merged.elf merged.hex
     sample_cmac.kvacd2 sample_ff.kvacd2 sample_shared.s; do
     [ -s "$B/$f" ] || fail "step output $f missing"
 done
+for f in sample_cmac_verify.verified merged_verify.verified; do
+    [ -e "$B/$f" ] || fail "verify step stamp $f missing"
+done
 
 # The CMAC that fwpost stored is the CMAC of the verify range under the key given.
 tmp="$WORK/tmp"
@@ -80,6 +83,8 @@ touch "$WORK/images/second.elf"
 "$CMAKE" --build "$B" >"$WORK/rebuild.log" 2>&1 || { cat "$WORK/rebuild.log"; fail "rebuild failed"; }
 grep -q "fwpost: signing second" "$WORK/rebuild.log" || fail "changed second.elf was not signed again"
 grep -q "fwpost: merging" "$WORK/rebuild.log" || fail "changed second.elf was not merged again"
+grep -q "fwpost: verifying merged" "$WORK/rebuild.log" || fail "the new merge was not verified"
+grep -q "^  signature      ok .*CMAC" "$WORK/build.log" || fail "the CMAC was not verified"
 ! grep -q "fwpost: signing sample\|fwpost: patch file\|code-share" "$WORK/rebuild.log" ||
     fail "steps that do not read second.elf reran: $(grep fwpost: "$WORK/rebuild.log")"
 [ "$(grep -c "fwpost: merging" "$WORK/rebuild.log")" -eq 1 ] || fail "merge ran more than once"
@@ -88,7 +93,8 @@ grep -q "fwpost: merging" "$WORK/rebuild.log" || fail "changed second.elf was no
 "$CMAKE" -S "$PROJECT" -B "$B" -DBROKEN=ON >"$WORK/configure.log" 2>&1 ||
     { cat "$WORK/configure.log"; fail "configuring the broken steps failed"; }
 for step in broken_sign:"ERROR: Invalid key length for cipher: expected 32 hex digits, but got 8" \
-    broken_patch:"section .kvmeta not found"; do
+    broken_patch:"section .kvmeta not found" \
+    broken_verify:"Result: FAILED, 1 mismatch (signature)"; do
     target=${step%%:*}
     message=${step#*:}
     if "$CMAKE" --build "$B" --target "$target" >"$WORK/broken.log" 2>&1; then
@@ -96,5 +102,6 @@ for step in broken_sign:"ERROR: Invalid key length for cipher: expected 32 hex d
     fi
     grep -qF "$message" "$WORK/broken.log" || { cat "$WORK/broken.log"; fail "$target: no '$message'"; }
 done
-[ ! -e "$B/broken.elf" ] && [ ! -e "$B/nometa.kvacd2" ] || fail "a failed step left its output"
+[ ! -e "$B/broken.elf" ] && [ ! -e "$B/nometa.kvacd2" ] && [ ! -e "$B/broken_verify.verified" ] ||
+    fail "a failed step left its output"
 echo "module: every function ran fwpost, reran on change and failed with its message"

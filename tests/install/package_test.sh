@@ -31,6 +31,7 @@ grep -q "^Depends:.*libssl3" <<<"$info" || fail "package does not depend on libs
 # The program computes its cryptography itself; the openssl program is not needed.
 ! grep -q "^Depends:.*openssl" <<<"$info" || fail "package still depends on openssl: $info"
 # Library dependencies with versions come only from dpkg-shlibdeps.
+grep -q "^Depends:.*libssl3" <<<"$info" || fail "package does not depend on libssl3: $info"
 grep -q "^Depends:.*libc6 (>= [0-9.]*)" <<<"$info" ||
     fail "library dependencies not computed by shlibdeps: $info"
 recommends=$(dpkg-deb --field "$deb" Recommends)
@@ -68,6 +69,13 @@ for w in -h --help -v --version -A --allocated --allocation -M --merge -S --sign
     AES-256-CFB RSAES-PKCS RSASSA-PKCS GCC ARMCC IAR "Intel HEX" ACD2 .kvacd2; do
     grep -qF -- "$w" <<<"$src" || fail "man page does not mention $w"
 done
+# The inspecting commands, their options, JSON keys and the CMake function.
+for w in -I --info -C --verify --json --patch-encrypt --patch-key --patch-iv '"checks"' \
+    '"stored"' '"computed"' '"detail"' row_size verify_range boot_metadata first_bytes \
+    mismatch absent skipped fwpost_verify; do
+    grep -qF -- "$w" <<<"$src" || fail "man page does not mention $w"
+done
+grep -q "^JSON OUTPUT" "$WORK/man.txt" || fail "man page lacks section JSON OUTPUT"
 
 # The troubleshooting section names each failure that prints a hint.
 sed -n '/^TROUBLESHOOTING/,/^EXAMPLES/p' "$WORK/man.txt" | tr -s ' \n' ' ' >"$WORK/trouble.txt"
@@ -133,6 +141,21 @@ expect - --key fwpost -M a.elf b.elf --
 for w in GCC ARMCC IAR; do
     expect + "$w" fwpost -R app.elf symbols.txt ""
 done
+for w in -I --info -C --verify; do
+    expect + "$w" fwpost -
+done
+expect + --json fwpost -I app.elf --
+expect - --output fwpost -I app.elf --
+for w in --hex --key --encrypt --iv --patch --patch-encrypt --patch-key --patch-iv --json; do
+    expect + "$w" fwpost -C app.elf SHA256 --
+done
+expect - --output fwpost -C app.elf --
+expect + SHA256 fwpost -C app.elf ""
+expect + RSASSA-PKCS fwpost -C app.elf SHA256 --encrypt ""
+expect + AES-128-CBC fwpost -C app.elf --patch p.kvacd2 --patch-encrypt AES-128
+expect - RSAES-PKCS fwpost -C app.elf --patch p.kvacd2 --patch-encrypt ""
+[ -z "$(complete_words fwpost -C app.elf --patch "")" ] ||
+    fail "completion offers words where the patch file name belongs"
 [ -z "$(complete_words fwpost -S app.elf --output "")" ] ||
     fail "completion offers words where a file name belongs"
 
@@ -140,7 +163,7 @@ done
 cat >"$WORK/find.cmake" <<CMAKE
 find_package(fwpost 1.0 REQUIRED CONFIG PATHS "$U/share/cmake/fwpost" NO_DEFAULT_PATH)
 message("FWPOST_EXECUTABLE=\${FWPOST_EXECUTABLE}")
-foreach(f fwpost_sign fwpost_merge fwpost_patch fwpost_codeshare)
+foreach(f fwpost_sign fwpost_merge fwpost_patch fwpost_codeshare fwpost_verify)
   if(NOT COMMAND \${f})
     message(FATAL_ERROR "missing \${f}")
   endif()

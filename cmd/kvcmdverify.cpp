@@ -1,0 +1,146 @@
+// -C/--verify: runs every check and reports it as an aligned table with a summary line, or as
+// one JSON object. Nothing is written to any file.
+#include "cmd/commands.h"
+
+#include "cmd/kvinspect.h"
+#include "cmd/kvreport.h"
+#include "cmd/kvverify.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace fwpost {
+namespace cmd {
+
+using verify::Check;
+using verify::Status;
+
+namespace {
+
+// Long values (signatures, rows) are cut in the table; --json carries them whole.
+std::string Shown(const std::string& hex) {
+    return hex.size() <= 32
+               ? hex
+               : hex.substr(0, 32) + "...(" + std::to_string(hex.size() / 2) + " bytes)";
+}
+
+void PrintTable(const std::string& file, const std::vector<Check>& checks) {
+    std::string out = "Verifying " + file + "\n";
+    int counts[4] = {0, 0, 0, 0};
+    std::string mismatched;
+    for (const Check& c : checks) {
+        ++counts[static_cast<int>(c.status)];
+        std::string text;
+        if (c.status == Status::MISMATCH) {
+            if (!mismatched.empty())
+                mismatched += ", ";
+            mismatched += c.name;
+            text = c.detail;
+            if (!c.stored.empty() || !c.computed.empty())
+                text += " (stored " + Shown(c.stored) + ", computed " + Shown(c.computed) + ")";
+        } else {
+            text = c.stored.empty() ? c.detail : Shown(c.stored);
+            if (!c.stored.empty() && !c.detail.empty())
+                text += "  " + c.detail;
+        }
+        char line[64];
+        std::snprintf(line, sizeof line, "  %-14s %-9s ", c.name.c_str(),
+                      verify::StatusWord(c.status));
+        std::string row = line + text;
+        while (!row.empty() && row.back() == ' ')
+            row.pop_back();
+        out += row + "\n";
+    }
+    const std::string tally = std::to_string(counts[0]) + " ok, " + std::to_string(counts[2]) +
+                              " absent, " + std::to_string(counts[3]) + " skipped";
+    if (counts[1] == 0)
+        out += "Result: ok (" + tally + ")\n";
+    else
+        out += "Result: FAILED, " + std::to_string(counts[1]) + " mismatch (" + mismatched + "); " +
+               tally + "\n";
+    binforge::print_out(binforge::str_to_wstr(out));
+}
+
+void PrintJson(const std::string& file, const std::vector<Check>& checks, bool ok) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Check& c : checks) {
+        nlohmann::ordered_json j;
+        j["name"] = c.name;
+        j["status"] = verify::StatusWord(c.status);
+        if (!c.stored.empty())
+            j["stored"] = c.stored;
+        if (!c.computed.empty())
+            j["computed"] = c.computed;
+        if (!c.detail.empty())
+            j["detail"] = c.detail;
+        list.push_back(std::move(j));
+    }
+    nlohmann::ordered_json doc;
+    doc["file"] = file;
+    doc["checks"] = std::move(list);
+    doc["ok"] = ok;
+    report::PrintJson(doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+Check Skipped(const std::string& name, const std::string& why) {
+    return Check{name, Status::SKIPPED, "", "", why};
+}
+
+} // namespace
+
+int VerifyImage(const CommandLine& cl) {
+    const std::wstring& fileName = cl.m_inputs[0];
+    inspect::Image image(fileName);
+    binforge::KvErr err = image.Load();
+    if (!err.IsOK())
+        report::Fail(cl.m_json, L"ERROR: cannot read %ls: %ls", fileName.c_str(),
+                     err.m_message.c_str());
+
+    std::vector<Check> checks;
+    const uint32_t checksum = verify::WindowChecksum(image, cl.m_fillByte);
+    checks.push_back(verify::CheckChecksumSection(image, checksum));
+    checks.push_back(verify::CheckMetaSection(image, checksum));
+    checks.push_back(verify::CheckBootMetadata(image));
+    checks.push_back(verify::CheckTableOfContents(image, "toc", ".kv_toc_part2"));
+    checks.push_back(verify::CheckTableOfContents(image, "rtoc", ".kv_rtoc_part2"));
+
+    Check c;
+    err = verify::CheckSignature(image, cl, c);
+    if (!err.IsOK())
+        report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
+    checks.push_back(std::move(c));
+
+    if (cl.m_hexFile.empty()) {
+        checks.push_back(Skipped("hex", "no --hex file given"));
+    } else {
+        err = verify::CheckHexFile(image, cl.m_hexFile, cl.m_fillByte, c);
+        if (!err.IsOK())
+            report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
+        checks.push_back(std::move(c));
+    }
+    if (cl.m_patchFile.empty()) {
+        checks.push_back(Skipped("patch", "no --patch file given"));
+    } else {
+        err = verify::CheckPatchFile(image, cl, c);
+        if (!err.IsOK())
+            report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
+        checks.push_back(std::move(c));
+    }
+
+    bool ok = true;
+    for (const Check& k : checks)
+        if (k.status == Status::MISMATCH)
+            ok = false;
+    const std::string file = binforge::wstr_to_str(fileName);
+    if (cl.m_json)
+        PrintJson(file, checks, ok);
+    else
+        PrintTable(file, checks);
+    return ok ? 0 : 1;
+}
+
+} // namespace cmd
+} // namespace fwpost

@@ -1,0 +1,243 @@
+#include "cmd/kvinspect.h"
+
+#include <algorithm>
+#include <new>
+#include <sys/stat.h>
+
+using binforge::KvErr;
+using binforge::elf::KvElfFile;
+
+namespace fwpost {
+namespace inspect {
+
+namespace {
+
+constexpr uint32_t PT_ARM_EXIDX_TYPE = 0x70000001;
+
+// Sections the inspecting commands read are small; a header that claims more is damaged, and
+// its bytes are not worth gigabytes of memory.
+constexpr uint64_t MAX_SECTION_READ = 0x1000000;
+
+} // namespace
+
+bool IsDeviceSegment(uint32_t type) {
+    return type == PT_LOAD || type == PT_ARM_EXIDX_TYPE;
+}
+
+// --- SparseBytes ----------------------------------------------------------------------------
+
+void SparseBytes::Write(uint64_t address, const uint8_t* bytes, size_t count) {
+    if (count == 0)
+        return;
+    uint64_t start = address;
+    uint64_t end = address + count;
+    // Runs that overlap or touch [start, end) are folded into one new run.
+    auto first = m_runs.upper_bound(start);
+    if (first != m_runs.begin()) {
+        auto prev = std::prev(first);
+        const uint64_t prevEnd = prev->first + prev->second.size();
+        // Files are read in address order: overwriting inside a run and extending the last
+        // one at its end are the common cases, and must not copy the run.
+        if (end <= prevEnd) {
+            std::copy(bytes, bytes + count, prev->second.begin() + (start - prev->first));
+            return;
+        }
+        if (prevEnd == start && (first == m_runs.end() || first->first > end)) {
+            prev->second.insert(prev->second.end(), bytes, bytes + count);
+            return;
+        }
+        if (prevEnd >= start)
+            first = prev;
+    }
+    auto last = first;
+    while (last != m_runs.end() && last->first <= end)
+        ++last;
+    if (first != last) {
+        start = std::min(start, first->first);
+        auto back = std::prev(last);
+        end = std::max(end, back->first + back->second.size());
+    }
+    std::vector<uint8_t> run(end - start);
+    for (auto it = first; it != last; ++it)
+        std::copy(it->second.begin(), it->second.end(), run.begin() + (it->first - start));
+    std::copy(bytes, bytes + count, run.begin() + (address - start));
+    m_runs.erase(first, last);
+    m_runs.emplace(start, std::move(run));
+}
+
+bool SparseBytes::Get(uint64_t address, uint8_t& value) const {
+    auto it = m_runs.upper_bound(address);
+    if (it == m_runs.begin())
+        return false;
+    --it;
+    if (address - it->first >= it->second.size())
+        return false;
+    value = it->second[address - it->first];
+    return true;
+}
+
+uint64_t SparseBytes::Size() const {
+    uint64_t total = 0;
+    for (const auto& run : m_runs)
+        total += run.second.size();
+    return total;
+}
+
+Difference FirstDifference(const SparseBytes& a, const SparseBytes& b) {
+    // Walk both run lists by address; the first address where they disagree wins.
+    Difference d;
+    auto ia = a.Runs().begin();
+    auto ib = b.Runs().begin();
+    uint64_t pos = 0;
+    auto begin = [](auto it) { return it->first; };
+    auto end = [](auto it) { return it->first + it->second.size(); };
+    for (;;) {
+        while (ia != a.Runs().end() && end(ia) <= pos)
+            ++ia;
+        while (ib != b.Runs().end() && end(ib) <= pos)
+            ++ib;
+        const bool moreA = ia != a.Runs().end();
+        const bool moreB = ib != b.Runs().end();
+        if (!moreA && !moreB)
+            return d;
+        const uint64_t startA = moreA ? std::max(begin(ia), pos) : UINT64_MAX;
+        const uint64_t startB = moreB ? std::max(begin(ib), pos) : UINT64_MAX;
+        if (startA != startB) {
+            // Only one side holds the bytes from the lower start up to the other's start.
+            const bool onlyA = startA < startB;
+            d.found = true;
+            d.address = onlyA ? startA : startB;
+            d.inFirst = onlyA;
+            d.inSecond = !onlyA;
+            const uint64_t runEnd = onlyA ? end(ia) : end(ib);
+            d.count = std::min(runEnd, onlyA ? startB : startA) - d.address;
+            if (onlyA)
+                d.first = ia->second[d.address - ia->first];
+            else
+                d.second = ib->second[d.address - ib->first];
+            return d;
+        }
+        const uint64_t stop = std::min(end(ia), end(ib));
+        for (uint64_t x = startA; x < stop; ++x) {
+            const uint8_t va = ia->second[x - ia->first];
+            const uint8_t vb = ib->second[x - ib->first];
+            if (va != vb) {
+                d.found = true;
+                d.address = x;
+                d.inFirst = d.inSecond = true;
+                d.first = va;
+                d.second = vb;
+                return d;
+            }
+        }
+        pos = stop;
+    }
+}
+
+// --- Image ----------------------------------------------------------------------------------
+
+KvErr Image::Load() {
+    KvErr err = m_file.Read(false);
+    if (!err.IsOK())
+        return err;
+    struct stat st;
+    if (::fstat(m_file.m_fd, &st) != 0)
+        return KvErr(KvErr::FAILURE, L"%ls: cannot read its size", m_file.m_fileName.c_str());
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+
+    for (const GElf_Phdr& phdr : m_file.m_phdrs) {
+        if (!IsDeviceSegment(phdr.p_type) || phdr.p_filesz == 0)
+            continue;
+        if (phdr.p_offset > fileSize || phdr.p_filesz > fileSize - phdr.p_offset ||
+            phdr.p_filesz > UINT32_MAX)
+            return KvErr(KvErr::FAILURE,
+                         L"%ls: a segment at 0x%llx claims 0x%llx bytes beyond the end of the "
+                         L"file",
+                         m_file.m_fileName.c_str(), static_cast<unsigned long long>(phdr.p_paddr),
+                         static_cast<unsigned long long>(phdr.p_filesz));
+        Segment seg;
+        seg.address = phdr.p_paddr;
+        seg.size = phdr.p_filesz;
+        seg.bytes.resize(phdr.p_filesz);
+        err = m_file.ReadPhdrData(&phdr, 0, static_cast<uint32_t>(phdr.p_filesz), seg.bytes.data());
+        if (!err.IsOK())
+            return err;
+        m_loaded.Write(seg.address, seg.bytes);
+        m_segments.push_back(std::move(seg));
+    }
+
+    for (int n = 0;; ++n) {
+        const std::string base = "__kv_memory_" + std::to_string(n);
+        Memory m;
+        if (!Symbol(base + "_start", m.start) || !Symbol(base + "_length", m.length) ||
+            !Symbol(base + "_row_size", m.rowSize))
+            break;
+        m_memories.push_back(m);
+    }
+    return KvErr();
+}
+
+bool Image::Symbol(const std::string& name, uint64_t& value) const {
+    GElf_Sym sym;
+    if (!m_file.GetSymbol(name, &sym))
+        return false;
+    value = sym.st_value;
+    return true;
+}
+
+bool Image::Section(const std::string& name, std::vector<uint8_t>& bytes, uint64_t& address) const {
+    Elf_Scn* scn = binforge::elf::GetSectionEx(&m_file, name);
+    if (scn == nullptr)
+        return false;
+    GElf_Shdr shdr;
+    if (!m_file.GetShdr(scn, &shdr).IsOK())
+        return false;
+    address = shdr.sh_addr;
+    bytes.assign(std::min<uint64_t>(shdr.sh_size, MAX_SECTION_READ), 0);
+    if (!bytes.empty() && !m_file.ReadData(scn, 0, bytes.size(), bytes.data()).IsOK())
+        return false;
+    return true;
+}
+
+// --- CRCs and text --------------------------------------------------------------------------
+
+uint32_t Crc32c(const uint8_t* bytes, size_t count) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < count; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1u) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+    }
+    return ~crc;
+}
+
+uint16_t Crc16CcittFalse(const uint8_t* bytes, size_t count) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < count; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (bytes[i] << 8));
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<uint16_t>((crc & 0x8000u) ? (crc << 1) ^ 0x1021u : crc << 1);
+    }
+    return crc;
+}
+
+std::string Hex(const uint8_t* bytes, size_t count) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+        s.push_back(digits[bytes[i] >> 4]);
+        s.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return s;
+}
+
+std::string HexValue(uint64_t value, int digits) {
+    std::string s(static_cast<size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4)
+        s[static_cast<size_t>(i)] = "0123456789abcdef"[value & 0x0F];
+    return s;
+}
+
+} // namespace inspect
+} // namespace fwpost

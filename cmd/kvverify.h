@@ -1,0 +1,74 @@
+#pragma once
+
+// The checks of -C/--verify. Each re-derives its value from the image's bytes (cmd/kvinspect)
+// and compares it with what the image, HEX file or patch file stores.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/commandline.h"
+#include "cmd/kvinspect.h"
+#include "support/kverr.h"
+
+namespace fwpost {
+namespace verify {
+
+enum class Status { OK, MISMATCH, ABSENT, SKIPPED };
+const char* StatusWord(Status s);
+
+struct Check {
+    std::string name;
+    Status status = Status::SKIPPED;
+    std::string stored;   // lower-case hex; empty when it means nothing
+    std::string computed; // lower-case hex; empty when it means nothing
+    std::string detail;   // one line; empty when there is nothing to add
+};
+
+// Application flash window of the image checksum.
+inline constexpr uint64_t CHECKSUM_WINDOW_START = 0x10000000;
+inline constexpr uint64_t CHECKSUM_WINDOW_LENGTH = 0x100000;
+
+// Additive checksum of the window as device memory holds it (fill where no segment starts).
+uint32_t WindowChecksum(const inspect::Image& image, uint8_t fill);
+
+// checksum and meta: the stored values against the recomputed image checksum.
+Check CheckChecksumSection(const inspect::Image& image, uint32_t checksum);
+Check CheckMetaSection(const inspect::Image& image, uint32_t checksum);
+Check CheckBootMetadata(const inspect::Image& image);
+Check CheckTableOfContents(const inspect::Image& image, const std::string& name,
+                           const std::string& section);
+
+// The verify range [start, start + length) as the device holds it, gathered from the segments.
+std::vector<uint8_t> VerifyRange(const inspect::Image& image, uint64_t start, uint32_t length,
+                                 uint8_t fill);
+
+// The signature check for the scheme on the command line. A key that cannot be used (not hex,
+// not loadable, a public key where the private one is needed) is a failure, not a mismatch.
+binforge::KvErr CheckSignature(const inspect::Image& image, const CommandLine& cl, Check& out);
+
+// The HEX file against the device memory that --hex writes for this image. A file that cannot
+// be opened is a failure; anything wrong inside it is a mismatch.
+binforge::KvErr CheckHexFile(const inspect::Image& image, const std::wstring& hexFile, uint8_t fill,
+                             Check& out);
+
+// The patch file against what -P writes for this image, rows decrypted first when the command
+// line gives their cipher.
+binforge::KvErr CheckPatchFile(const inspect::Image& image, const CommandLine& cl, Check& out);
+
+// Reads a whole file; false when it cannot be opened or read.
+bool ReadWholeFile(const std::wstring& name, std::string& content);
+
+// The signature check of the schemes that need libcrypto: `range` is the gathered verify range,
+// `section` the bytes of .kv_app_signature. Lives apart from the checks without cryptography.
+binforge::KvErr CheckCryptoSignature(const CommandLine& cl, const std::vector<uint8_t>& range,
+                                     const std::vector<uint8_t>& section, Check& out);
+
+// Decrypts a patch file's row stream (the cipher's padding is not part of it) with the
+// --patch-* cipher, key and IV. A key that cannot be used is a failure; a stream that does not
+// decrypt sets `problem`. Lives with the signature check, beside the other libcrypto calls.
+binforge::KvErr DecryptRowStream(const CommandLine& cl, const std::vector<uint8_t>& stored,
+                                 std::vector<uint8_t>& plain, std::string& problem);
+
+} // namespace verify
+} // namespace fwpost

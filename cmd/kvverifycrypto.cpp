@@ -1,0 +1,196 @@
+// The signature schemes that need cryptography, and the decryption of a patch file's rows.
+// Only the crypto layer's primitives are used (digest, MAC, cipher, RSA); how they combine
+// into a signature is worked out here again, apart from what the sign command composes.
+#include "cmd/kvverify.h"
+
+#include "cmd/kvnames.h"
+#include "crypto/kvcrypto.h"
+
+#include <algorithm>
+
+namespace fwpost {
+namespace verify {
+
+using binforge::KvErr;
+using crypto::Bytes;
+using crypto::CipherType;
+using crypto::HashType;
+using crypto::SecretBytes;
+using crypto::SecureMacType;
+
+namespace {
+
+std::string Narrow(const wchar_t* text) {
+    std::string s;
+    binforge::try_wstr_to_str(text, s);
+    return s;
+}
+
+std::string HashLabel(HashType hash) {
+    const char* name = crypto::HashName(hash);
+    return name ? name : "?";
+}
+
+// The first `count` bytes of the signature section, or false when it is shorter.
+bool Leading(const std::vector<uint8_t>& section, size_t count, Bytes& out, Check& check) {
+    if (section.size() < count) {
+        check.status = Status::MISMATCH;
+        check.detail = std::string(SEC_NAME_APP_SIGNATURE) + " holds " +
+                       std::to_string(section.size()) + " bytes, the signature needs " +
+                       std::to_string(count);
+        return false;
+    }
+    out.assign(section.begin(), section.begin() + static_cast<std::ptrdiff_t>(count));
+    return true;
+}
+
+void Conclude(Check& check, const Bytes& stored, const Bytes& computed, const std::string& what) {
+    check.stored = inspect::Hex(stored);
+    check.computed = inspect::Hex(computed);
+    check.status = stored == computed ? Status::OK : Status::MISMATCH;
+    check.detail = check.status == Status::OK ? what
+                                              : what + " differs from the one of the "
+                                                       "verify range";
+}
+
+KvErr CheckMac(const CommandLine& cl, const Bytes& range, const std::vector<uint8_t>& section,
+               Check& out) {
+    SecretBytes key;
+    KvErr err = crypto::ParseHex(cl.m_key, cl.m_keyFile, key);
+    if (!err.IsOK())
+        return err;
+    Bytes mac;
+    std::string what;
+    if (cl.m_macType == SecureMacType::HMAC) {
+        err = crypto::Hmac(cl.m_hash, key, range, mac);
+        what = "HMAC-" + HashLabel(cl.m_hash);
+    } else {
+        const CipherType cipher = crypto::CmacCipher(cl.m_macType);
+        err = crypto::Cmac(cipher, key, range, mac);
+        what = "CMAC with " + std::string(crypto::CipherName(cipher));
+    }
+    if (!err.IsOK())
+        return err;
+    Bytes stored;
+    if (Leading(section, mac.size(), stored, out))
+        Conclude(out, stored, mac, what);
+    return KvErr();
+}
+
+// A digest encrypted with a symmetric cipher: decrypted with the key and IV, then compared.
+KvErr CheckEncryptedDigest(const CommandLine& cl, const Bytes& digest,
+                           const std::vector<uint8_t>& section, Check& out) {
+    SecretBytes key;
+    KvErr err = crypto::ParseHex(cl.m_key, cl.m_keyFile, key);
+    if (!err.IsOK())
+        return err;
+    SecretBytes iv;
+    if (!cl.m_iv.empty()) {
+        err = crypto::ParseHex(cl.m_iv, cl.m_ivFile, iv);
+        if (!err.IsOK())
+            return err;
+    }
+    const std::string what =
+        HashLabel(cl.m_hash) + " digest encrypted with " + crypto::CipherName(cl.m_cipher);
+    Bytes stored;
+    if (!Leading(section, crypto::EncryptedLength(cl.m_cipher, digest.size()), stored, out))
+        return KvErr();
+    Bytes plain;
+    err = crypto::Decrypt(cl.m_cipher, key, iv, stored, plain);
+    if (!err.IsOK()) {
+        // Bad padding: another key or IV, or bytes that were never this encryption.
+        out.status = Status::MISMATCH;
+        out.stored = inspect::Hex(stored);
+        out.computed = inspect::Hex(digest);
+        out.detail = "the stored " + what + " does not decrypt with this key and IV (" +
+                     Narrow(err.m_message.c_str()) + ")";
+        return KvErr();
+    }
+    Conclude(out, plain, digest, "the decrypted " + what);
+    return KvErr();
+}
+
+KvErr CheckRsa(const CommandLine& cl, const Bytes& digest, const std::vector<uint8_t>& section,
+               Check& out) {
+    crypto::Key key;
+    const bool sign = cl.m_cipher == CipherType::RSASSA_PKCS;
+    // A signature checks with the public half alone; an encrypted digest needs the private key.
+    KvErr err = sign ? crypto::LoadPublicKey(cl.m_keyFile, cl.m_keyPass, key)
+                     : crypto::LoadPrivateKey(cl.m_keyFile, cl.m_keyPass, key);
+    if (!err.IsOK())
+        return err;
+    if (key.Bits() <= 0)
+        return KvErr(KvErr::FAILURE, L"ERROR: %ls does not hold an RSA key", cl.m_keyFile.c_str());
+    Bytes stored;
+    if (!Leading(section, static_cast<size_t>(key.Bits() + 7) / 8, stored, out))
+        return KvErr();
+    const std::string what =
+        HashLabel(cl.m_hash) + " digest " +
+        (sign ? "signed with RSASSA-PKCS1-v1_5" : "encrypted with RSAES-PKCS1-v1_5");
+    if (sign) {
+        bool valid = false;
+        err = crypto::RsaVerify(key, cl.m_hash, digest, stored, valid);
+        if (!err.IsOK())
+            return err;
+        out.stored = inspect::Hex(stored);
+        out.computed = inspect::Hex(digest);
+        out.status = valid ? Status::OK : Status::MISMATCH;
+        out.detail = valid ? "the " + what + " verifies with the public key"
+                           : "the " + what + " does not verify with the public key";
+        return KvErr();
+    }
+    Bytes plain;
+    err = crypto::RsaDecrypt(key, stored, plain);
+    if (!err.IsOK()) {
+        out.status = Status::MISMATCH;
+        out.stored = inspect::Hex(stored);
+        out.computed = inspect::Hex(digest);
+        out.detail = "the stored " + what + " does not decrypt with this key";
+        return KvErr();
+    }
+    Conclude(out, plain, digest, "the decrypted " + what);
+    return KvErr();
+}
+
+} // namespace
+
+KvErr CheckCryptoSignature(const CommandLine& cl, const std::vector<uint8_t>& range,
+                           const std::vector<uint8_t>& section, Check& out) {
+    if (cl.m_macType != SecureMacType::UNSPECIFIED)
+        return CheckMac(cl, range, section, out);
+
+    Bytes digest;
+    KvErr err = crypto::Digest(cl.m_hash, range, digest);
+    if (!err.IsOK())
+        return err;
+    if (cl.m_cipher == CipherType::UNSPECIFIED) {
+        Bytes stored;
+        if (Leading(section, digest.size(), stored, out))
+            Conclude(out, stored, digest, HashLabel(cl.m_hash) + " digest");
+        return KvErr();
+    }
+    if (crypto::IsRsaCipher(cl.m_cipher))
+        return CheckRsa(cl, digest, section, out);
+    return CheckEncryptedDigest(cl, digest, section, out);
+}
+
+KvErr DecryptRowStream(const CommandLine& cl, const std::vector<uint8_t>& stored,
+                       std::vector<uint8_t>& plain, std::string& problem) {
+    SecretBytes key;
+    KvErr err = crypto::ParseHex(cl.m_patchKey, L"--patch-key", key);
+    if (!err.IsOK())
+        return err;
+    SecretBytes iv;
+    if (!cl.m_patchIv.empty()) {
+        err = crypto::ParseHex(cl.m_patchIv, L"--patch-iv", iv);
+        if (!err.IsOK())
+            return err;
+    }
+    err = crypto::DecryptUnpadded(cl.m_patchCipher, key, iv, stored, plain);
+    if (!err.IsOK())
+        problem = Narrow(err.m_message.c_str());
+    return KvErr();
+}
+
+} // namespace verify
+} // namespace fwpost

@@ -1,0 +1,496 @@
+// The checks of the files made from an image: the Intel HEX file and the ACD2 patch file. Both
+// are read back by parsers of their own and compared with what the image says they must hold.
+#include "cmd/kvverify.h"
+
+#include "cmd/kvnames.h"
+#include "elf/elfxx.h"
+#include "support/fileutil.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
+using binforge::KvErr;
+
+namespace fwpost {
+namespace verify {
+
+using inspect::Hex;
+using inspect::HexValue;
+using inspect::Image;
+using inspect::SparseBytes;
+
+bool ReadWholeFile(const std::wstring& name, std::string& content) {
+    std::string narrow;
+    if (!binforge::try_wstr_to_str(name, narrow))
+        return false;
+    const int fd = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    content.clear();
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = binforge::readfd(fd, buf, sizeof buf);
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        content.append(buf, static_cast<size_t>(got));
+        if (got < static_cast<ssize_t>(sizeof buf))
+            break;
+    }
+    ::close(fd);
+    return ok;
+}
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Hex digit pairs into bytes; false on an odd count or a character that is not a digit.
+bool ParseHexBytes(const std::string& text, size_t from, size_t count, std::vector<uint8_t>& out) {
+    if (count % 2 != 0 || from + count > text.size())
+        return false;
+    out.clear();
+    for (size_t i = from; i < from + count; i += 2) {
+        const int hi = HexDigit(text[i]);
+        const int lo = HexDigit(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
+std::vector<std::string> SplitLines(const std::string& content) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < content.size()) {
+        size_t nl = content.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = content.size();
+        std::string line = content.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+Check Mismatch(const std::string& name, const std::string& detail, const std::string& stored = "",
+               const std::string& computed = "") {
+    return Check{name, Status::MISMATCH, stored, computed, detail};
+}
+
+std::string Address(uint64_t a) {
+    return "0x" + HexValue(a, 8);
+}
+
+// --- HEX ------------------------------------------------------------------------------------
+
+// Reads an Intel HEX file into the bytes it programs. Returns an empty string, or what is
+// wrong with the file.
+std::string ParseIntelHex(const std::string& content, SparseBytes& bytes) {
+    const std::vector<std::string> lines = SplitLines(content);
+    uint32_t base = 0;
+    bool ended = false;
+    for (size_t n = 0; n < lines.size(); ++n) {
+        const std::string& line = lines[n];
+        const std::string where = "line " + std::to_string(n + 1) + ": ";
+        if (line.empty())
+            continue;
+        if (ended)
+            return where + "a record after the end-of-file record";
+        std::vector<uint8_t> rec;
+        if (line[0] != ':' || !ParseHexBytes(line, 1, line.size() - 1, rec) || rec.size() < 5)
+            return where + "not an Intel HEX record";
+        const size_t count = rec[0];
+        if (rec.size() != count + 5)
+            return where + "the byte count does not match the record's length";
+        uint8_t sum = 0;
+        for (uint8_t b : rec)
+            sum = static_cast<uint8_t>(sum + b);
+        if (sum != 0)
+            return where + "wrong record checksum";
+        const uint16_t offset = static_cast<uint16_t>(rec[1] << 8 | rec[2]);
+        const uint8_t type = rec[3];
+        const uint8_t* data = rec.data() + 4;
+        switch (type) {
+        case 0x00:
+            bytes.Write(uint64_t{base} + offset, data, count);
+            break;
+        case 0x01:
+            if (count != 0)
+                return where + "an end-of-file record with data";
+            ended = true;
+            break;
+        case 0x02:
+        case 0x04:
+            if (count != 2 || offset != 0)
+                return where + "a malformed address record";
+            base = type == 0x04 ? uint32_t(data[0] << 8 | data[1]) << 16
+                                : uint32_t(data[0] << 8 | data[1]) << 4;
+            break;
+        case 0x03:
+        case 0x05:
+            if (count != 4)
+                return where + "a malformed start address record";
+            break;
+        default:
+            return where + "unknown record type " + HexValue(type, 2);
+        }
+    }
+    if (!ended)
+        return "no end-of-file record";
+    return "";
+}
+
+// Rounds down and up to a multiple of `row` in 32 bits; a row of 0 leaves the value.
+uint32_t RowDown(uint32_t v, uint32_t row) {
+    return row == 0 ? v : v - v % row;
+}
+uint32_t RowUp(uint32_t v, uint32_t row) {
+    return row == 0 || v % row == 0 ? v : v - v % row + row;
+}
+
+// A segment's file extent meets the memory (a segment without file bytes: its address lies
+// inside, after the first byte).
+bool Meets(uint64_t address, uint64_t size, const inspect::Memory& m) {
+    return m.start < address + size && address <= m.start + m.length - 1;
+}
+
+// Segments with and without file bytes, as the program headers list them.
+struct Extent {
+    uint64_t address;
+    uint64_t size;
+};
+std::vector<Extent> DeviceExtents(const Image& image) {
+    std::vector<Extent> out;
+    for (const GElf_Phdr& p : image.File().m_phdrs)
+        if (inspect::IsDeviceSegment(p.p_type))
+            out.push_back({p.p_paddr, p.p_filesz});
+    return out;
+}
+
+// What --hex writes for the image: every row of each memory that a segment touches, the image's
+// bytes with fill elsewhere, then the four special sections at their addresses.
+KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
+    std::vector<inspect::Memory> memories = image.Memories();
+    if (memories.empty())
+        memories.push_back({0x10000000, 0x100000, 256});
+    const std::vector<Extent> extents = DeviceExtents(image);
+    for (const inspect::Memory& m : memories) {
+        const uint32_t row = static_cast<uint32_t>(m.rowSize);
+        // Rows touched by one segment join those of the next when they meet, so the union of
+        // every segment's rows is what is written.
+        SparseBytes rows;
+        for (const Extent& e : extents) {
+            if (!Meets(e.address, e.size, m))
+                continue;
+            const uint32_t from = RowDown(static_cast<uint32_t>(e.address), row);
+            const uint32_t to = RowUp(static_cast<uint32_t>(e.address + e.size), row);
+            if (to > from) {
+                if (to - from > 0x10000000)
+                    return KvErr(KvErr::FAILURE,
+                                 L"rows of 0x%x bytes from 0x%08x are too large "
+                                 L"to compare",
+                                 to - from, from);
+                rows.Write(from, std::vector<uint8_t>(to - from, fill));
+            }
+        }
+        for (const auto& run : rows.Runs()) {
+            std::vector<uint8_t> bytes = run.second;
+            for (size_t i = 0; i < bytes.size(); ++i)
+                image.Loaded().Get(run.first + i, bytes[i]);
+            out.Write(run.first, bytes);
+        }
+    }
+    struct Special {
+        const char* name;
+        bool oneByte;
+    };
+    for (const Special& s : {Special{binforge::elf::CHECKSUM_SECTION, false},
+                             Special{binforge::elf::FLASHPROT_SECTION, false},
+                             Special{binforge::elf::META_SECTION, false},
+                             Special{binforge::elf::CHIPPROT_SECTION, true}}) {
+        std::vector<uint8_t> bytes;
+        uint64_t address;
+        if (!image.Section(s.name, bytes, address))
+            continue;
+        if (s.oneByte)
+            bytes.resize(1, 0x00);
+        out.Write(static_cast<uint32_t>(address), bytes);
+    }
+    return KvErr();
+}
+
+// --- patch file -----------------------------------------------------------------------------
+
+struct Row {
+    uint32_t address;
+    std::vector<uint8_t> bytes;
+};
+
+struct PatchFile {
+    std::string header;
+    std::string appInfo; // without the "@"
+    bool hasAppInfo = false;
+    std::string eiv;
+    bool hasEiv = false;
+    std::vector<Row> rows;
+};
+
+std::string ParsePatch(const std::string& content, PatchFile& out) {
+    std::vector<std::string> lines = SplitLines(content);
+    if (lines.empty())
+        return "the file is empty";
+    out.header = lines[0];
+    for (size_t n = 1; n < lines.size(); ++n) {
+        const std::string& line = lines[n];
+        const std::string where = "line " + std::to_string(n + 1) + ": ";
+        if (line.compare(0, 5, "@EIV:") == 0 && out.rows.empty() && !out.hasEiv) {
+            out.eiv = line.substr(5);
+            out.hasEiv = true;
+        } else if (line.compare(0, 1, "@") == 0 && out.rows.empty() && !out.hasAppInfo &&
+                   !out.hasEiv) {
+            out.appInfo = line.substr(1);
+            out.hasAppInfo = true;
+        } else if (line.compare(0, 1, ":") == 0) {
+            std::vector<uint8_t> address;
+            Row row;
+            if (!ParseHexBytes(line, 1, 8, address) ||
+                !ParseHexBytes(line, 9, line.size() - 9, row.bytes))
+                return where + "not a row line";
+            // The address is written least significant byte first.
+            row.address = uint32_t{address[0]} | uint32_t{address[1]} << 8 |
+                          uint32_t{address[2]} << 16 | uint32_t{address[3]} << 24;
+            out.rows.push_back(std::move(row));
+        } else {
+            return where + "unexpected line";
+        }
+    }
+    return "";
+}
+
+std::string Upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 32) : c; });
+    return s;
+}
+
+// The header, APPINFO text and rows that -P makes of the image; an empty string or the reason
+// the image cannot give a patch file.
+std::string ExpectedPatch(const Image& image, uint8_t fill, PatchFile& out) {
+    const std::vector<inspect::Memory>& memories = image.Memories();
+    if (memories.empty())
+        return "the image has no __kv_memory_N_* symbols";
+    uint64_t bootMeta = 0;
+    uint64_t bootLength = 0;
+    const bool skipRow = image.Symbol(SYM_NAME_BTLDR_META_START, bootMeta) &&
+                         image.Symbol(SYM_NAME_BTLDR_META_LEN, bootLength);
+    uint64_t verifyStart = 0;
+    uint64_t verifyLength = 0;
+    if (image.Symbol(SYM_NAME_APP_VERIFY_START, verifyStart) &&
+        image.Symbol(SYM_NAME_APP_VERIFY_LEN, verifyLength)) {
+        char text[64];
+        snprintf(text, sizeof text, "APPINFO:0x%llx,0x%llx",
+                 static_cast<unsigned long long>(verifyStart),
+                 static_cast<unsigned long long>(verifyLength));
+        out.appInfo = text;
+        out.hasAppInfo = true;
+    }
+
+    const std::vector<Extent> extents = DeviceExtents(image);
+    for (size_t n = 0; n < memories.size(); ++n) {
+        const inspect::Memory& m = memories[n];
+        // The span of the whole segments that meet the memory, cut into rows from its start.
+        uint32_t lowest = 0xFFFFFFFF;
+        uint32_t highest = 0;
+        for (const Extent& e : extents) {
+            if (!Meets(e.address, e.size, m))
+                continue;
+            lowest = std::min(lowest, static_cast<uint32_t>(e.address));
+            highest = std::max(highest, static_cast<uint32_t>(e.address + e.size - 1));
+        }
+        if (highest < lowest)
+            continue;
+        const uint64_t row = m.rowSize;
+        if (row == 0 || row > m.length)
+            return "memory " + std::to_string(n) + " has a row size that cannot be cut into rows";
+        const uint64_t span = uint64_t{highest} - lowest + 1;
+        const uint64_t count = (span + row - 1) / row;
+        if (count * row > 0x4000000)
+            return "memory " + std::to_string(n) + " spans too many rows";
+        for (uint64_t k = 0; k < count; ++k) {
+            const uint32_t address = lowest + static_cast<uint32_t>(k * row);
+            if (skipRow && address == static_cast<uint32_t>(bootMeta))
+                continue;
+            Row r{address, std::vector<uint8_t>(row, fill)};
+            for (uint64_t i = 0; i < row; ++i)
+                image.Loaded().Get(static_cast<uint32_t>(address + i), r.bytes[i]);
+            out.rows.push_back(std::move(r));
+        }
+    }
+
+    uint64_t appId = 0;
+    uint64_t productId = 0;
+    if (!image.Symbol(SYM_NAME_APP_ID, appId) || !image.Symbol(SYM_NAME_PRODUCT_ID, productId))
+        return "the image has no __kv_app_id or __kv_product_id symbol";
+    uint64_t checksumType = 0;
+    image.Symbol(SYM_NAME_CHECKSUM_TYPE, checksumType);
+    std::vector<uint8_t> meta;
+    uint64_t metaAddress;
+    if (!image.Section(binforge::elf::META_SECTION, meta, metaAddress) || meta.size() < 12)
+        return "the image has no .kvmeta section of 12 bytes";
+    const uint32_t product = static_cast<uint32_t>(productId);
+    const std::vector<uint8_t> productLe{
+        static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8),
+        static_cast<uint8_t>(product >> 16), static_cast<uint8_t>(product >> 24)};
+    out.header = Upper("01" + Hex(std::vector<uint8_t>{meta[5], meta[4], meta[3], meta[2]}) +
+                       HexValue(meta[6], 2) + HexValue(checksumType & 0xFF, 2) +
+                       HexValue(appId & 0xFF, 2) + Hex(productLe));
+    return "";
+}
+
+} // namespace
+
+KvErr CheckHexFile(const Image& image, const std::wstring& hexFile, uint8_t fill, Check& out) {
+    std::string content;
+    if (!ReadWholeFile(hexFile, content))
+        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the HEX file %ls", hexFile.c_str());
+    SparseBytes stored;
+    const std::string bad = ParseIntelHex(content, stored);
+    if (!bad.empty()) {
+        out = Mismatch("hex", bad);
+        return KvErr();
+    }
+    SparseBytes expected;
+    KvErr err = ExpectedHex(image, fill, expected);
+    if (!err.IsOK())
+        return err;
+    const inspect::Difference d = inspect::FirstDifference(stored, expected);
+    if (!d.found) {
+        out = Check{"hex", Status::OK, "", "",
+                    std::to_string(stored.Size()) + " bytes match the image"};
+    } else if (d.inFirst && d.inSecond) {
+        out = Mismatch("hex", "byte at " + Address(d.address) + " differs from the image",
+                       HexValue(d.first, 2), HexValue(d.second, 2));
+    } else if (d.inFirst) {
+        out = Mismatch("hex", std::to_string(d.count) + " byte(s) at " + Address(d.address) +
+                                  " that the image does not load");
+    } else {
+        out = Mismatch("hex", std::to_string(d.count) + " byte(s) of the image at " +
+                                  Address(d.address) + " missing from the HEX file");
+    }
+    return KvErr();
+}
+
+KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
+    std::string content;
+    if (!ReadWholeFile(cl.m_patchFile, content))
+        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the patch file %ls",
+                     cl.m_patchFile.c_str());
+    PatchFile stored;
+    std::string bad = ParsePatch(content, stored);
+    if (!bad.empty()) {
+        out = Mismatch("patch", bad);
+        return KvErr();
+    }
+    PatchFile expected;
+    bad = ExpectedPatch(image, cl.m_fillByte, expected);
+    if (!bad.empty()) {
+        out = Mismatch("patch", "no patch file can be made of this image: " + bad);
+        return KvErr();
+    }
+    if (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED) {
+        expected.hasEiv = !cl.m_patchIv.empty();
+        expected.eiv = binforge::wstr_to_str(cl.m_patchIv);
+    }
+
+    if (stored.header != expected.header) {
+        out = Mismatch("patch", "the header line differs", stored.header, expected.header);
+        return KvErr();
+    }
+    if (stored.hasAppInfo != expected.hasAppInfo || stored.appInfo != expected.appInfo) {
+        out = Mismatch("patch", "the APPINFO line \"" + stored.appInfo + "\" differs from \"" +
+                                    expected.appInfo + "\"");
+        return KvErr();
+    }
+    if (stored.hasEiv != expected.hasEiv || stored.eiv != expected.eiv) {
+        std::string why = "the @EIV line differs from the --patch-iv text";
+        if (!stored.hasEiv)
+            why = "the file has no @EIV line, but --patch-iv was given";
+        else if (!expected.hasEiv)
+            why = "the file has an @EIV line: its rows are encrypted, give --patch-encrypt, "
+                  "--patch-key and --patch-iv";
+        out = Mismatch("patch", why);
+        return KvErr();
+    }
+    if (stored.rows.size() != expected.rows.size()) {
+        out =
+            Mismatch("patch", "the file has " + std::to_string(stored.rows.size()) +
+                                  " rows, the image gives " + std::to_string(expected.rows.size()));
+        return KvErr();
+    }
+    if (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED) {
+        // One stream over all rows, as they were encrypted.
+        std::vector<uint8_t> stream;
+        for (const Row& r : stored.rows)
+            stream.insert(stream.end(), r.bytes.begin(), r.bytes.end());
+        std::vector<uint8_t> plain;
+        std::string problem;
+        KvErr err = DecryptRowStream(cl, stream, plain, problem);
+        if (!err.IsOK())
+            return err;
+        if (!problem.empty()) {
+            out = Mismatch("patch", "the rows do not decrypt: " + problem);
+            return KvErr();
+        }
+        size_t at = 0;
+        for (Row& r : stored.rows) {
+            std::copy(plain.begin() + static_cast<std::ptrdiff_t>(at),
+                      plain.begin() + static_cast<std::ptrdiff_t>(at + r.bytes.size()),
+                      r.bytes.begin());
+            at += r.bytes.size();
+        }
+    }
+    for (size_t k = 0; k < stored.rows.size(); ++k) {
+        const Row& s = stored.rows[k];
+        const Row& e = expected.rows[k];
+        if (s.address != e.address) {
+            out = Mismatch("patch", "row " + std::to_string(k + 1) + " has the address " +
+                                        Address(s.address) + ", the image gives " +
+                                        Address(e.address));
+            return KvErr();
+        }
+        if (s.bytes != e.bytes) {
+            size_t i = 0;
+            while (i < std::min(s.bytes.size(), e.bytes.size()) && s.bytes[i] == e.bytes[i])
+                ++i;
+            out = Mismatch(
+                "patch",
+                "row " + std::to_string(k + 1) + " at " + Address(s.address) +
+                    " differs from the image at byte " + std::to_string(i) +
+                    (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED ? " (after decryption)" : ""),
+                Hex(s.bytes), Hex(e.bytes));
+            return KvErr();
+        }
+    }
+    out = Check{"patch", Status::OK, "", "",
+                std::to_string(stored.rows.size()) + " rows match the image" +
+                    (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED ? " after decryption" : "")};
+    return KvErr();
+}
+
+} // namespace verify
+} // namespace fwpost

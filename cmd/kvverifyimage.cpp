@@ -1,0 +1,165 @@
+// The checks on the image's own bytes: checksum, metadata, bootloader metadata and the
+// table-of-contents CRCs.
+#include "cmd/kvverify.h"
+
+#include "cmd/kvnames.h"
+#include "elf/elfxx.h"
+
+#include <algorithm>
+
+namespace fwpost {
+namespace verify {
+
+using inspect::Hex;
+using inspect::HexValue;
+using inspect::Image;
+
+const char* StatusWord(Status s) {
+    switch (s) {
+    case Status::OK:
+        return "ok";
+    case Status::MISMATCH:
+        return "mismatch";
+    case Status::ABSENT:
+        return "absent";
+    case Status::SKIPPED:
+        return "skipped";
+    }
+    return "?";
+}
+
+namespace {
+
+Check Compare(const std::string& name, const std::string& stored, const std::string& computed,
+              const std::string& what) {
+    Check c{name, stored == computed ? Status::OK : Status::MISMATCH, stored, computed, ""};
+    if (c.status == Status::MISMATCH)
+        c.detail = what + " differs from the value recomputed from the image";
+    return c;
+}
+
+Check Absent(const std::string& name, const std::string& detail) {
+    return Check{name, Status::ABSENT, "", "", detail};
+}
+
+Check Mismatch(const std::string& name, const std::string& detail) {
+    return Check{name, Status::MISMATCH, "", "", detail};
+}
+
+uint32_t BigEndian32(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 |
+           uint32_t{b[at + 3]};
+}
+
+} // namespace
+
+uint32_t WindowChecksum(const Image& image, uint8_t fill) {
+    // The segments that start inside the window count whole, in address order; every byte
+    // between them (and after the last, up to the window's end) counts as fill. Added up, the
+    // gaps come to the window's span minus the segments' sizes, where a last segment that runs
+    // past the window's end stretches the span to its own end.
+    const uint64_t start = CHECKSUM_WINDOW_START;
+    const uint64_t end = start + CHECKSUM_WINDOW_LENGTH;
+    std::vector<const inspect::Segment*> inWindow;
+    for (const inspect::Segment& s : image.Segments())
+        if (s.address >= start && s.address < end)
+            inWindow.push_back(&s);
+    std::stable_sort(inWindow.begin(), inWindow.end(),
+                     [](const inspect::Segment* a, const inspect::Segment* b) {
+                         return a->address < b->address;
+                     });
+    uint32_t sum = 0;
+    uint32_t sizes = 0;
+    for (const inspect::Segment* s : inWindow) {
+        for (uint8_t b : s->bytes)
+            sum += b;
+        sizes += static_cast<uint32_t>(s->size);
+    }
+    uint64_t spanEnd = end;
+    if (!inWindow.empty())
+        spanEnd = std::max(end, inWindow.back()->address + inWindow.back()->size);
+    const uint32_t fillCount =
+        static_cast<uint32_t>(spanEnd) - static_cast<uint32_t>(start) - sizes;
+    return sum + fillCount * fill;
+}
+
+Check CheckChecksumSection(const Image& image, uint32_t checksum) {
+    std::vector<uint8_t> bytes;
+    uint64_t address;
+    if (!image.Section(binforge::elf::CHECKSUM_SECTION, bytes, address))
+        return Absent("checksum", "no .kvchecksum section");
+    if (bytes.size() < 2)
+        return Mismatch("checksum", ".kvchecksum holds fewer than 2 bytes");
+    const uint32_t stored = uint32_t{bytes[0]} << 8 | bytes[1];
+    return Compare("checksum", HexValue(stored, 4), HexValue(checksum & 0xFFFF, 4),
+                   "the .kvchecksum value");
+}
+
+Check CheckMetaSection(const Image& image, uint32_t checksum) {
+    std::vector<uint8_t> bytes;
+    uint64_t address;
+    if (!image.Section(binforge::elf::META_SECTION, bytes, address))
+        return Absent("meta", "no .kvmeta section");
+    if (bytes.size() < 12)
+        return Mismatch("meta", ".kvmeta holds fewer than 12 bytes");
+    const uint32_t computed = checksum + BigEndian32(bytes, 2);
+    return Compare("meta", HexValue(BigEndian32(bytes, 8), 8), HexValue(computed, 8),
+                   "the .kvmeta checksum");
+}
+
+Check CheckBootMetadata(const Image& image) {
+    std::vector<uint8_t> bytes;
+    uint64_t address;
+    if (!image.Section(SEC_NAME_BTLDR_META, bytes, address))
+        return Absent("boot-metadata", "no .kv_boot_metadata section");
+    uint64_t symAddress;
+    uint64_t symLength;
+    if (!image.Symbol(SYM_NAME_BTLDR_META_START, symAddress) ||
+        !image.Symbol(SYM_NAME_BTLDR_META_LEN, symLength))
+        return Absent("boot-metadata", std::string("no ") + SYM_NAME_BTLDR_META_START + " or " +
+                                           SYM_NAME_BTLDR_META_LEN + " symbol");
+    const uint32_t length = static_cast<uint32_t>(symLength);
+    if (length < 4 || length > bytes.size())
+        return Mismatch("boot-metadata", "the block length " + std::to_string(length) +
+                                             " does not fit .kv_boot_metadata (" +
+                                             std::to_string(bytes.size()) + " bytes)");
+    const uint32_t crc = inspect::Crc32c(bytes.data(), length - 4);
+    const std::vector<uint8_t> computed{static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                                        static_cast<uint8_t>(crc >> 16),
+                                        static_cast<uint8_t>(crc >> 24)};
+    return Compare("boot-metadata", Hex(bytes.data() + length - 4, 4), Hex(computed),
+                   "the CRC-32C at the end of the bootloader metadata");
+}
+
+Check CheckTableOfContents(const Image& image, const std::string& name,
+                           const std::string& section) {
+    std::vector<uint8_t> bytes;
+    uint64_t address;
+    if (!image.Section(section, bytes, address))
+        return Absent(name, "no " + section + " section");
+    const size_t n = bytes.size();
+    if (n < 5)
+        return Mismatch(name, section + " holds fewer than 5 bytes");
+    const uint16_t crc = inspect::Crc16CcittFalse(bytes.data(), n - 4);
+    const std::vector<uint8_t> computed{static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)};
+    return Compare(name, Hex(bytes.data() + n - 2, 2), Hex(computed),
+                   "the CRC-16 at the end of " + section);
+}
+
+std::vector<uint8_t> VerifyRange(const Image& image, uint64_t start, uint32_t length,
+                                 uint8_t fill) {
+    // Only segments that start inside the range reach it; later ones overwrite earlier ones.
+    std::vector<uint8_t> range(length, fill);
+    for (const inspect::Segment& s : image.Segments()) {
+        if (s.address < start || s.address - start >= length)
+            continue;
+        const uint64_t offset = s.address - start;
+        const uint64_t count = std::min<uint64_t>(s.size, length - offset);
+        std::copy(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(count),
+                  range.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    return range;
+}
+
+} // namespace verify
+} // namespace fwpost

@@ -1,0 +1,74 @@
+// The signature check: gathers the verify range itself and compares the stored signature with
+// the one the scheme gives for it.
+#include "cmd/kvverify.h"
+
+#include "cmd/kvnames.h"
+
+namespace fwpost {
+namespace verify {
+
+using binforge::KvErr;
+using cmd::HashType;
+using cmd::SecureMacType;
+
+namespace {
+
+// A verify range beyond this is no device's flash; it comes from a damaged symbol.
+constexpr uint64_t MAX_VERIFY_RANGE = 0x10000000;
+
+} // namespace
+
+KvErr CheckSignature(const inspect::Image& image, const CommandLine& cl, Check& out) {
+    out = Check{"signature", Status::SKIPPED, "", "", ""};
+    if (cl.m_macType == SecureMacType::UNSPECIFIED && cl.m_hash == HashType::UNSPECIFIED) {
+        out.detail = "no signing scheme given";
+        return KvErr();
+    }
+    std::vector<uint8_t> section;
+    uint64_t address;
+    if (!image.Section(SEC_NAME_APP_SIGNATURE, section, address)) {
+        out.status = Status::ABSENT;
+        out.detail = std::string("no ") + SEC_NAME_APP_SIGNATURE + " section";
+        return KvErr();
+    }
+    uint64_t start;
+    uint64_t length;
+    if (!image.Symbol(SYM_NAME_APP_VERIFY_START, start) ||
+        !image.Symbol(SYM_NAME_APP_VERIFY_LEN, length)) {
+        out.status = Status::ABSENT;
+        out.detail = std::string("no ") + SYM_NAME_APP_VERIFY_START + " or " +
+                     SYM_NAME_APP_VERIFY_LEN + " symbol";
+        return KvErr();
+    }
+    const uint32_t count = static_cast<uint32_t>(length);
+    if (count > MAX_VERIFY_RANGE) {
+        out.status = Status::MISMATCH;
+        out.detail = "the verify range of " + std::to_string(count) + " bytes is too large";
+        return KvErr();
+    }
+    const std::vector<uint8_t> range = VerifyRange(image, start, count, cl.m_fillByte);
+
+    if (cl.m_macType == SecureMacType::UNSPECIFIED && cl.m_hash == HashType::CRC) {
+        // A cipher given with CRC is ignored by sign, so it is here.
+        const uint32_t crc = inspect::Crc32c(range.data(), range.size());
+        const std::vector<uint8_t> computed{
+            static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+            static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
+        if (section.size() < 4) {
+            out.status = Status::MISMATCH;
+            out.detail = std::string(SEC_NAME_APP_SIGNATURE) + " holds fewer than 4 bytes";
+            return KvErr();
+        }
+        out.stored = inspect::Hex(section.data(), 4);
+        out.computed = inspect::Hex(computed);
+        out.status = out.stored == out.computed ? Status::OK : Status::MISMATCH;
+        out.detail = out.status == Status::OK
+                         ? "CRC-32C"
+                         : "the CRC-32C differs from the one of the verify range";
+        return KvErr();
+    }
+    return CheckCryptoSignature(cl, range, section, out);
+}
+
+} // namespace verify
+} // namespace fwpost
