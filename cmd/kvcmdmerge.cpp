@@ -1,6 +1,7 @@
 #include "cmd/kvcmdmerge.h"
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <unordered_set>
@@ -39,10 +40,15 @@ KvErr BuildMergedImage(KvElfFile& output, const std::wstring& firstInput,
         return status;
 
     int counter = 0;
+    std::map<const KvElfFile*, std::unique_ptr<binforge::elf::LoadAddressIndex>> indexes;
     for (const elf_section& record : sections) {
         if (record.filename == firstInput)
             continue;
-        status = binforge::elf::DuplicateSection(*record.file, record, output, usedNames, &counter);
+        auto& index = indexes[record.file];
+        if (!index)
+            index = std::make_unique<binforge::elf::LoadAddressIndex>(*record.file);
+        status = binforge::elf::DuplicateSection(*record.file, record, output, usedNames, &counter,
+                                                 index.get());
         if (!status.IsOK())
             return status;
     }

@@ -3,6 +3,7 @@
 #include "cmd/kvmemorymap.h"
 #include "cmd/kvnames.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace fwpost {
@@ -19,47 +20,34 @@ using Rows = std::vector<std::unique_ptr<KvACD2FileLine>>;
 // .kvmeta holds the device identifier at bytes 2..5 and its revision at byte 6.
 constexpr size_t META_MIN_SIZE = 12;
 
-// Largest span of one memory that is cut into rows; far beyond any device's memory.
-constexpr uint64_t MAX_MEMORY_SPAN = 0x4000000;
+// Largest span of one memory that is cut into rows. The rows are streamed, so this bounds the
+// output file rather than memory: damaged memory symbols or segment addresses could ask for
+// gigabytes of fill rows.
+constexpr uint64_t MAX_MEMORY_SPAN = 0x40000000;
 
-// Appends the rows of one memory's span lowest..highest. The last row is completed with the
-// fill byte; the row starting at `skip` (when given) is left out.
-KvErr AppendRows(const KvElfFile& file, const BoundsTriple& bounds, uint8_t fillByte, bool haveSkip,
-                 uint32_t skip, Rows& rows) {
-    const uint32_t lowest = std::get<0>(bounds);
-    const uint32_t highest = std::get<1>(bounds);
-    const uint32_t rowSize = std::get<2>(bounds);
+// Rows read from the image at once when streaming.
+constexpr uint64_t WINDOW_BYTES = 4 << 20;
 
+uint64_t RowCount(const BoundsTriple& bounds) {
     // 64-bit, so a span of the whole address space cannot wrap to zero.
-    const uint64_t span = uint64_t{highest} - lowest + 1;
-    const uint64_t rowCount = (span + rowSize - 1) / rowSize;
-    // The rows are built in memory at once; damaged memory symbols or segment addresses could
-    // ask for gigabytes.
-    if (rowCount * rowSize > MAX_MEMORY_SPAN)
+    const uint64_t span = uint64_t{std::get<1>(bounds)} - std::get<0>(bounds) + 1;
+    return (span + std::get<2>(bounds) - 1) / std::get<2>(bounds);
+}
+
+KvErr CheckSpan(const BoundsTriple& bounds) {
+    const uint32_t rowSize = std::get<2>(bounds);
+    if (RowCount(bounds) * rowSize > MAX_MEMORY_SPAN)
         return KvErr(KvErr::FAILURE,
                      L"ERROR: the data from 0x%08X to 0x%08X in rows of 0x%X bytes is larger than "
                      L"0x%llX bytes. Cannot generate acd2 file",
-                     lowest, highest, rowSize, static_cast<unsigned long long>(MAX_MEMORY_SPAN));
-    std::vector<uint8_t> buffer(rowCount * rowSize, fillByte);
-    KvErr err = GetMemoryData(file, buffer, lowest, highest, 0);
-    if (!err.IsOK())
-        return err;
-
-    for (uint64_t k = 0; k < rowCount; ++k) {
-        const uint32_t address = lowest + static_cast<uint32_t>(k * rowSize);
-        if (haveSkip && address == skip)
-            continue;
-        auto first = buffer.begin() + static_cast<std::ptrdiff_t>(k * rowSize);
-        rows.push_back(std::make_unique<KvACD2FileLine>(
-            address, std::vector<uint8_t>(first, first + rowSize), false));
-    }
+                     std::get<0>(bounds), std::get<1>(bounds), rowSize,
+                     static_cast<unsigned long long>(MAX_MEMORY_SPAN));
     return KvErr();
 }
 
 } // namespace
 
-KvErr elf2acd(const KvElfFile& file, uint8_t fillByte, const std::wstring& iv,
-              std::unique_ptr<KvZenoACD2File>& acd) {
+KvErr GetACD2Layout(const KvElfFile& file, ACD2Layout& layout) {
     const std::vector<MemoryTriple> mems = GetMemories(file);
     if (mems.empty())
         return KvErr(KvErr::FAILURE,
@@ -68,20 +56,20 @@ KvErr elf2acd(const KvElfFile& file, uint8_t fillByte, const std::wstring& iv,
 
     GElf_Sym sym;
     GElf_Sym other;
-    const bool haveBootMeta = file.GetSymbol(SYM_NAME_BTLDR_META_START, &sym) &&
-                              file.GetSymbol(SYM_NAME_BTLDR_META_LEN, &other);
-    const uint32_t bootMetaRow = haveBootMeta ? static_cast<uint32_t>(sym.st_value) : 0;
+    layout.haveSkip = file.GetSymbol(SYM_NAME_BTLDR_META_START, &sym) &&
+                      file.GetSymbol(SYM_NAME_BTLDR_META_LEN, &other);
+    layout.skip = layout.haveSkip ? static_cast<uint32_t>(sym.st_value) : 0;
 
-    std::wstring appInfo;
+    layout.appInfo.clear();
     if (file.GetSymbol(SYM_NAME_APP_VERIFY_START, &sym) &&
         file.GetSymbol(SYM_NAME_APP_VERIFY_LEN, &other)) {
-        appInfo = binforge::format_wide(L"APPINFO:0x%llx,0x%llx",
-                                        static_cast<unsigned long long>(sym.st_value),
-                                        static_cast<unsigned long long>(other.st_value));
+        layout.appInfo = binforge::format_wide(L"APPINFO:0x%llx,0x%llx",
+                                               static_cast<unsigned long long>(sym.st_value),
+                                               static_cast<unsigned long long>(other.st_value));
     }
 
     // One memory at a time, so a memory that cannot be cut into rows can be named.
-    Rows rows;
+    layout.spans.clear();
     for (size_t n = 0; n < mems.size(); ++n) {
         for (const BoundsTriple& bounds : GetBounds(file, {mems[n]})) {
             if (std::get<2>(bounds) == 0)
@@ -100,9 +88,10 @@ KvErr elf2acd(const KvElfFile& file, uint8_t fillByte, const std::wstring& iv,
                              static_cast<unsigned long long>(std::get<2>(mems[n])),
                              static_cast<unsigned>(n),
                              static_cast<unsigned long long>(std::get<1>(mems[n])));
-            KvErr err = AppendRows(file, bounds, fillByte, haveBootMeta, bootMetaRow, rows);
+            KvErr err = CheckSpan(bounds);
             if (!err.IsOK())
                 return err;
+            layout.spans.push_back(bounds);
         }
     }
 
@@ -113,9 +102,9 @@ KvErr elf2acd(const KvElfFile& file, uint8_t fillByte, const std::wstring& iv,
         return KvErr(KvErr::FAILURE, L"ERROR: could not find app/product symbols");
 
     GElf_Sym checksumType;
-    const uint8_t checksum = file.GetSymbol(SYM_NAME_CHECKSUM_TYPE, &checksumType)
-                                 ? static_cast<uint8_t>(checksumType.st_value)
-                                 : 0;
+    layout.checksumType = file.GetSymbol(SYM_NAME_CHECKSUM_TYPE, &checksumType)
+                              ? static_cast<uint8_t>(checksumType.st_value)
+                              : 0;
 
     Elf_Scn* scn = binforge::elf::GetSectionEx(&file, binforge::elf::META_SECTION);
     Elf_Data* data = scn ? file.GetFirstData(scn) : nullptr;
@@ -124,12 +113,85 @@ KvErr elf2acd(const KvElfFile& file, uint8_t fillByte, const std::wstring& iv,
                      L".kvmeta");
     const uint8_t* meta = static_cast<const uint8_t*>(data->d_buf);
     // The field is stored big-endian; the header shows it as read little-endian.
-    const uint32_t deviceId = uint32_t{meta[2]} | uint32_t{meta[3]} << 8 | uint32_t{meta[4]} << 16 |
-                              uint32_t{meta[5]} << 24;
+    layout.deviceId = uint32_t{meta[2]} | uint32_t{meta[3]} << 8 | uint32_t{meta[4]} << 16 |
+                      uint32_t{meta[5]} << 24;
+    layout.deviceRevision = meta[6];
+    layout.fileVersion = 1;
+    layout.appId = static_cast<uint8_t>(appId.st_value);
+    layout.productId = static_cast<uint32_t>(productId.st_value);
+    return KvErr();
+}
 
-    acd = std::make_unique<KvZenoACD2File>(
-        1, deviceId, meta[6], checksum, static_cast<uint8_t>(appId.st_value),
-        static_cast<uint32_t>(productId.st_value), std::move(rows), iv, appInfo);
+KvErr ForEachACD2Rows(const KvElfFile& file, const ACD2Layout& layout, uint8_t fillByte,
+                      const std::function<KvErr(uint32_t, const uint8_t*, size_t, uint32_t)>& rows,
+                      bool withBytes) {
+    std::vector<uint8_t> buffer;
+    for (const BoundsTriple& bounds : layout.spans) {
+        const uint32_t lowest = std::get<0>(bounds);
+        const uint32_t highest = std::get<1>(bounds);
+        const uint32_t rowSize = std::get<2>(bounds);
+        const uint64_t rowCount = RowCount(bounds);
+        const uint64_t perWindow = std::max<uint64_t>(1, WINDOW_BYTES / rowSize);
+        for (uint64_t first = 0; first < rowCount; first += perWindow) {
+            const uint64_t count = std::min(perWindow, rowCount - first);
+            // Bytes past the span's highest address stay fill, as in one buffer for the span.
+            const uint64_t from = uint64_t{lowest} + first * rowSize;
+            const uint64_t to = std::min<uint64_t>(from + count * rowSize - 1, highest);
+            KvErr err;
+            if (withBytes) {
+                buffer.assign(count * rowSize, fillByte);
+                err = GetMemoryData(file, buffer, static_cast<uint32_t>(from),
+                                    static_cast<uint32_t>(to), 0);
+                if (!err.IsOK())
+                    return err;
+            }
+            // Runs of rows between left-out rows go out together.
+            uint64_t run = 0;
+            for (uint64_t k = 0; k <= count; ++k) {
+                const bool skipped =
+                    k < count && layout.haveSkip &&
+                    static_cast<uint32_t>(lowest + (first + k) * rowSize) == layout.skip;
+                if (k < count && !skipped)
+                    continue;
+                if (k > run) {
+                    err =
+                        rows(static_cast<uint32_t>(lowest + (first + run) * rowSize),
+                             buffer.data() + run * rowSize, static_cast<size_t>(k - run), rowSize);
+                    if (!err.IsOK())
+                        return err;
+                }
+                run = k + 1;
+            }
+        }
+    }
+    return KvErr();
+}
+
+KvErr elf2acd(const KvElfFile& file, uint8_t fillByte, const std::wstring& iv,
+              std::unique_ptr<KvZenoACD2File>& acd) {
+    ACD2Layout layout;
+    KvErr err = GetACD2Layout(file, layout);
+    if (!err.IsOK())
+        return err;
+
+    Rows rows;
+    err = ForEachACD2Rows(
+        file, layout, fillByte,
+        [&rows](uint32_t address, const uint8_t* bytes, size_t count, uint32_t rowSize) {
+            for (size_t k = 0; k < count; ++k) {
+                const uint8_t* row = bytes + k * rowSize;
+                rows.push_back(std::make_unique<KvACD2FileLine>(
+                    address + static_cast<uint32_t>(k * rowSize),
+                    std::vector<uint8_t>(row, row + rowSize), false));
+            }
+            return KvErr();
+        });
+    if (!err.IsOK())
+        return err;
+
+    acd = std::make_unique<KvZenoACD2File>(layout.fileVersion, layout.deviceId,
+                                           layout.deviceRevision, layout.checksumType, layout.appId,
+                                           layout.productId, std::move(rows), iv, layout.appInfo);
     return KvErr();
 }
 

@@ -4,8 +4,10 @@
 #include "support/outputfile.h"
 
 #include <algorithm>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <utility>
+#include <vector>
 
 namespace fwpost {
 
@@ -15,23 +17,72 @@ using binforge::hex::KvHexFile;
 
 namespace {
 
-// Largest block of consecutive rows written at once; far beyond any device's memory.
-constexpr uint32_t MAX_REGION_SIZE = 0x4000000;
+// Largest block of consecutive rows converted at once: far beyond any device's memory, and
+// refusing the gigabytes of fill rows that damaged memory symbols could ask for.
+constexpr uint32_t MAX_REGION_SIZE = 0x40000000;
 
 constexpr uint64_t HEX_ADDRESS_LIMIT = 0x100000000ull;
+
+// Hands the text to the output file in large pieces as the model renders it: the text of an
+// image is nearly three times its size and is never held whole.
+class OutputFileBuffer : public std::streambuf {
+public:
+    explicit OutputFileBuffer(binforge::OutputFile& file) : m_file(file), m_buffer(1 << 20) {
+        setp(m_buffer.data(), m_buffer.data() + m_buffer.size());
+    }
+    // Hands over the first failure of the output file (success when none).
+    KvErr TakeStatus() { return std::move(m_status); }
+    bool Failed() const { return !m_status.IsOK(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!Drain())
+            return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return Drain() ? 0 : -1; }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        if (count < static_cast<std::streamsize>(m_buffer.size()))
+            return std::streambuf::xsputn(text, count);
+        // A large piece goes straight to the file.
+        if (!Drain())
+            return 0;
+        m_status = m_file.Write(text, static_cast<size_t>(count));
+        return m_status.IsOK() ? count : 0;
+    }
+
+private:
+    bool Drain() {
+        const size_t count = static_cast<size_t>(pptr() - pbase());
+        if (count != 0 && m_status.IsOK())
+            m_status = m_file.Write(pbase(), count);
+        setp(m_buffer.data(), m_buffer.data() + m_buffer.size());
+        return m_status.IsOK();
+    }
+
+    binforge::OutputFile& m_file;
+    std::vector<char> m_buffer;
+    KvErr m_status;
+};
 
 // Writes the text through an OutputFile, so no failure can leave a partial HEX file under the
 // target name and a link or device there is written through.
 KvErr FinishFile(const KvHexFile& hex, const std::wstring& hexFile) {
-    std::ostringstream text;
-    KvErr err = hex.Write(text);
+    binforge::OutputFile output;
+    KvErr err = output.Open(hexFile);
     if (!err.IsOK())
         return err;
-    const std::string bytes = text.str();
-    binforge::OutputFile output;
-    err = output.Open(hexFile);
-    if (err.IsOK())
-        err = output.Write(bytes.data(), bytes.size());
+    OutputFileBuffer buffer(output);
+    std::ostream text(&buffer);
+    err = hex.Write(text);
+    text.flush();
+    // The output file's own failure says more than the stream's.
+    if (buffer.Failed())
+        err = buffer.TakeStatus();
     if (err.IsOK())
         err = output.Commit();
     return err;

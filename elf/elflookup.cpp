@@ -2,6 +2,10 @@
 
 #include "elf/elfxx.h"
 
+#include <algorithm>
+#include <set>
+#include <utility>
+
 namespace binforge {
 namespace elf {
 
@@ -22,6 +26,63 @@ uint64_t GetPhdrAddressForSection(const KvElfFile& file, const GElf_Shdr& shdr) 
     for (const GElf_Phdr& phdr : file.m_phdrs) {
         if (phdr.p_offset <= shdr.sh_offset && shdr.sh_offset - phdr.p_offset < phdr.p_filesz)
             return shdr.sh_offset + phdr.p_paddr - phdr.p_offset;
+    }
+    return INVALID_ADDR;
+}
+
+SegmentIndex::SegmentIndex(const std::vector<GElf_Phdr>& phdrs, Key key, bool loadOnly) {
+    // Sweep over the interval ends: between two consecutive ends the answer is the smallest
+    // index among the intervals open there.
+    std::vector<std::pair<uint64_t, size_t>> opens, closes;
+    for (size_t i = 0; i < phdrs.size(); ++i) {
+        const GElf_Phdr& phdr = phdrs[i];
+        if ((loadOnly && phdr.p_type != PT_LOAD) || phdr.p_filesz == 0)
+            continue;
+        const uint64_t start = key == BY_VADDR ? phdr.p_vaddr : phdr.p_offset;
+        opens.emplace_back(start, i);
+        if (phdr.p_filesz <= UINT64_MAX - start) // otherwise it holds everything above start
+            closes.emplace_back(start + phdr.p_filesz, i);
+    }
+    std::sort(opens.begin(), opens.end());
+    std::sort(closes.begin(), closes.end());
+    std::set<size_t> open;
+    size_t o = 0, c = 0;
+    while (o < opens.size() || c < closes.size()) {
+        uint64_t at = UINT64_MAX;
+        if (o < opens.size())
+            at = opens[o].first;
+        if (c < closes.size())
+            at = std::min(at, closes[c].first);
+        for (; c < closes.size() && closes[c].first == at; ++c)
+            open.erase(closes[c].second);
+        for (; o < opens.size() && opens[o].first == at; ++o)
+            open.insert(opens[o].second);
+        m_starts.push_back(at);
+        m_first.push_back(open.empty() ? NONE : *open.begin());
+    }
+}
+
+size_t SegmentIndex::First(uint64_t x) const {
+    auto after = std::upper_bound(m_starts.begin(), m_starts.end(), x);
+    if (after == m_starts.begin())
+        return NONE;
+    return m_first[static_cast<size_t>(after - m_starts.begin()) - 1];
+}
+
+LoadAddressIndex::LoadAddressIndex(const KvElfFile& file)
+    : m_file(file), m_byAddress(file.m_phdrs, SegmentIndex::BY_VADDR, false),
+      m_byOffset(file.m_phdrs, SegmentIndex::BY_OFFSET, false) {}
+
+uint64_t LoadAddressIndex::Lookup(const GElf_Shdr& shdr) const {
+    size_t p = m_byAddress.First(shdr.sh_addr);
+    if (p != SegmentIndex::NONE) {
+        const GElf_Phdr& phdr = m_file.m_phdrs[p];
+        return shdr.sh_addr + phdr.p_paddr - phdr.p_vaddr;
+    }
+    p = m_byOffset.First(shdr.sh_offset);
+    if (p != SegmentIndex::NONE) {
+        const GElf_Phdr& phdr = m_file.m_phdrs[p];
+        return shdr.sh_offset + phdr.p_paddr - phdr.p_offset;
     }
     return INVALID_ADDR;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <unordered_map>
 
 #include "support/fileutil.h"
 
@@ -29,6 +31,7 @@ unsigned long long ULL(uint64_t value) {
 
 KvErr AddSections(const KvElfFile& file, const std::wstring& fileName,
                   std::set<elf_section>& sections) {
+    const LoadAddressIndex loadAddresses(file);
     for (size_t i = 0; i < file.m_shdrs.size(); ++i) {
         Elf_Scn* scn = file.GetSection(i);
         if (scn == nullptr)
@@ -42,7 +45,7 @@ KvErr AddSections(const KvElfFile& file, const std::wstring& fileName,
         if (data == nullptr || data->d_buf == nullptr)
             continue;
 
-        const uint64_t address = GetPhdrAddressForSection(file, shdr);
+        const uint64_t address = loadAddresses.Lookup(shdr);
         if (address == INVALID_ADDR)
             return KvErr(KvErr::FAILURE, L"Load address not found for 0x%08llX", ULL(shdr.sh_addr));
         // The copy in the output keeps the alignment, and the output could not be laid out.
@@ -92,7 +95,8 @@ KvErr CheckForOverlaps(const std::set<elf_section>& sections) {
 }
 
 KvErr DuplicateSection(const KvElfFile& source, const elf_section& record, KvElfFile& output,
-                       std::unordered_set<std::string>& usedNames, int* counter) {
+                       std::unordered_set<std::string>& usedNames, int* counter,
+                       const LoadAddressIndex* sourceIndex) {
     GElf_Shdr shdr;
     KvErr err = source.GetShdr(record.scn, &shdr);
     if (!err.IsOK())
@@ -108,7 +112,8 @@ KvErr DuplicateSection(const KvElfFile& source, const elf_section& record, KvElf
     } while (usedNames.count(name) != 0);
     usedNames.insert(name);
 
-    const uint64_t address = GetPhdrAddressForSection(source, shdr);
+    const uint64_t address =
+        sourceIndex != nullptr ? sourceIndex->Lookup(shdr) : GetPhdrAddressForSection(source, shdr);
     if (address == INVALID_ADDR)
         return KvErr(KvErr::FAILURE, L"ERROR %ls: could not find phdr entry for section %ls",
                      source.m_fileName.c_str(), str_to_wstr(sourceName).c_str());
@@ -133,7 +138,7 @@ KvErr DuplicateSection(const KvElfFile& source, const elf_section& record, KvElf
 
 std::vector<GElf_Phdr> MakePhdrsForSections(KvElfFile& output, const std::wstring& firstInput,
                                             const std::set<elf_section>& sections) {
-    std::map<uint64_t, uint64_t> offsetByAddress;
+    std::unordered_map<uint64_t, uint64_t> offsetByAddress;
     for (const GElf_Shdr& shdr : output.m_shdrs) {
         if ((shdr.sh_flags & SHF_ALLOC) != 0)
             offsetByAddress.emplace(shdr.sh_addr, shdr.sh_offset); // the first one keeps it
@@ -145,6 +150,8 @@ std::vector<GElf_Phdr> MakePhdrsForSections(KvElfFile& output, const std::wstrin
         errx(1, L"%ls", message.c_str());
     };
 
+    // Each input's program headers are indexed once, on its first section.
+    std::map<const KvElfFile*, std::unique_ptr<LoadAddressIndex>> indexes;
     std::vector<GElf_Phdr> phdrs;
     for (const elf_section& record : sections) {
         if (!SectionHasData(*record.file, record.scn))
@@ -153,7 +160,10 @@ std::vector<GElf_Phdr> MakePhdrsForSections(KvElfFile& output, const std::wstrin
         KvErr err = record.file->GetShdr(record.scn, &shdr);
         if (!err.IsOK())
             fail(record.filename + L": " + err.m_message);
-        const uint64_t loadAddress = GetPhdrAddressForSection(*record.file, shdr);
+        std::unique_ptr<LoadAddressIndex>& index = indexes[record.file];
+        if (!index)
+            index = std::make_unique<LoadAddressIndex>(*record.file);
+        const uint64_t loadAddress = index->Lookup(shdr);
         if (loadAddress == INVALID_ADDR)
             fail(record.filename + L": phdr not found for " +
                  str_to_wstr(record.file->GetString(shdr.sh_name)));

@@ -26,8 +26,10 @@ KvErr CheckForOverlaps(const std::set<elf_section>& sections);
 
 // Copies the section of `record` into `output` as a new ".mergedN" section at its load
 // address. `usedNames` holds the output's section names; `counter` numbers the copies.
+// `sourceIndex`, when given, is the load-address index of `source` (for loops over sections).
 KvErr DuplicateSection(const KvElfFile& source, const elf_section& record, KvElfFile& output,
-                       std::unordered_set<std::string>& usedNames, int* counter);
+                       std::unordered_set<std::string>& usedNames, int* counter,
+                       const LoadAddressIndex* sourceIndex = nullptr);
 
 // One PT_LOAD header per collected section with bytes, in load-address order. The output's
 // section headers must be laid out and current. Failures delete the output and end the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
 
 #include "support/fileutil.h"
@@ -11,7 +12,8 @@ namespace elf {
 
 namespace {
 
-constexpr size_t READ_PIECE = 4096;
+// Segment bytes are summed through one buffer of this size: large reads, bounded memory.
+constexpr size_t READ_PIECE = 1 << 20;
 constexpr uint64_t CHECKSUM_SECTION_SIZE = 2;
 constexpr uint64_t META_SECTION_SIZE = 12;
 // Highest address that still gets a program header when not every section does.
@@ -26,8 +28,10 @@ bool IsSummedSegment(const GElf_Phdr& phdr, uint64_t start, uint64_t end) {
            phdr.p_paddr < end;
 }
 
-uint32_t SumSegmentBytes(const KvElfFile& file, const GElf_Phdr& phdr) {
-    uint8_t buffer[READ_PIECE];
+uint32_t SumSegmentBytes(const KvElfFile& file, const GElf_Phdr& phdr,
+                         std::vector<uint8_t>& storage) {
+    storage.resize(static_cast<size_t>(std::min<uint64_t>(READ_PIECE, phdr.p_filesz)));
+    uint8_t* buffer = storage.data();
     uint32_t sum = 0;
     for (uint64_t done = 0; done < phdr.p_filesz;) {
         uint32_t piece =
@@ -116,23 +120,26 @@ KvErr ClearDeviceRegionAlloc(KvElfFile* file, bool keepLoaderMeta, uint32_t load
     return err;
 }
 
-// Load address of a section with file contents: carried over from the old PT_LOAD that holds
-// its bytes. The old table and the cached section offsets both describe the file as last read
-// or laid out; the library may already have moved sections since (adding a section lays the
-// file out anew), so the cached offset is the one to compare.
-uint64_t CarriedLoadAddress(const KvElfFile& file, size_t index, const GElf_Shdr& shdr) {
+// Load address of a section with file contents: carried over from the first old PT_LOAD (in
+// table order) that holds its bytes. The old table and the cached section offsets both describe
+// the file as last read or laid out; the library may lay the file out anew before the caller
+// writes it, so the cached offset is the one to compare.
+uint64_t CarriedLoadAddress(const KvElfFile& file, const SegmentIndex& loads, size_t index,
+                            const GElf_Shdr& shdr) {
     uint64_t offset = index < file.m_shdrs.size() ? file.m_shdrs[index].sh_offset : shdr.sh_offset;
-    for (const GElf_Phdr& old : file.m_phdrs) {
-        if (old.p_type == PT_LOAD && old.p_offset <= offset && offset - old.p_offset < old.p_filesz)
-            return offset - old.p_offset + old.p_paddr;
-    }
-    return shdr.sh_addr;
+    size_t p = loads.First(offset);
+    if (p == SegmentIndex::NONE)
+        return shdr.sh_addr;
+    const GElf_Phdr& old = file.m_phdrs[p];
+    return offset - old.p_offset + old.p_paddr;
 }
 
 // Step 2: one PT_LOAD per allocated section, file offsets still to be set.
 KvErr BuildProgramHeaders(const KvElfFile& file, bool allSections, std::vector<GElf_Phdr>* phdrs) {
     size_t count = 0;
     KvErr err = SectionCount(file, &count);
+    // Indexed once: a merged image has as many old program headers as sections.
+    const SegmentIndex loads(file.m_phdrs, SegmentIndex::BY_OFFSET, true);
     for (size_t i = 1; err.IsOK() && i < count; ++i) {
         Elf_Scn* scn = file.GetSection(i);
         GElf_Shdr shdr;
@@ -150,7 +157,7 @@ KvErr BuildProgramHeaders(const KvElfFile& file, bool allSections, std::vector<G
                        ((shdr.sh_flags & SHF_EXECINSTR) ? PF_X : 0);
         phdr.p_offset = 0;
         phdr.p_vaddr = shdr.sh_addr;
-        phdr.p_paddr = nobits ? shdr.sh_addr : CarriedLoadAddress(file, i, shdr);
+        phdr.p_paddr = nobits ? shdr.sh_addr : CarriedLoadAddress(file, loads, i, shdr);
         phdr.p_filesz = nobits ? 0 : shdr.sh_size;
         phdr.p_memsz = shdr.sh_size;
         phdr.p_align = shdr.sh_addralign;
@@ -161,21 +168,25 @@ KvErr BuildProgramHeaders(const KvElfFile& file, bool allSections, std::vector<G
 
 // Step 4: each PT_LOAD takes the file offset of the first section with bytes at its address.
 KvErr SetProgramHeaderOffsets(KvElfFile* file) {
+    // First qualifying section per address, so the work is linear in sections and segments.
+    std::unordered_map<uint64_t, uint64_t> offsetByAddress;
+    offsetByAddress.reserve(file->m_shdrs.size());
+    for (size_t i = 1; i < file->m_shdrs.size(); ++i) {
+        const GElf_Shdr& shdr = file->m_shdrs[i];
+        if (shdr.sh_type != SHT_NOBITS && (shdr.sh_flags & SHF_ALLOC) != 0 && shdr.sh_size != 0)
+            offsetByAddress.emplace(shdr.sh_addr, shdr.sh_offset);
+    }
     for (size_t p = 0; p < file->m_phdrs.size(); ++p) {
         GElf_Phdr phdr = file->m_phdrs[p];
         if (phdr.p_type != PT_LOAD)
             continue;
-        for (size_t i = 1; i < file->m_shdrs.size(); ++i) {
-            const GElf_Shdr& shdr = file->m_shdrs[i];
-            if (shdr.sh_addr == phdr.p_vaddr && shdr.sh_type != SHT_NOBITS &&
-                (shdr.sh_flags & SHF_ALLOC) != 0 && shdr.sh_size != 0) {
-                phdr.p_offset = shdr.sh_offset;
-                KvErr err = file->SetPhdr(p, phdr);
-                if (!err.IsOK())
-                    return err;
-                break;
-            }
-        }
+        auto found = offsetByAddress.find(phdr.p_vaddr);
+        if (found == offsetByAddress.end())
+            continue;
+        phdr.p_offset = found->second;
+        KvErr err = file->SetPhdr(p, phdr);
+        if (!err.IsOK())
+            return err;
     }
     return KvErr();
 }
@@ -194,12 +205,13 @@ uint32_t ComputeChecksumFromElf(const KvElfFile& file, uint64_t start, uint64_t 
         return file.m_phdrs[a].p_paddr < file.m_phdrs[b].p_paddr;
     });
 
+    std::vector<uint8_t> piece;
     uint32_t sum = 0;
     uint64_t position = start;
     for (size_t index : selected) {
         const GElf_Phdr& phdr = file.m_phdrs[index];
         sum += (static_cast<uint32_t>(phdr.p_paddr) - static_cast<uint32_t>(position)) * fill;
-        sum += SumSegmentBytes(file, phdr);
+        sum += SumSegmentBytes(file, phdr, piece);
         position = phdr.p_paddr + phdr.p_filesz;
     }
     if (position < end)

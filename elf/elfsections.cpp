@@ -20,6 +20,7 @@ namespace {
 // handle, and a grown name table must never be shared with another handle.
 struct HandleBuffers {
     char* shstrtab = nullptr;
+    size_t shstrtabCapacity = 0; // grown geometrically: names are added one section at a time
     std::vector<void*> sections;
 };
 
@@ -169,13 +170,19 @@ uint32_t InsertStringToShStrTab(Elf* elf, const std::string& text) {
     // The grown table is owned per handle: extend our own block in place, or start one
     // from the library's current content.
     HandleBuffers& owned = BuffersByHandle()[elf];
-    char* grown;
+    const size_t needed = oldSize + textSize;
     if (owned.shstrtab != nullptr && data->d_buf == owned.shstrtab) {
-        grown = static_cast<char*>(std::realloc(owned.shstrtab, oldSize + textSize));
-        if (grown == nullptr)
-            errx(1, " realloc() failed in %s", "InsertStingToShStrTab");
+        if (needed > owned.shstrtabCapacity) {
+            const size_t capacity = std::max(needed, owned.shstrtabCapacity * 2);
+            char* grown = static_cast<char*>(std::realloc(owned.shstrtab, capacity));
+            if (grown == nullptr)
+                errx(1, " realloc() failed in %s", "InsertStingToShStrTab");
+            owned.shstrtab = grown;
+            owned.shstrtabCapacity = capacity;
+        }
     } else {
-        grown = static_cast<char*>(std::malloc(oldSize + textSize));
+        const size_t capacity = std::max<size_t>(needed, 2 * oldSize + 4096);
+        char* grown = static_cast<char*>(std::malloc(capacity));
         if (grown == nullptr)
             errx(1, " malloc() failed in %s", "InsertStingToShStrTab");
         if (oldSize > 0) {
@@ -185,18 +192,20 @@ uint32_t InsertStringToShStrTab(Elf* elf, const std::string& text) {
                 std::memset(grown, 0, oldSize);
         }
         std::free(owned.shstrtab);
+        owned.shstrtab = grown;
+        owned.shstrtabCapacity = capacity;
     }
-    owned.shstrtab = grown;
+    char* grown = owned.shstrtab;
     std::memcpy(grown + oldSize, text.c_str(), textSize);
     data->d_buf = grown;
-    data->d_size = oldSize + textSize;
+    data->d_size = needed;
 
     elf_flagdata(data, ELF_C_SET, ELF_F_DIRTY);
     elf_flagshdr(scn, ELF_C_SET, ELF_F_DIRTY);
     if (gelf_update_shdr(scn, &shdr) == 0)
         errx(1, "gelf_update_shdr() failed: %s", ElfErrorMessage());
-    if (elf_update(elf, ELF_C_NULL) < 0)
-        errx(1, "elf_update() failed: %s", ElfErrorMessage());
+    // No layout here: adding n sections would lay the file out n times. Every writer lays it
+    // out once (KvElfFile::Update or Write) before offsets are read or the file is written.
     return static_cast<uint32_t>(oldSize);
 }
 
@@ -241,9 +250,7 @@ Elf_Scn* KvElfFile::AddSection(const std::string& name, uint32_t type, uint64_t 
     shdr.sh_addralign = alignment;
     if (gelf_update_shdr(scn, &shdr) == 0)
         errx(1, "gelf_update_shdr failed: %s", ElfErrorMessage());
-    if (elf_update(m_elf, ELF_C_NULL) < 0)
-        errx(1, "elf_update() failed: %s", ElfErrorMessage());
-    return scn;
+    return scn; // laid out by the caller's next Update or Write
 }
 
 Elf_Scn* CreateNewSection(Elf* elf, const std::string& name, uint64_t address, uint64_t size) {
@@ -277,9 +284,7 @@ Elf_Scn* CreateNewSection(Elf* elf, const std::string& name, uint64_t address, u
     shdr.sh_addralign = 1;
     if (gelf_update_shdr(scn, &shdr) == 0)
         errx(1, "gelf_update_shdr() failed: %s", ElfErrorMessage());
-    if (elf_update(elf, ELF_C_NULL) < 0)
-        errx(1, "elf_update() failed: %s", ElfErrorMessage());
-    return scn;
+    return scn; // laid out by the caller's next Update or Write
 }
 
 } // namespace elf

@@ -138,6 +138,36 @@ uint64_t GetPhdrAddressForSection(const KvElfFile& file, const GElf_Shdr& shdr);
 // True when the section carries allocated bytes in the image.
 bool SectionHasData(const KvElfFile& file, Elf_Scn* scn);
 
+// Answers "which program header, first in table order, holds this address (or file offset)?"
+// in logarithmic time, for loops over every section of an image with as many segments.
+// A header holds x when start <= x and x - start < p_filesz, start being p_vaddr or p_offset.
+class SegmentIndex {
+public:
+    enum Key { BY_VADDR, BY_OFFSET };
+    static constexpr size_t NONE = static_cast<size_t>(-1);
+
+    // `loadOnly` takes only PT_LOAD headers into account.
+    SegmentIndex(const std::vector<GElf_Phdr>& phdrs, Key key, bool loadOnly);
+    // Index into `phdrs` of the first header that holds x, or NONE.
+    size_t First(uint64_t x) const;
+
+private:
+    std::vector<uint64_t> m_starts; // ascending: from each start on, m_first holds
+    std::vector<size_t> m_first;
+};
+
+// GetPhdrAddressForSection with both lookups indexed once for all sections of `file`.
+class LoadAddressIndex {
+public:
+    explicit LoadAddressIndex(const KvElfFile& file);
+    uint64_t Lookup(const GElf_Shdr& shdr) const; // as GetPhdrAddressForSection
+
+private:
+    const KvElfFile& m_file;
+    SegmentIndex m_byAddress;
+    SegmentIndex m_byOffset;
+};
+
 // One loadable section of one input file of a merge, ordered by load address.
 struct elf_section {
     KvElfFile* file;       // not owned

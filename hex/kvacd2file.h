@@ -11,6 +11,11 @@
 namespace binforge {
 namespace hex {
 
+// Appends one row line: prefix (':' or '@'), the address byte-swapped, the data digits and a
+// line feed. Used by the row objects and by the streamed writer of large images alike.
+void AppendACD2Row(std::string& out, uint32_t address, const uint8_t* data, size_t size,
+                   bool atPrefix);
+
 // One row of an ACD2 patch file: its address and bytes, rendered when it is built.
 class KvACD2FileLine {
 public:
@@ -34,6 +39,12 @@ public:
     // Writes the header, "@<appinfo>" and "@EIV:<iv>" when not empty, and every row, each line
     // ending in one line feed. Fails when a text is not plain ASCII or the stream fails.
     KvErr Write(std::ostream& out) const;
+
+    // The header line and the "@" lines that Write puts before the rows, appended to `out`.
+    // Fails when a text is not plain ASCII.
+    static KvErr RenderHead(uint8_t fileVersion, uint32_t deviceId, uint8_t deviceRevision,
+                            uint8_t checksumType, uint8_t appId, uint32_t productId,
+                            const std::wstring& eiv, const std::wstring& appInfo, std::string& out);
 
     uint8_t m_fileVersion;
     uint32_t m_deviceId;

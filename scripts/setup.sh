@@ -3,7 +3,7 @@
 set -euo pipefail
 PKGS=(build-essential cmake pkg-config libelf-dev libssl-dev libgtest-dev openssl
       binutils-arm-none-eabi gcc-arm-none-eabi srecord binutils man-db clang-14 libclang-rt-14-dev
-      nlohmann-json3-dev qemu-system-arm lintian
+      nlohmann-json3-dev qemu-system-arm lintian time python3
       # Keys in PKCS#11 tokens: libp11 and p11-kit (URIs, proxy module); SoftHSM and
       # OpenSC's pkcs11-tool give the tests a real token.
       libp11-dev libp11-kit-dev p11-kit-modules softhsm2 opensc)

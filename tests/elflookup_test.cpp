@@ -139,12 +139,69 @@ TEST(LoadAddress, ByAddressThenByFileOffset) {
         {"offset at segment end", 0x70000000, 0x4100, INVALID_ADDR},
         {"in neither", 0x70000000, 0x9000, INVALID_ADDR},
     };
+    const LoadAddressIndex index(file);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         GElf_Shdr shdr{};
         shdr.sh_addr = c.addr;
         shdr.sh_offset = c.offset;
         EXPECT_EQ(GetPhdrAddressForSection(file, shdr), c.expected);
+        EXPECT_EQ(index.Lookup(shdr), c.expected); // the index built for loops over sections
+    }
+}
+
+// The index answers like the plain walk over the table for nested, overlapping, touching,
+// empty and top-of-address-space headers, at every edge of every header.
+TEST(LoadAddress, IndexAgreesWithTheWalkOverTheTable) {
+    KvElfFile file(L"unused.elf");
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    auto next = [&x](uint64_t range) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x % range;
+    };
+    for (int round = 0; round < 40; ++round) {
+        file.m_phdrs.clear();
+        const int count = 1 + static_cast<int>(next(12));
+        for (int i = 0; i < count; ++i) {
+            const uint64_t start = next(4) == 0 ? UINT64_MAX - next(64) : next(256);
+            const uint64_t size = next(5) == 0 ? 0 : next(5) == 0 ? UINT64_MAX : 1 + next(96);
+            GElf_Phdr phdr = Phdr(start, start, 0x10000000 + 0x1000 * i, size, size);
+            phdr.p_vaddr = next(3) == 0 ? start : next(256);
+            if (next(4) == 0)
+                phdr.p_type = next(2) == 0 ? PT_NOTE : 0x70000001;
+            file.m_phdrs.push_back(phdr);
+        }
+        std::set<uint64_t> probes{0, UINT64_MAX};
+        for (const GElf_Phdr& phdr : file.m_phdrs) {
+            for (uint64_t start : {phdr.p_vaddr, phdr.p_offset}) {
+                for (uint64_t p : {start - 1, start, start + 1, start + phdr.p_filesz - 1,
+                                   start + phdr.p_filesz})
+                    probes.insert(p);
+            }
+        }
+        const LoadAddressIndex index(file);
+        const SegmentIndex loads(file.m_phdrs, SegmentIndex::BY_OFFSET, true);
+        for (uint64_t offset : probes) {
+            size_t first = SegmentIndex::NONE;
+            for (size_t i = 0; i < file.m_phdrs.size() && first == SegmentIndex::NONE; ++i) {
+                const GElf_Phdr& p = file.m_phdrs[i];
+                if (p.p_type == PT_LOAD && p.p_offset <= offset && offset - p.p_offset < p.p_filesz)
+                    first = i;
+            }
+            ASSERT_EQ(loads.First(offset), first) << "offset 0x" << std::hex << offset;
+        }
+        for (uint64_t addr : probes) {
+            for (uint64_t offset : probes) {
+                GElf_Shdr shdr{};
+                shdr.sh_addr = addr;
+                shdr.sh_offset = offset;
+                ASSERT_EQ(index.Lookup(shdr), GetPhdrAddressForSection(file, shdr))
+                    << "round " << round << " address 0x" << std::hex << addr << " offset 0x"
+                    << offset;
+            }
+        }
     }
 }
 

@@ -151,7 +151,7 @@ TEST(FuzzRegression, HugeMemorySpansAreRefused) {
         ASSERT_FALSE(err.IsOK());
         EXPECT_NE(Narrow(err.m_message)
                       .find("0x10000000 to 0xF0000003 in rows of 0x200 bytes is "
-                            "larger than 0x4000000 bytes"),
+                            "larger than 0x40000000 bytes"),
                   std::string::npos)
             << Narrow(err.m_message);
         EXPECT_EQ(acd, nullptr);
@@ -165,7 +165,7 @@ TEST(FuzzRegression, HugeMemorySpansAreRefused) {
         ASSERT_TRUE(file.Read(false).IsOK());
         const KvErr err = fwpost::elf2hex(file, binforge::str_to_wstr(dir / "big.hex"), 0xFF);
         ASSERT_FALSE(err.IsOK());
-        EXPECT_NE(Narrow(err.m_message).find("is larger than 0x4000000 bytes"), std::string::npos)
+        EXPECT_NE(Narrow(err.m_message).find("is larger than 0x40000000 bytes"), std::string::npos)
             << Narrow(err.m_message);
         EXPECT_FALSE(testutil::FileExists(dir / "big.hex"));
         EXPECT_FALSE(testutil::FileExists(dir / "big.hex.tmp"));

@@ -679,3 +679,83 @@ TEST(PatchFile, ReplacesAnOlderOutputWhole) {
     ASSERT_EQ(Patch(FIXTURES + "/sample_meta.elf", fresh / "out.kvacd2").status, 0);
     EXPECT_TRUE(ReadFile(out) == ReadFile(fresh / "out.kvacd2"));
 }
+
+// The rows of a large image are read and written a few MiB at a time. A span of a little over
+// 4 MiB, with data on both sides of the first piece's end and the left-out bootloader row at
+// the start of the second piece, must give exactly the rows of one buffer for the whole span;
+// encrypted, the rows must still form one cipher stream.
+TEST(PatchFile, RowsOfASpanLargerThanOneReadPieceFormOneImage) {
+    TempDir dir;
+    const uint32_t base = 0x10000000;
+    const uint32_t rowSize = 0x200;
+    const uint32_t skipRow = base + 0x400000;
+    auto pattern = [](size_t n, uint8_t seed) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i)
+            s[i] = static_cast<char>(seed + i * 7);
+        return s;
+    };
+    ElfDesc desc;
+    // Start, across the 4 MiB mark (and the left-out row), and a short tail past it.
+    const std::vector<std::pair<uint32_t, std::string>> parts{
+        {base, pattern(0x300, 1)},
+        {skipRow - 0x180, pattern(0x400, 2)},
+        {skipRow + 0x10010, pattern(0x30, 3)}};
+    for (size_t i = 0; i < parts.size(); ++i) {
+        desc.sections.push_back({".d" + std::to_string(i), SHT_PROGBITS, SHF_ALLOC, parts[i].first,
+                                 parts[i].second, 0, 1});
+        elfbuilder::Segment segment;
+        segment.section = static_cast<int>(i);
+        segment.vaddr = segment.paddr = parts[i].first;
+        segment.filesz = segment.memsz = parts[i].second.size();
+        desc.segments.push_back(segment);
+    }
+    desc.sections.push_back({".kvmeta", SHT_PROGBITS, 0, 0x90500000,
+                             std::string("\x00\x01\xE4\x0A\x11\x93\x21\x00\x00\x00\x00\x00", 12), 0,
+                             1});
+    desc.symbols = {{"__kv_memory_0_start", base},       {"__kv_memory_0_length", 0x2000000},
+                    {"__kv_memory_0_row_size", rowSize}, {"__kv_boot_metadata_addr", skipRow},
+                    {"__kv_boot_metadata_length", 0x40}, {"__kv_app_id", 1},
+                    {"__kv_product_id", 0x4B560001}};
+    const std::string image = dir / "large.elf";
+    ASSERT_EQ(elfbuilder::Build(image, desc), "");
+
+    RunResult r = Patch(image, dir / "plain.kvacd2");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const PatchFile plain = ParsePatchFile(ReadFile(dir / "plain.kvacd2"));
+
+    const std::map<uint32_t, uint8_t> bytes = LoadImageBytes(image);
+    const uint32_t last = skipRow + 0x10010 + 0x30 - 1;
+    const uint32_t rows = (last - base) / rowSize + 1;
+    ASSERT_EQ(plain.rows.size(), rows - 1);
+    uint32_t address = base;
+    for (const Row& row : plain.rows) {
+        if (address == skipRow)
+            address += rowSize;
+        ASSERT_EQ(row.address, address);
+        ASSERT_EQ(row.data.size(), rowSize);
+        for (uint32_t k = 0; k < rowSize; ++k) {
+            auto found = bytes.find(address + k);
+            const uint8_t want = found != bytes.end() ? found->second : 0x00;
+            ASSERT_EQ(row.data[k], want) << std::hex << "address 0x" << address + k;
+        }
+        address += rowSize;
+    }
+
+    const std::string ivText = ReadFile(IV_FILE);
+    const std::string key = "000102030405060708090a0b0c0d0e0f";
+    testutil::WriteFile(dir / "key.txt", key);
+    r = Patch(image, dir / "enc.kvacd2",
+              {"--encrypt", "AES-128-CBC", "--key", dir / "key.txt", "--iv", IV_FILE});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const PatchFile enc = ParsePatchFile(ReadFile(dir / "enc.kvacd2"));
+    ASSERT_EQ(enc.rows.size(), plain.rows.size());
+    for (size_t i = 0; i < enc.rows.size(); ++i)
+        ASSERT_EQ(enc.rows[i].address, plain.rows[i].address);
+    testutil::WriteFile(dir / "rows.enc", JoinRows(enc));
+    RunResult d = testutil::RunProgram({"openssl", "enc", "-d", "-nosalt", "-nopad", "-aes-128-cbc",
+                                        "-K", key, "-iv", ivText, "-in", dir / "rows.enc", "-out",
+                                        dir / "rows.dec"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(ReadFile(dir / "rows.dec") == JoinRows(plain));
+}
