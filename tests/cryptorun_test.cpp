@@ -89,29 +89,6 @@ void PrepareImage(const TempDir& dir) {
     WriteFile(dir / "app.elf", ReadFile(testutil::FixtureDir() + "/sample.elf"));
 }
 
-// Starts the binary in `cwd` with an argument vector and extra environment entries.
-pid_t Start(const std::vector<std::string>& args, const std::string& cwd,
-            const std::vector<std::string>& env) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(cwd.c_str()) != 0)
-            _exit(126);
-        for (const std::string& entry : env)
-            ::putenv(const_cast<char*>(entry.c_str()));
-        FILE* devnull = std::freopen("/dev/null", "w", stdout);
-        devnull = std::freopen("/dev/null", "w", stderr);
-        (void)devnull;
-        const std::string binary = testutil::FwpostBin();
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 std::string ReadProc(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -164,7 +141,8 @@ TEST(CryptoRun, NoKeyTextOnAnyCommandLineAndNoChildProcess) {
         PrepareImage(dir);
         std::vector<std::string> args{"-S", "app.elf"};
         args.insert(args.end(), c.words.begin(), c.words.end());
-        const pid_t pid = Start(args, dir.path(), {"PATH=" + tools.path() + ":/usr/bin:/bin"});
+        const pid_t pid =
+            testutil::StartFwpost(args, dir.path(), {"PATH=" + tools.path() + ":/usr/bin:/bin"});
         std::vector<std::string> seen;
         size_t childrenSeen = 0;
         int status = 0;
@@ -214,7 +192,8 @@ TEST(CryptoRun, FullDiskNeverEndsWithAWrongSignature) {
         PrepareImage(counting);
         const std::string log = counting / "written.log";
         int status = 0;
-        ::waitpid(Start(args, counting.path(), {"LD_PRELOAD=" + shim, "FWPOST_WRITTEN_LOG=" + log}),
+        ::waitpid(testutil::StartFwpost(args, counting.path(),
+                                        {"LD_PRELOAD=" + shim, "FWPOST_WRITTEN_LOG=" + log}),
                   &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         const std::string reference = ReadFile(counting / "app.elf");
@@ -227,8 +206,9 @@ TEST(CryptoRun, FullDiskNeverEndsWithAWrongSignature) {
             SCOPED_TRACE("limit " + std::to_string(limit) + " of " + std::to_string(total));
             TempDir dir;
             PrepareImage(dir);
-            ::waitpid(Start(args, dir.path(),
-                            {"LD_PRELOAD=" + shim, "FWPOST_ENOSPC_AFTER=" + std::to_string(limit)}),
+            ::waitpid(testutil::StartFwpost(
+                          args, dir.path(),
+                          {"LD_PRELOAD=" + shim, "FWPOST_ENOSPC_AFTER=" + std::to_string(limit)}),
                       &status, 0);
             ASSERT_TRUE(WIFEXITED(status));
             const std::string after = ReadFile(dir / "app.elf");

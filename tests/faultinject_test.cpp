@@ -48,30 +48,6 @@ void PrepareInputs(const TempDir& dir) {
                         testutil::ReadFile(testutil::FixtureDir() + "/second.elf"));
 }
 
-// Starts the binary in `cwd` with extra environment entries; returns its process id.
-pid_t Start(const std::vector<std::string>& args, const std::string& cwd,
-            const std::vector<std::string>& env = {}) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(cwd.c_str()) != 0)
-            _exit(126);
-        for (const std::string& entry : env)
-            ::putenv(const_cast<char*>(entry.c_str()));
-        // Messages are not examined here.
-        FILE* devnull = std::freopen("/dev/null", "w", stdout);
-        devnull = std::freopen("/dev/null", "w", stderr);
-        (void)devnull;
-        const std::string binary = testutil::FwpostBin();
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 // Exit status, or -1 when ended by a signal.
 int Wait(pid_t pid) {
     int status = 0;
@@ -89,7 +65,7 @@ Reference RunUndisturbed(const InPlaceCommand& command) {
     TempDir dir;
     PrepareInputs(dir);
     const auto start = std::chrono::steady_clock::now();
-    const int status = Wait(Start(command.args, dir.path()));
+    const int status = Wait(testutil::StartFwpost(command.args, dir.path()));
     const auto duration = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     EXPECT_EQ(status, 0);
@@ -113,7 +89,7 @@ TEST(FaultInjection, KilledRunLeavesOriginalOrCompleteImage) {
         for (int attempt = 0; attempt < 20; ++attempt) {
             TempDir dir;
             PrepareInputs(dir);
-            const pid_t pid = Start(command.args, dir.path());
+            const pid_t pid = testutil::StartFwpost(command.args, dir.path());
             std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
             ::kill(pid, SIGKILL);
             Wait(pid);
@@ -129,7 +105,8 @@ TEST(FaultInjection, KilledRunLeavesOriginalOrCompleteImage) {
             // that no later run takes for its own (it might belong to a run still going); the
             // next run completes the job.
             if (after == original) {
-                EXPECT_EQ(Wait(Start(command.args, dir.path())), 0) << "attempt " << attempt;
+                EXPECT_EQ(Wait(testutil::StartFwpost(command.args, dir.path())), 0)
+                    << "attempt " << attempt;
                 EXPECT_EQ(testutil::ReadFile(dir / "app.elf"), reference.result);
             }
             std::vector<std::string> names;
@@ -161,8 +138,8 @@ TEST(FaultInjection, FullDiskLeavesImageUnchanged) {
         TempDir counting;
         PrepareInputs(counting);
         const std::string log = counting / "written.log";
-        ASSERT_EQ(Wait(Start(command.args, counting.path(),
-                             {"LD_PRELOAD=" + shim, "FWPOST_WRITTEN_LOG=" + log})),
+        ASSERT_EQ(Wait(testutil::StartFwpost(command.args, counting.path(),
+                                             {"LD_PRELOAD=" + shim, "FWPOST_WRITTEN_LOG=" + log})),
                   0);
         const unsigned long long total = std::stoull(testutil::ReadFile(log));
         ASSERT_GT(total, 0u);
@@ -176,9 +153,9 @@ TEST(FaultInjection, FullDiskLeavesImageUnchanged) {
             SCOPED_TRACE("limit " + std::to_string(limit) + " of " + std::to_string(total));
             TempDir dir;
             PrepareInputs(dir);
-            const int status =
-                Wait(Start(command.args, dir.path(),
-                           {"LD_PRELOAD=" + shim, "FWPOST_ENOSPC_AFTER=" + std::to_string(limit)}));
+            const int status = Wait(testutil::StartFwpost(
+                command.args, dir.path(),
+                {"LD_PRELOAD=" + shim, "FWPOST_ENOSPC_AFTER=" + std::to_string(limit)}));
             EXPECT_EQ(status, 1);
             EXPECT_EQ(testutil::ReadFile(dir / "app.elf"), original);
             EXPECT_EQ(testutil::ReadFile(dir / "second.elf"), second);

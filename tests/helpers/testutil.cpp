@@ -1,6 +1,7 @@
 #include "helpers/testutil.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +27,28 @@ std::string Slurp(int fd) {
     return s;
 }
 } // namespace
+
+pid_t StartFwpost(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::vector<std::string>& env) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0)
+            _exit(126);
+        for (const std::string& entry : env)
+            ::putenv(const_cast<char*>(entry.c_str()));
+        FILE* devnull = std::freopen("/dev/null", "w", stdout);
+        devnull = std::freopen("/dev/null", "w", stderr);
+        (void)devnull;
+        const std::string binary = FwpostBin();
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd) {
     // Output goes through files so large outputs on both streams cannot dead-lock.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace testutil {
@@ -15,6 +16,10 @@ struct RunResult {
 RunResult RunFwpost(const std::vector<std::string>& args, const std::string& cwd = "");
 // Runs any program found on PATH with an argument vector.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "");
+// Starts the built fwpost binary in `cwd` with extra environment entries ("NAME=value") and its
+// output thrown away; returns its process id for the caller to watch and wait for.
+pid_t StartFwpost(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::vector<std::string>& env = {});
 
 // A fresh directory under the system temporary directory, removed by the destructor.
 class TempDir {
