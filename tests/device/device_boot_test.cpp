@@ -65,15 +65,7 @@ bool Has(const Boot& b, const std::string& line) {
 }
 
 std::map<std::string, uint64_t> Symbols(const std::string& elf) {
-    std::map<std::string, uint64_t> syms;
-    RunResult r = RunProgram({"readelf", "-sW", elf});
-    EXPECT_EQ(r.status, 0) << r.err;
-    for (const auto& line : testutil::Lines(r.out)) {
-        auto w = testutil::Words(line);
-        if (w.size() >= 8 && w[0] != "Num:" && w[0].back() == ':' && !syms.count(w[7]))
-            syms[w[7]] = std::stoull(w[1], nullptr, 16);
-    }
-    return syms;
+    return testutil::ReadelfSymbols(elf);
 }
 
 // File offset of the byte at load address `addr`, from readelf's section list.

@@ -176,15 +176,7 @@ TEST(DeviceChecks, StoredValueLayouts) {
 
 // Symbols and sections as readelf lists them (it reads every class and byte order).
 std::map<std::string, uint64_t> Symbols(const std::string& elf) {
-    std::map<std::string, uint64_t> syms;
-    RunResult r = RunProgram({"readelf", "-sW", elf});
-    EXPECT_EQ(r.status, 0) << r.err;
-    for (const auto& line : testutil::Lines(r.out)) {
-        auto w = testutil::Words(line);
-        if (w.size() >= 8 && w[0] != "Num:" && w[0].back() == ':' && !syms.count(w[7]))
-            syms[w[7]] = std::stoull(w[1], nullptr, 16);
-    }
-    return syms;
+    return testutil::ReadelfSymbols(elf);
 }
 
 struct SectionInfo {

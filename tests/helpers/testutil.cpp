@@ -1,5 +1,7 @@
 #include "helpers/testutil.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,18 @@ std::string Slurp(int fd) {
     return s;
 }
 } // namespace
+
+std::map<std::string, uint64_t> ReadelfSymbols(const std::string& elf) {
+    std::map<std::string, uint64_t> syms;
+    RunResult r = RunProgram({"readelf", "-sW", elf});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& line : Lines(r.out)) {
+        auto w = Words(line);
+        if (w.size() >= 8 && w[0] != "Num:" && w[0].back() == ':' && !syms.count(w[7]))
+            syms[w[7]] = std::stoull(w[1], nullptr, 16);
+    }
+    return syms;
+}
 
 pid_t StartFwpost(const std::vector<std::string>& args, const std::string& cwd,
                   const std::vector<std::string>& env) {

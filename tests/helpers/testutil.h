@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -44,6 +46,9 @@ std::vector<std::string> ListDir(const std::string& path);
 // Text helpers for parsing the output of readelf, objdump and nm.
 std::vector<std::string> Lines(const std::string& text);
 std::vector<std::string> Words(const std::string& line);
+// Symbol values by name as `readelf -sW` lists them (it reads every class and byte order); the
+// first symbol of a name wins. A failing readelf is a test failure.
+std::map<std::string, uint64_t> ReadelfSymbols(const std::string& elf);
 // Path of a test image built into the fixture directory.
 std::string Fixture(const std::string& name);
 
