@@ -7,6 +7,7 @@
 #include "support/fileutil.h"
 #include "support/kverr.h"
 #include "support/outputfile.h"
+#include <vector>
 
 #include <cerrno>
 #include <cstring>
@@ -22,22 +23,18 @@ namespace {
 
 // --- External signing: --digest-out ---
 
-// The steps before the signature run on a copy of the image in the digest file's working file,
-// so the bytes are those the signed image will cover; then the bytes take the copy's place. The
-// image, the output and the HEX file are not touched. Returns the number of bytes written.
-size_t WriteBytesToSign(const CommandLine& cl, binforge::OutputFile& output) {
-    const std::wstring input = cl.m_inputs.empty() ? std::wstring() : cl.m_inputs[0];
+// The steps before the signature run on a copy of the image made in the digest file's working
+// file, so the bytes are those the signed image will cover; then the bytes take the copy's
+// place. The image, the output and the HEX file are not touched. Returns the number of bytes
+// written.
+size_t WriteBytesToSign(const CommandLine& cl, const KvElfFile& input,
+                        binforge::OutputFile& output) {
     const std::wstring& target = cl.m_digestOut;
-    const int error = binforge::CopyFileTo(input, output.Fd());
-    if (error != 0)
-        binforge::errx(1, L"Failed to copy %ls to %ls: %s", input.c_str(), target.c_str(),
-                       std::strerror(error));
-
     std::vector<uint8_t> bytes;
     KvErr status;
     {
         KvElfFile file(output.Path());
-        status = file.Read(true);
+        status = file.CreateCopy(input, output.Fd());
         if (status.IsOK())
             status = PatchBootloaderMetadata(file);
         if (status.IsOK())
@@ -45,6 +42,7 @@ size_t WriteBytesToSign(const CommandLine& cl, binforge::OutputFile& output) {
                                                     cl.m_fillByte, &bytes);
         file.Cleanup();
     }
+    // Reading the layout may have written the image there.
     if (status.IsOK() &&
         (::ftruncate(output.Fd(), 0) != 0 || ::lseek(output.Fd(), 0, SEEK_SET) != 0))
         status =
@@ -58,37 +56,33 @@ size_t WriteBytesToSign(const CommandLine& cl, binforge::OutputFile& output) {
 
 // --- end of external signing ---
 
-// Runs the signing steps on the working file of `output`, a fresh copy of the input. The order
-// is fixed: the bootloader CRC covers the metadata as linked, the signature covers the image
-// after it, the table-of-contents CRCs follow the signature, and the image checksum comes last.
-// Every failure ends the program; the working file is removed on the way out.
-void SignCopy(const CommandLine& cl, binforge::OutputFile& output) {
-    const std::wstring input = cl.m_inputs.empty() ? std::wstring() : cl.m_inputs[0];
-    const std::wstring& target = cl.m_outputFile;
-    const int error = binforge::CopyFileTo(input, output.Fd());
-    if (error != 0)
-        binforge::errx(1, L"Failed to copy %ls to %ls: %s", input.c_str(), target.c_str(),
-                       std::strerror(error));
-
-    KvElfFile file(output.Path());
-    KvErr status = file.Read(true);
+// Runs the signing steps on `image`, a copy of the input started in the output's working file,
+// and writes it. The order is fixed: the bootloader CRC covers the metadata as linked, the
+// signature covers the image after it, the table-of-contents CRCs follow the signature, and the
+// image checksum comes last. Every failure ends the program; the working file is removed on the
+// way out.
+void SignImage(const CommandLine& cl, KvElfFile& image, binforge::OutputFile& output) {
+    KvErr status = PatchBootloaderMetadata(image);
     if (status.IsOK())
-        status = PatchBootloaderMetadata(file);
-    if (status.IsOK())
-        status = SignAppStoreInSignatureSection(file, cl.SigningScheme(), cl.KeySources(),
+        status = SignAppStoreInSignatureSection(image, cl.SigningScheme(), cl.KeySources(),
                                                 cl.m_fillByte);
     if (status.IsOK())
-        status = PatchTableOfContents(&file);
+        status = PatchTableOfContents(&image);
     if (status.IsOK())
-        status = binforge::elf::AdjustHeaders(&file, false, 0xFFFFFFFF, false);
+        status = binforge::elf::AdjustHeaders(&image, false, 0xFFFFFFFF, false);
     if (status.IsOK())
-        status = file.Write();
-    file.Cleanup();
+        status = StoreImageChecksums(image, cl.m_fillByte);
     if (status.IsOK())
-        status = PopulateSectionsKvmetaKvchecksum(output.Path(), cl.m_fillByte);
-
+        status = image.Write();
     if (!status.IsOK())
-        binforge::errx(1, L"%ls: %ls", target.c_str(), output.Explain(status.m_message).c_str());
+        binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),
+                       output.Explain(status.m_message).c_str());
+}
+
+void FailHex(const std::wstring& hexFile, const KvErr& err) {
+    // An older HEX file under this name would pass for the output of this run.
+    binforge::RemoveStaleOutput(hexFile);
+    binforge::errx(1, L"Failed to generate %ls: %ls", hexFile.c_str(), err.m_message.c_str());
 }
 
 } // namespace
@@ -99,29 +93,55 @@ void SignElfFile(const CommandLine& cl) {
     if (!scheme.IsOK())
         binforge::errx(1, L"%ls", scheme.m_message.c_str());
 
-    // A damaged input is refused before anything is written.
-    {
-        KvElfFile input(cl.m_inputs.empty() ? std::wstring() : cl.m_inputs[0]);
-        KvErr err = input.Read(false);
-        if (!err.IsOK())
-            binforge::errx(1, L"%ls", err.m_message.c_str());
-    }
+    // The input is read once, whole; a damaged one is refused before anything is written.
+    KvElfFile input(cl.m_inputs.empty() ? std::wstring() : cl.m_inputs[0]);
+    KvErr err = input.ReadWhole();
+    if (!err.IsOK())
+        binforge::errx(1, L"%ls", err.m_message.c_str());
 
     if (!cl.m_digestOut.empty()) {
         size_t written = 0;
-        binforge::GenerateInTempFile(cl.m_digestOut, [&cl, &written](binforge::OutputFile& output) {
-            written = WriteBytesToSign(cl, output);
-        });
+        binforge::GenerateInTempFile(cl.m_digestOut,
+                                     [&cl, &input, &written](binforge::OutputFile& output) {
+                                         written = WriteBytesToSign(cl, input, output);
+                                     });
         binforge::print_out(binforge::format_wide(L"SUCCESS: %zu bytes to sign written to %ls\n",
                                                   written, cl.m_digestOut.c_str()));
         return;
     }
 
-    binforge::GenerateInTempFile(cl.m_outputFile,
-                                 [&cl](binforge::OutputFile& output) { SignCopy(cl, output); });
+    // The signed image and its HEX file are both finished before either is put in place, and
+    // the HEX text comes from the image in memory, not from the file written.
+    binforge::OutputFile elfOutput;
+    err = elfOutput.Open(cl.m_outputFile);
+    if (!err.IsOK())
+        binforge::errx(1, L"%ls", err.m_message.c_str());
+    KvElfFile image(elfOutput.Path());
+    err = image.CreateCopy(input, elfOutput.Fd());
+    if (!err.IsOK())
+        binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),
+                       elfOutput.Explain(err.m_message).c_str());
+    SignImage(cl, image, elfOutput);
 
-    if (!cl.m_hexFile.empty())
-        GenerateHexFile(cl.m_outputFile, cl.m_hexFile, cl.m_fillByte);
+    binforge::OutputFile hexOutput;
+    if (!cl.m_hexFile.empty()) {
+        err = hexOutput.Open(cl.m_hexFile);
+        if (err.IsOK())
+            err = WriteHexFile(image, hexOutput, cl.m_fillByte);
+        if (!err.IsOK())
+            FailHex(cl.m_hexFile, err);
+    }
+    image.Cleanup();
+    input.Cleanup();
+
+    err = elfOutput.Commit();
+    if (!err.IsOK())
+        binforge::errx(1, L"%ls", err.m_message.c_str());
+    if (!cl.m_hexFile.empty()) {
+        err = hexOutput.Commit();
+        if (!err.IsOK())
+            FailHex(cl.m_hexFile, err);
+    }
 }
 
 } // namespace cmd

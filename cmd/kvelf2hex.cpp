@@ -69,25 +69,6 @@ private:
     KvErr m_status;
 };
 
-// Writes the text through an OutputFile, so no failure can leave a partial HEX file under the
-// target name and a link or device there is written through.
-KvErr FinishFile(const KvHexFile& hex, const std::wstring& hexFile) {
-    binforge::OutputFile output;
-    KvErr err = output.Open(hexFile);
-    if (!err.IsOK())
-        return err;
-    OutputFileBuffer buffer(output);
-    std::ostream text(&buffer);
-    err = hex.Write(text);
-    text.flush();
-    // The output file's own failure says more than the stream's.
-    if (buffer.Failed())
-        err = buffer.TakeStatus();
-    if (err.IsOK())
-        err = output.Commit();
-    return err;
-}
-
 } // namespace
 
 void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, uint8_t fillByte) {
@@ -106,7 +87,19 @@ void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, u
     file.Cleanup();
 }
 
+// Writes the text through an OutputFile, so no failure can leave a partial HEX file under the
+// target name and a link or device there is written through.
 KvErr elf2hex(const KvElfFile& file, const std::wstring& hexFile, uint8_t fillByte) {
+    binforge::OutputFile output;
+    KvErr err = output.Open(hexFile);
+    if (err.IsOK())
+        err = WriteHexFile(file, output, fillByte);
+    if (err.IsOK())
+        err = output.Commit();
+    return err;
+}
+
+KvErr WriteHexFile(const KvElfFile& file, binforge::OutputFile& output, uint8_t fillByte) {
     KvHexFile hex;
 
     std::vector<MemoryTriple> mems = GetMemories(file);
@@ -154,7 +147,14 @@ KvErr elf2hex(const KvElfFile& file, const std::wstring& hexFile, uint8_t fillBy
             return err;
     }
 
-    return FinishFile(hex, hexFile);
+    OutputFileBuffer buffer(output);
+    std::ostream text(&buffer);
+    KvErr err = hex.Write(text);
+    text.flush();
+    // The output file's own failure says more than the stream's.
+    if (buffer.Failed())
+        err = buffer.TakeStatus();
+    return err;
 }
 
 RegionLists GetUsedRegions(const KvElfFile& file, const std::vector<MemoryTriple>& mems) {
@@ -214,7 +214,8 @@ KvErr GetAndAppendData(const KvElfFile& file, KvHexFile* hex, uint32_t address, 
         return KvErr(KvErr::FAILURE,
                      L"The region at 0x%08X of 0x%X bytes is larger than 0x%X bytes", address, size,
                      MAX_REGION_SIZE);
-    std::vector<uint8_t> buffer(size, fillByte);
+    std::vector<uint8_t> buffer;
+    binforge::AssignLarge(buffer, size, fillByte);
     KvErr err = GetMemoryData(file, buffer, address, address + size - 1, 0);
     if (err.IsOK())
         hex->AppendData(address, std::move(buffer));

@@ -12,6 +12,7 @@
 #include "elf/elfxx.h"
 #include "hex/kvhexfile.h"
 #include "support/kverr.h"
+#include "support/outputfile.h"
 
 namespace fwpost {
 
@@ -30,6 +31,9 @@ void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, u
 // written through an OutputFile (a unique temporary renamed into place).
 binforge::KvErr elf2hex(const binforge::elf::KvElfFile& file, const std::wstring& hexFile,
                         uint8_t fillByte);
+// Writes the HEX text of an open image into `output`'s working file; the caller commits it.
+binforge::KvErr WriteHexFile(const binforge::elf::KvElfFile& file, binforge::OutputFile& output,
+                             uint8_t fillByte);
 
 // For each memory, the extents (load address, file size) of the loadable segments that meet
 // it, whole and in program-header order; segments without file bytes included.

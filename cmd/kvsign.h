@@ -23,10 +23,10 @@ binforge::KvErr PatchTableOfContents(binforge::elf::KvElfFile* file);
 binforge::KvErr PatchBootloaderMetadata(binforge::elf::KvElfFile& file);
 
 // Signs the application's verify range by the chosen scheme and stores the signature at the
-// start of .kv_app_signature. Rewrites the file with rebuilt program headers first, because the
-// signed bytes are read from disk. On a failure after the range was gathered, the image is
-// closed and its file deleted. With `bytesToSign` (--digest-out), what the scheme's key
-// operation would take is put there instead, and nothing is stored.
+// start of .kv_app_signature. Rebuilds the program headers first and reads the signed bytes as
+// that layout places them (a file-backed image is written for that). With `bytesToSign`
+// (--digest-out), what the scheme's key operation would take is put there instead, and nothing is
+// stored.
 binforge::KvErr SignAppStoreInSignatureSection(binforge::elf::KvElfFile& file,
                                                const crypto::Scheme& scheme,
                                                const crypto::KeySource& keys, uint8_t fillByte,

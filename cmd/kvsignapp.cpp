@@ -20,7 +20,7 @@ namespace {
 KvErr GatherVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length, uint8_t fillByte,
                         std::vector<uint8_t>& image) {
     try {
-        image.assign(length, fillByte);
+        binforge::AssignLarge(image, length, fillByte);
     } catch (const std::bad_alloc&) {
         return KvErr(KvErr::FAILURE, L"Not enough memory for the %u-byte verify range", length);
     }
@@ -116,11 +116,11 @@ KvErr SignAppStoreInSignatureSection(KvElfFile& file, const crypto::Scheme& sche
     if (!status.IsOK())
         return status;
 
-    // The range is read from disk, so the rebuilt layout must be written first.
+    // The range is read as the rebuilt layout places it.
     status = binforge::elf::AdjustHeaders(&file, false, 0xFFFFFFFF, true);
     if (!status.IsOK())
         return status;
-    status = file.Write();
+    status = file.Settle();
     if (!status.IsOK())
         return status;
 
@@ -129,7 +129,6 @@ KvErr SignAppStoreInSignatureSection(KvElfFile& file, const crypto::Scheme& sche
     if (!status.IsOK())
         return status;
 
-    const std::wstring imageFile = file.m_fileName;
     if (hash == HashType::CRC && mac == SecureMacType::UNSPECIFIED &&
         scheme.cipher != CipherType::UNSPECIFIED) {
         binforge::print_err(L"WARNING: this tool does not currently support secure signing "
@@ -141,24 +140,16 @@ KvErr SignAppStoreInSignatureSection(KvElfFile& file, const crypto::Scheme& sche
     const auto report = [](const std::wstring& line) { binforge::print_out(line + L"\n"); };
     if (bytesToSign != nullptr) {
         // External signing: the signer outside gets these bytes; nothing is stored here.
-        status = crypto::BytesToSign(scheme, image, *bytesToSign, report);
-        if (!status.IsOK()) {
-            file.Cleanup();
-            binforge::file_delete(imageFile);
-        }
-        return status;
+        return crypto::BytesToSign(scheme, image, *bytesToSign, report);
     }
     std::vector<uint8_t> signature;
     status = crypto::ComputeSignature(scheme, keys, image, signature, report);
     if (status.IsOK())
         status = StoreDataInSection(&file, SEC_NAME_APP_SIGNATURE, std::move(signature));
 
-    if (status.IsOK()) {
+    if (status.IsOK())
         binforge::print_out(L"SUCCESS: application signature calculated and stored in section "
                             L".kv_app_signature\n");
-    } else {
-        file.Cleanup();
-    }
     return status;
 }
 

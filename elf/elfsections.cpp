@@ -129,7 +129,23 @@ KvErr KvElfFile::ReadPhdrData(const GElf_Phdr* phdr, uint64_t offset, uint32_t c
         return KvErr();
 
     const uint64_t position = phdr->p_offset + offset;
-    if (position < phdr->p_offset || position > static_cast<uint64_t>(INT64_MAX) ||
+    if (position < phdr->p_offset)
+        return KvErr(KvErr::FAILURE, L"lseek failed");
+    if (m_image) {
+        if (position > m_imageSize || n > m_imageSize - position)
+            return KvErr(KvErr::FAILURE,
+                         L"Failed to read data for phdr: Expected %u bytes but got %d", n,
+                         static_cast<int>(position < m_imageSize ? m_imageSize - position : 0));
+        std::memcpy(buffer, m_image.get() + position, n);
+        return KvErr();
+    }
+    if (m_copy)
+        return ReadLaidOut(position, n, buffer);
+    return ReadFromFile(position, n, buffer);
+}
+
+KvErr KvElfFile::ReadFromFile(uint64_t position, uint32_t n, void* buffer) const {
+    if (position > static_cast<uint64_t>(INT64_MAX) ||
         ::lseek(m_fd, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(-1))
         return KvErr(KvErr::FAILURE, L"lseek failed");
 
@@ -140,6 +156,40 @@ KvErr KvElfFile::ReadPhdrData(const GElf_Phdr* phdr, uint64_t offset, uint32_t c
         return KvErr(KvErr::FAILURE, L"Failed to read data for phdr: Expected %u bytes but got %d",
                      n, static_cast<int>(got));
     return KvErr();
+}
+
+// The bytes of [position, position + count) when the file is written as laid out now: taken
+// from the section data that covers them. A range that meets anything else (padding, a header
+// table) is rare enough to be read back from the file after writing it, as the library fills it.
+KvErr KvElfFile::ReadLaidOut(uint64_t position, uint32_t count, void* buffer) const {
+    const uint64_t end = position + count;
+    uint64_t covered = position;
+    // Sections in file order are found by bisection: an image may have as many segments.
+    auto first = std::lower_bound(m_byOffset.begin(), m_byOffset.end(), position,
+                                  [this](size_t index, uint64_t at) {
+                                      const GElf_Shdr& shdr = m_shdrs[index];
+                                      return shdr.sh_offset + shdr.sh_size <= at;
+                                  });
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    for (auto it = first; it != m_byOffset.end() && covered < end; ++it) {
+        const GElf_Shdr& shdr = m_shdrs[*it];
+        if (shdr.sh_offset > covered)
+            break;
+        const uint64_t to = std::min(end, shdr.sh_offset + shdr.sh_size);
+        if (to <= covered)
+            continue;
+        KvErr err = ReadData(GetSection(*it), covered - shdr.sh_offset, to - covered,
+                             out + (covered - position));
+        if (!err.IsOK())
+            return err;
+        covered = to;
+    }
+    if (covered == end)
+        return KvErr();
+    if (elf_update(m_elf, ELF_C_WRITE) < 0)
+        return KvErr(KvErr::FAILURE, L"%ls: elf_update() failed: %ls", m_fileName.c_str(),
+                     ElfErrorText().c_str());
+    return ReadFromFile(position, count, buffer);
 }
 
 const char* KvElfFile::GetString(uint64_t offset) const {

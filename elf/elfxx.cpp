@@ -1,10 +1,14 @@
 #include "elf/elfxx.h"
 
+#include "support/fileutil.h"
+
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +55,59 @@ KvErr KvElfFile::Read(bool forWrite) {
     }
 
     m_elf = elf_begin(m_fd, forWrite ? ELF_C_RDWR : ELF_C_READ, nullptr);
+    return Begin(static_cast<uint64_t>(st.st_size));
+}
+
+KvErr KvElfFile::ReadWhole() {
+    assert(m_elf == 0);
+    if (elf_version(EV_CURRENT) == EV_NONE)
+        return KvErr(KvErr::FAILURE, L"ELF library initialization failed: %ls",
+                     ElfErrorText().c_str());
+
+    const int fd = ::open(wstr_to_str(m_fileName).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return KvErr(KvErr::FAILURE, L"Failed to open %ls: %s", m_fileName.c_str(),
+                     std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool directory = S_ISDIR(st.st_mode);
+        ::close(fd);
+        return KvErr(KvErr::FAILURE,
+                     directory ? L"%ls is a directory" : L"%ls is not a regular file",
+                     m_fileName.c_str());
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    m_image.reset(new (std::nothrow) uint8_t[size != 0 ? size : 1]);
+    if (!m_image) {
+        ::close(fd);
+        return KvErr(KvErr::FAILURE, L"Not enough memory to read %ls (%zu bytes)",
+                     m_fileName.c_str(), size);
+    }
+    PreferHugePages(m_image.get(), size);
+    const ssize_t got = readfd(fd, m_image.get(), size);
+    const int error = errno;
+    ::close(fd);
+    if (got < 0) {
+        m_image.reset();
+        return KvErr(KvErr::FAILURE, L"Failed to read %ls: %s", m_fileName.c_str(),
+                     std::strerror(error));
+    }
+    // A file cut short meanwhile is judged by what was read.
+    m_imageSize = static_cast<size_t>(got);
+    m_elf = elf_memory(reinterpret_cast<char*>(m_image.get()), m_imageSize);
+    // Read from a file, a header cut short is no ELF file at all; in memory the library
+    // fails instead.
+    const size_t headerSize = m_imageSize > EI_CLASS && m_image[EI_CLASS] == ELFCLASS64
+                                  ? sizeof(Elf64_Ehdr)
+                                  : sizeof(Elf32_Ehdr);
+    if (m_elf == nullptr && m_imageSize < headerSize) {
+        Cleanup();
+        return KvErr(KvErr::FAILURE, L"%ls is not an ELF file", m_fileName.c_str());
+    }
+    return Begin(m_imageSize);
+}
+
+KvErr KvElfFile::Begin(uint64_t fileSize) {
     if (m_elf == nullptr) {
         std::wstring why = ElfErrorText();
         Cleanup();
@@ -68,7 +125,7 @@ KvErr KvElfFile::Read(bool forWrite) {
                      why.c_str());
     }
 
-    KvErr err = CheckHeaderTables();
+    KvErr err = CheckHeaderTables(fileSize);
     if (!err.IsOK()) {
         Cleanup();
         return err;
@@ -92,13 +149,68 @@ KvErr KvElfFile::Read(bool forWrite) {
     return KvErr();
 }
 
+KvErr KvElfFile::CreateCopy(const KvElfFile& source, int fd) {
+    assert(m_elf == 0 && source.m_elf != 0);
+    auto failed = [this](const wchar_t* call) {
+        std::wstring why = ElfErrorText();
+        Cleanup();
+        return KvErr(KvErr::FAILURE, L"%ls: %ls failed: %ls", m_fileName.c_str(), call,
+                     why.c_str());
+    };
+    m_fd = fd;
+    m_ownsFd = false;
+    m_copy = true;
+    m_elf = elf_begin(fd, ELF_C_WRITE, nullptr);
+    if (m_elf == nullptr)
+        return failed(L"elf_begin()");
+    if (gelf_newehdr(m_elf, gelf_getclass(source.m_elf)) == nullptr)
+        return failed(L"gelf_newehdr()");
+    GElf_Ehdr ehdr = source.m_ehdr;
+    if (gelf_update_ehdr(m_elf, &ehdr) == 0)
+        return failed(L"gelf_update_ehdr()");
+    if (!source.m_phdrs.empty()) {
+        if (gelf_newphdr(m_elf, source.m_phdrs.size()) == nullptr)
+            return failed(L"gelf_newphdr()");
+        for (size_t i = 0; i < source.m_phdrs.size(); ++i) {
+            GElf_Phdr phdr = source.m_phdrs[i];
+            if (gelf_update_phdr(m_elf, static_cast<int>(i), &phdr) == 0)
+                return failed(L"gelf_update_phdr()");
+        }
+    }
+    for (size_t i = 1; i < source.m_shdrs.size(); ++i) {
+        Elf_Scn* from = source.GetSection(i);
+        Elf_Scn* to = elf_newscn(m_elf);
+        if (from == nullptr || to == nullptr)
+            return failed(L"elf_newscn()");
+        for (Elf_Data* data = elf_getdata(from, nullptr); data != nullptr;
+             data = elf_getdata(from, data)) {
+            Elf_Data* copy = elf_newdata(to);
+            if (copy == nullptr)
+                return failed(L"elf_newdata()");
+            *copy = *data;
+        }
+        GElf_Shdr shdr = source.m_shdrs[i];
+        if (gelf_update_shdr(to, &shdr) == 0)
+            return failed(L"gelf_update_shdr()");
+    }
+    // Section 0 holds the overflow counts of images with very many sections or segments.
+    if (!source.m_shdrs.empty()) {
+        Elf_Scn* zero = elf_getscn(m_elf, 0);
+        GElf_Shdr shdr = source.m_shdrs[0];
+        if (zero != nullptr && gelf_update_shdr(zero, &shdr) == 0)
+            return failed(L"gelf_update_shdr()");
+    }
+    m_ehdr = ehdr;
+    m_phdrs = source.m_phdrs;
+    m_shdrs = source.m_shdrs;
+    m_shstrndx = source.m_shstrndx;
+    IndexByOffset();
+    return KvErr();
+}
+
 // The library quietly drops header tables that lie beyond the end of the file; a cut-off
 // image must not pass for one without sections or segments.
-KvErr KvElfFile::CheckHeaderTables() const {
-    struct stat st;
-    if (::fstat(m_fd, &st) != 0)
-        return KvErr(KvErr::FAILURE, L"Failed to read %ls", m_fileName.c_str());
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+KvErr KvElfFile::CheckHeaderTables(uint64_t fileSize) const {
     // Written without sums of header fields, so huge values cannot wrap.
     auto outside = [fileSize](uint64_t offset, uint64_t count, uint64_t entrySize) {
         return offset > fileSize || (entrySize != 0 && count > (fileSize - offset) / entrySize);
@@ -214,7 +326,20 @@ KvErr KvElfFile::ReadShdrs() {
             return KvErr(KvErr::FAILURE, L"%ls: gelf_getshdr(%u) failed: %ls", m_fileName.c_str(),
                          static_cast<unsigned>(i), ElfErrorText().c_str());
     }
+    if (m_copy)
+        IndexByOffset();
     return KvErr();
+}
+
+void KvElfFile::IndexByOffset() {
+    m_byOffset.clear();
+    for (size_t i = 1; i < m_shdrs.size(); ++i) {
+        if (m_shdrs[i].sh_type != SHT_NOBITS && m_shdrs[i].sh_size != 0)
+            m_byOffset.push_back(i);
+    }
+    std::stable_sort(m_byOffset.begin(), m_byOffset.end(), [this](size_t a, size_t b) {
+        return m_shdrs[a].sh_offset < m_shdrs[b].sh_offset;
+    });
 }
 
 KvErr KvElfFile::Update() {
@@ -255,9 +380,14 @@ void KvElfFile::Cleanup() {
         ReleaseSectionBuffers(handle);
     }
     if (m_fd != -1) {
-        ::close(m_fd);
+        if (m_ownsFd)
+            ::close(m_fd);
         m_fd = -1;
     }
+    m_image.reset();
+    m_imageSize = 0;
+    m_ownsFd = true;
+    m_copy = false;
     for (void* buffer : m_buffers)
         std::free(buffer);
     m_buffers.clear();

@@ -8,6 +8,7 @@
 #include <elf.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,24 @@ public:
 
     // Lifecycle.
     KvErr Read(bool forWrite);
+    // Reads the whole file into memory with one read and opens the image there, checked as
+    // Read does. Nothing is read from the file afterwards; the library never changes the
+    // bytes. Meant as the source of CreateCopy.
+    KvErr ReadWhole();
+    // Starts a new image in `fd` (an empty file open for reading and writing, not owned) with
+    // the headers, sections and data of `source`. The data blocks are shared, not copied:
+    // `source` must stay open until this image is written and closed, and changes made to
+    // section data here change `source`'s bytes too. Segment reads (ReadPhdrData) see the
+    // bytes as the file will hold them when written with the current layout.
+    KvErr CreateCopy(const KvElfFile& source, int fd);
     KvErr ReadPhdrs();
     KvErr ReadShdrs();
     KvErr Update(); // recompute the layout and refresh the caches, without writing
     KvErr Write();  // lay out and write in place through the open descriptor
     void Cleanup(); // close everything; harmless when repeated
+    // Makes segment reads see the current layout: writes a file-backed image; nothing to do
+    // for an image made by CreateCopy, whose reads follow the layout already.
+    KvErr Settle() { return m_copy ? KvErr() : Write(); }
 
     void DirtyElf();
     void DirtyPhdr();
@@ -90,7 +104,8 @@ public:
     Elf_Data* GetFirstData(Elf_Scn* scn) const;
     // Section bytes [offset, offset + length); bytes no data block covers read as zero.
     KvErr ReadData(Elf_Scn* scn, uint64_t offset, uint64_t length, void* buffer) const;
-    // Segment bytes straight from the file on disk, i.e. as last written.
+    // Segment bytes straight from the file on disk, i.e. as last written (for CreateCopy and
+    // ReadWhole images: see there).
     KvErr ReadPhdrData(const GElf_Phdr* phdr, uint64_t offset, uint32_t count, void* buffer) const;
     // Text in the section-name table; never null, empty when out of range.
     const char* GetString(uint64_t offset) const;
@@ -114,7 +129,19 @@ public:
     std::vector<void*> m_buffers; // zero-filled data of sections made by AddSection
 
 private:
-    KvErr CheckHeaderTables() const;
+    KvErr Begin(uint64_t fileSize);
+    KvErr CheckHeaderTables(uint64_t fileSize) const;
+    KvErr ReadLaidOut(uint64_t position, uint32_t count, void* buffer) const;
+    KvErr ReadFromFile(uint64_t position, uint32_t count, void* buffer) const;
+    void IndexByOffset();
+
+    std::unique_ptr<uint8_t[]> m_image; // ReadWhole: the file's bytes
+    size_t m_imageSize = 0;
+    bool m_ownsFd = true;
+    bool m_copy = false; // made by CreateCopy
+    // CreateCopy images: indices of the sections with file bytes, by offset in the layout
+    // of m_shdrs.
+    std::vector<size_t> m_byOffset;
     KvErr CheckHeaderFields() const;
 };
 

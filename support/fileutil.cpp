@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,25 @@ int ReadWholeFile(const std::wstring& name, std::string& content) {
     const int error = got < 0 ? errno : 0;
     ::close(fd);
     return error;
+}
+
+void PreferHugePages(void* data, size_t size) {
+    constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+    if (size < 2 * HUGE_PAGE)
+        return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(HUGE_PAGE - 1);
+    if (end > begin)
+        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void AssignLarge(std::vector<uint8_t>& bytes, size_t count, uint8_t value) {
+    if (count > bytes.capacity()) {
+        std::vector<uint8_t>().swap(bytes);
+        bytes.reserve(count);
+        PreferHugePages(bytes.data(), count);
+    }
+    bytes.assign(count, value);
 }
 
 int CopyFileTo(const std::wstring& from, int fd) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace binforge {
 
@@ -17,6 +18,12 @@ uint32_t SwapEndian32(uint32_t value);
 // Whole-buffer I/O: short only at end of file; -1 on failure (EINTR is retried).
 ssize_t readfd(int fd, void* buf, size_t count);
 ssize_t writefd(int fd, const void* buf, size_t count);
+
+// Asks the kernel to back [data, data + size) with huge pages where it can. Page faults dominate
+// the cost of first touching a buffer of tens of MiB; untouched memory only. Harmless to skip.
+void PreferHugePages(void* data, size_t size);
+// `bytes` becomes `count` copies of `value`, in memory that prefers huge pages.
+void AssignLarge(std::vector<uint8_t>& bytes, size_t count, uint8_t value);
 
 uint32_t RoundToMultiple(uint32_t value, uint32_t multiple, bool upwards);
 

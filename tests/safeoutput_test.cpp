@@ -404,6 +404,37 @@ TEST(SafeOutput, DeviceOutputsAreWrittenNotReplaced) {
     EXPECT_TRUE(S_ISCHR(Stat("/dev/full").st_mode));
 }
 
+// The signed image and its HEX file are put in place together: a HEX file that cannot be made
+// leaves the image output as it was, and the HEX file does not depend on the image output being
+// a file that can be read back.
+TEST(SafeOutput, SignOutputsArePutInPlaceTogether) {
+    TempDir ref;
+    Inputs refInputs(ref);
+    RunResult r =
+        RunFwpost({"-S", "sample.elf", "CRC", "--output", "r.elf", "--hex", "r.hex"}, ref.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string hex = ReadFile(ref / "r.hex");
+
+    TempDir dir;
+    Inputs inputs(dir);
+    WriteFile(dir / "old.elf", "earlier output");
+    r = RunFwpost({"-S", "sample.elf", "CRC", "--output", "old.elf", "--hex", "missing/o.hex"},
+                  dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE((r.out + r.err).find("Failed to generate missing/o.hex"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(ReadFile(dir / "old.elf"), "earlier output");
+    r = RunFwpost({"-S", "sample.elf", "CRC", "--output", "new.elf", "--hex", "missing/o.hex"},
+                  dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(FileExists(dir / "new.elf"));
+
+    r = RunFwpost({"-S", "sample.elf", "CRC", "--output", "/dev/null", "--hex", "o.hex"},
+                  dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(ReadFile(dir / "o.hex"), hex);
+}
+
 // A FIFO as output receives the file; it stays a FIFO. The test holds the reading end open
 // (without blocking) before the run, so the run's open cannot wait, and reads after it.
 TEST(SafeOutput, FifoOutputReceivesTheFile) {
