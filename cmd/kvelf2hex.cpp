@@ -204,6 +204,38 @@ RegionLists AlignRegionsToFullRows(const RegionLists& regions,
     return aligned;
 }
 
+namespace {
+
+// The segments' bytes in [first, last] as pieces that point where the bytes lie in memory, when
+// no two segments overlap there and each one's bytes lie in one block. False otherwise.
+bool FindPieces(const KvElfFile& file, uint32_t first, uint32_t last,
+                std::vector<KvHexFile::Piece>& pieces) {
+    pieces.clear();
+    for (const GElf_Phdr& phdr : file.m_phdrs) {
+        if (!IsLoadableSegment(phdr) || phdr.p_filesz == 0 ||
+            phdr.p_paddr + phdr.p_filesz <= first || phdr.p_paddr > last)
+            continue;
+        // Cut as GetMemoryData cuts.
+        const uint64_t lo = std::max<uint64_t>(phdr.p_paddr, first);
+        const uint64_t hi = std::min<uint64_t>(phdr.p_paddr + phdr.p_filesz - 1, last);
+        const uint8_t* bytes = file.PhdrBytes(phdr, lo - phdr.p_paddr, hi - lo + 1);
+        if (bytes == nullptr)
+            return false;
+        pieces.push_back({static_cast<uint32_t>(lo), bytes, static_cast<size_t>(hi - lo + 1)});
+    }
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const KvHexFile::Piece& a, const KvHexFile::Piece& b) {
+                         return a.address < b.address;
+                     });
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        if (uint64_t{pieces[i - 1].address} + pieces[i - 1].count > pieces[i].address)
+            return false; // later segments win where they overlap: built in a buffer instead
+    }
+    return true;
+}
+
+} // namespace
+
 KvErr GetAndAppendData(const KvElfFile& file, KvHexFile* hex, uint32_t address, uint32_t size,
                        uint8_t fillByte) {
     if (size == 0)
@@ -214,6 +246,12 @@ KvErr GetAndAppendData(const KvElfFile& file, KvHexFile* hex, uint32_t address, 
         return KvErr(KvErr::FAILURE,
                      L"The region at 0x%08X of 0x%X bytes is larger than 0x%X bytes", address, size,
                      MAX_REGION_SIZE);
+    // An image held in memory lends its bytes to the HEX model instead of a copy.
+    std::vector<KvHexFile::Piece> pieces;
+    if (FindPieces(file, address, address + size - 1, pieces)) {
+        hex->AppendPieces(address, size, pieces, fillByte);
+        return KvErr();
+    }
     std::vector<uint8_t> buffer;
     binforge::AssignLarge(buffer, size, fillByte);
     KvErr err = GetMemoryData(file, buffer, address, address + size - 1, 0);

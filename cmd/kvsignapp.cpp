@@ -40,6 +40,49 @@ KvErr GatherVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length, 
     return KvErr();
 }
 
+// The verify range as stretches of the image where its bytes lie in memory, with `fill` (a
+// block of fill bytes) for the gaps, so a large range is not copied. False when two segments in
+// the range overlap or a segment's bytes are not in one block: GatherVerifyRange then.
+bool ChainVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length,
+                      const std::vector<uint8_t>& fill, crypto::ByteChain& chain) {
+    struct Piece {
+        uint64_t offset;
+        const uint8_t* bytes;
+        uint64_t count;
+    };
+    std::vector<Piece> pieces;
+    const uint64_t end = start + length;
+    for (const GElf_Phdr& phdr : file.m_phdrs) {
+        if (!binforge::elf::IsLoadableSegment(phdr))
+            continue;
+        if (phdr.p_filesz == 0 || phdr.p_paddr < start || phdr.p_paddr >= end)
+            continue;
+        const uint64_t offset = phdr.p_paddr - start;
+        const uint64_t count = std::min<uint64_t>(phdr.p_filesz, length - offset);
+        const uint8_t* bytes = file.PhdrBytes(phdr, 0, count);
+        if (bytes == nullptr)
+            return false;
+        pieces.push_back({offset, bytes, count});
+    }
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+    uint64_t at = 0;
+    auto addFill = [&](uint64_t upTo) {
+        for (; at < upTo; at += std::min<uint64_t>(fill.size(), upTo - at))
+            chain.Append(
+                crypto::ByteView(fill.data(), std::min<uint64_t>(fill.size(), upTo - at)));
+    };
+    for (const Piece& piece : pieces) {
+        if (piece.offset < at)
+            return false; // later headers win where segments overlap
+        addFill(piece.offset);
+        chain.Append(crypto::ByteView(piece.bytes, piece.count));
+        at = piece.offset + piece.count;
+    }
+    addFill(length);
+    return true;
+}
+
 // The verify range must lie inside one memory the image declares or, without a memory map,
 // inside the image's loadable extent.
 KvErr CheckVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length) {
@@ -125,9 +168,14 @@ KvErr SignAppStoreInSignatureSection(KvElfFile& file, const crypto::Scheme& sche
         return status;
 
     std::vector<uint8_t> image;
-    status = GatherVerifyRange(file, start, length, fillByte, image);
-    if (!status.IsOK())
-        return status;
+    const std::vector<uint8_t> fill(std::min<uint32_t>(length, 64 * 1024), fillByte);
+    crypto::ByteChain range;
+    if (!ChainVerifyRange(file, start, length, fill, range)) {
+        status = GatherVerifyRange(file, start, length, fillByte, image);
+        if (!status.IsOK())
+            return status;
+        range = crypto::ByteChain(image);
+    }
 
     if (hash == HashType::CRC && mac == SecureMacType::UNSPECIFIED &&
         scheme.cipher != CipherType::UNSPECIFIED) {
@@ -140,10 +188,10 @@ KvErr SignAppStoreInSignatureSection(KvElfFile& file, const crypto::Scheme& sche
     const auto report = [](const std::wstring& line) { binforge::print_out(line + L"\n"); };
     if (bytesToSign != nullptr) {
         // External signing: the signer outside gets these bytes; nothing is stored here.
-        return crypto::BytesToSign(scheme, image, *bytesToSign, report);
+        return crypto::BytesToSign(scheme, range, *bytesToSign, report);
     }
     std::vector<uint8_t> signature;
-    status = crypto::ComputeSignature(scheme, keys, image, signature, report);
+    status = crypto::ComputeSignature(scheme, keys, range, signature, report);
     if (status.IsOK())
         status = StoreDataInSection(&file, SEC_NAME_APP_SIGNATURE, std::move(signature));
 

@@ -28,18 +28,25 @@ struct Crc32cNibbleTable {
 
 } // namespace detail
 
-// CRC-32C (Castagnoli) of the bytes in [first, last): reflected, initial value and final XOR
-// 0xFFFFFFFF. A nibble table keeps the code small enough for the device's loader to match.
-// Works on raw byte pointers and on byte-vector iterators alike.
-template <class ByteIt> uint32_t Compute32bitCRC(ByteIt first, ByteIt last) {
+// CRC-32C (Castagnoli): reflected, initial value and final XOR 0xFFFFFFFF. A nibble table keeps
+// the code small enough for the device's loader to match. UpdateCRC32C carries a running value
+// (not yet XORed at the end) over [first, last), so bytes in several pieces can be summed;
+// Compute32bitCRC is the CRC of [first, last) alone. Both work on raw byte pointers and on
+// byte-vector iterators alike.
+inline constexpr uint32_t CRC32C_INITIAL = 0xFFFFFFFFu;
+
+template <class ByteIt> uint32_t UpdateCRC32C(uint32_t crc, ByteIt first, ByteIt last) {
     static constexpr detail::Crc32cNibbleTable table{};
-    uint32_t crc = 0xFFFFFFFFu;
     for (; first != last; ++first) {
         crc ^= static_cast<uint8_t>(*first);
         crc = (crc >> 4) ^ table.entries[crc & 0x0Fu];
         crc = (crc >> 4) ^ table.entries[crc & 0x0Fu];
     }
-    return ~crc;
+    return crc;
+}
+
+template <class ByteIt> uint32_t Compute32bitCRC(ByteIt first, ByteIt last) {
+    return ~UpdateCRC32C(CRC32C_INITIAL, first, last);
 }
 
 } // namespace binforge

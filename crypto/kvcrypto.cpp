@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -111,6 +112,15 @@ struct CipherFree {
 };
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct MacFree {
+    void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+};
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 
 // Single DES lives in libcrypto's legacy provider. It is loaded the first time DES is asked
@@ -282,7 +292,7 @@ CipherType CmacCipher(SecureMacType mac) {
     }
 }
 
-KvErr Digest(HashType hash, ByteView data, Bytes& out) {
+KvErr Digest(HashType hash, const ByteChain& data, Bytes& out) {
     out.clear();
     const HashFacts* facts = FindHash(hash);
     if (facts == nullptr)
@@ -292,9 +302,11 @@ KvErr Digest(HashType hash, ByteView data, Bytes& out) {
         return LibraryFailure(L"ERROR: digest %s is not available", facts->name);
     Bytes result(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
-    static const uint8_t none = 0;
-    if (EVP_Digest(data.size ? data.data : &none, data.size, result.data(), &length, md.get(),
-                   nullptr) != 1)
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) == 1;
+    for (size_t i = 0; ok && i < data.parts.size(); ++i)
+        ok = EVP_DigestUpdate(ctx.get(), data.parts[i].data, data.parts[i].size) == 1;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), result.data(), &length) != 1)
         return LibraryFailure(L"ERROR: %s digest failed", facts->name);
     if (length != facts->length)
         return KvErr(KvErr::FAILURE, L"ERROR: %s digest gave %u bytes, expected %u", facts->name,
@@ -306,17 +318,23 @@ KvErr Digest(HashType hash, ByteView data, Bytes& out) {
 
 namespace {
 
-KvErr QuickMac(const char* macName, const char* subName, const char* shown, size_t expected,
-               ByteView key, ByteView data, Bytes& out) {
+// `subParam` names what `subName` is: the digest of HMAC, the cipher of CMAC.
+KvErr StreamMac(const char* macName, const char* subParam, const char* subName, const char* shown,
+                size_t expected, ByteView key, const ByteChain& data, Bytes& out) {
     out.clear();
     if (key.size == 0)
         return KvErr(KvErr::FAILURE, L"ERROR: %s needs a key, but the key is empty", shown);
     Bytes result(EVP_MAX_MD_SIZE);
     size_t length = 0;
-    static const uint8_t none = 0;
-    if (EVP_Q_mac(nullptr, macName, nullptr, subName, nullptr, key.data, key.size,
-                  data.size ? data.data : &none, data.size, result.data(), result.size(),
-                  &length) == nullptr)
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, macName, nullptr));
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(subParam, const_cast<char*>(subName), 0),
+        OSSL_PARAM_construct_end()};
+    bool ok = ctx && EVP_MAC_init(ctx.get(), key.data, key.size, params) == 1;
+    for (size_t i = 0; ok && i < data.parts.size(); ++i)
+        ok = EVP_MAC_update(ctx.get(), data.parts[i].data, data.parts[i].size) == 1;
+    if (!ok || EVP_MAC_final(ctx.get(), result.data(), &length, result.size()) != 1)
         return LibraryFailure(L"ERROR: %s failed", shown);
     if (length != expected)
         return KvErr(KvErr::FAILURE, L"ERROR: %s gave %zu bytes, expected %zu", shown, length,
@@ -328,16 +346,17 @@ KvErr QuickMac(const char* macName, const char* subName, const char* shown, size
 
 } // namespace
 
-KvErr Hmac(HashType hash, ByteView key, ByteView data, Bytes& out) {
+KvErr Hmac(HashType hash, ByteView key, const ByteChain& data, Bytes& out) {
     out.clear();
     const HashFacts* facts = FindHash(hash);
     if (facts == nullptr)
         return KvErr(KvErr::FAILURE, L"ERROR: HMAC needs a digest; none chosen");
     const std::string shown = std::string("HMAC-") + facts->name;
-    return QuickMac("HMAC", facts->evpName, shown.c_str(), facts->length, key, data, out);
+    return StreamMac("HMAC", OSSL_MAC_PARAM_DIGEST, facts->evpName, shown.c_str(), facts->length,
+                     key, data, out);
 }
 
-KvErr Cmac(CipherType cipher, ByteView key, ByteView data, Bytes& out) {
+KvErr Cmac(CipherType cipher, ByteView key, const ByteChain& data, Bytes& out) {
     out.clear();
     const CipherFacts* facts = FindCipher(cipher);
     if (facts == nullptr || std::strncmp(facts->name, "AES-", 4) != 0)
@@ -351,7 +370,7 @@ KvErr Cmac(CipherType cipher, ByteView key, ByteView data, Bytes& out) {
         return KvErr(KvErr::FAILURE, L"ERROR: %s needs a key of %u bytes, but got %u",
                      shown.c_str(), static_cast<unsigned>(facts->keyLength),
                      static_cast<unsigned>(key.size));
-    return QuickMac("CMAC", cbc, shown.c_str(), 16, key, data, out);
+    return StreamMac("CMAC", OSSL_MAC_PARAM_CIPHER, cbc, shown.c_str(), 16, key, data, out);
 }
 
 KvErr Encrypt(CipherType cipher, ByteView key, ByteView iv, ByteView data, Bytes& out) {

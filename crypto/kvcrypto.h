@@ -69,6 +69,22 @@ struct ByteView {
     ByteView(const std::vector<uint8_t>& v) : data(v.data()), size(v.size()) {}
 };
 
+// Stretches of bytes read in order as one, so that an image's bytes need not be gathered into
+// one buffer; the owner keeps them alive for the call.
+struct ByteChain {
+    std::vector<ByteView> parts;
+    size_t size = 0;
+    ByteChain() = default;
+    ByteChain(ByteView one) { Append(one); }
+    ByteChain(const std::vector<uint8_t>& v) : ByteChain(ByteView(v)) {}
+    void Append(ByteView part) {
+        if (part.size != 0) {
+            parts.push_back(part);
+            size += part.size;
+        }
+    }
+};
+
 // Key or IV bytes: never copied, wiped when destroyed or replaced.
 class SecretBytes {
 public:
@@ -114,11 +130,11 @@ CipherType CmacCipher(SecureMacType mac);
 // Each checks the length of what libcrypto produced and fails rather than return a short or
 // long result. `out` is replaced, and empty after a failure.
 
-binforge::KvErr Digest(HashType hash, ByteView data, Bytes& out);
+binforge::KvErr Digest(HashType hash, const ByteChain& data, Bytes& out);
 // HMAC with the digest `hash`; the key may have any length but 0.
-binforge::KvErr Hmac(HashType hash, ByteView key, ByteView data, Bytes& out);
+binforge::KvErr Hmac(HashType hash, ByteView key, const ByteChain& data, Bytes& out);
 // CMAC with the AES block cipher of `cipher`'s key size (any AES mode names it); 16 bytes.
-binforge::KvErr Cmac(CipherType cipher, ByteView key, ByteView data, Bytes& out);
+binforge::KvErr Cmac(CipherType cipher, ByteView key, const ByteChain& data, Bytes& out);
 // Symmetric encryption as the written commands produce it: no salt, the IV (empty for ECB)
 // at the start of the stream, block padding for ECB and CBC (a whole block when the input is a
 // multiple of the block size), none for CFB. Single DES loads libcrypto's legacy provider, once.
@@ -242,7 +258,7 @@ binforge::KvErr CheckScheme(const Scheme& scheme);
 
 // The signature of `image` by the scheme: CRC-32C (4 bytes, least significant first), digest,
 // digest encrypted or RSA-signed, HMAC or CMAC. Nothing for MAC and hash both UNSPECIFIED.
-binforge::KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys, ByteView image,
+binforge::KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys, const ByteChain& image,
                                  Bytes& signature, const StepReport& report);
 
 // Checks a stored signature of `image` by the scheme: the deterministic schemes are computed
@@ -250,14 +266,14 @@ binforge::KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys, By
 // with the digest; an RSASSA-PKCS signature is verified with the key file's public half (a
 // public or a private PEM key). `stored` is the signature's bytes without what follows it in
 // the section. `valid` tells the outcome; the result fails only when the check cannot be made.
-binforge::KvErr CheckSignature(const Scheme& scheme, const KeySource& keys, ByteView image,
+binforge::KvErr CheckSignature(const Scheme& scheme, const KeySource& keys, const ByteChain& image,
                                ByteView stored, bool& valid, const StepReport& report);
 
 // --- External signing ---
 // What the scheme's key operation takes, for a signer outside the tool (--digest-out): the
 // digest for a hash with a cipher, the image itself for HMAC and CMAC. Fails for schemes with
 // no key operation.
-binforge::KvErr BytesToSign(const Scheme& scheme, ByteView image, Bytes& out,
+binforge::KvErr BytesToSign(const Scheme& scheme, const ByteChain& image, Bytes& out,
                             const StepReport& report);
 // A signature file's bytes, read whole (at most a few kilobytes).
 binforge::KvErr ReadSignatureFile(const std::wstring& file, Bytes& out);

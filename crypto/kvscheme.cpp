@@ -140,7 +140,8 @@ KvErr TakeOutsideSignature(const Scheme& scheme, const KeySource& keys, const Ke
 // --- end of PKCS#11 and external signing ---
 
 // The digest of the image, encrypted or signed by `scheme.cipher`.
-KvErr SecureDigest(const Scheme& scheme, const KeySource& keys, ByteView image, Bytes& signature,
+KvErr SecureDigest(const Scheme& scheme, const KeySource& keys, const ByteChain& image,
+                   Bytes& signature,
                    const StepReport& report) {
     const std::wstring hashName = W(HashName(scheme.hash));
     // Keys first: a key that cannot be used fails before anything is reported as done.
@@ -208,7 +209,7 @@ KvErr CheckScheme(const Scheme& scheme) {
     return KvErr();
 }
 
-KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys, ByteView image,
+KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys, const ByteChain& image,
                        Bytes& signature, const StepReport& report) {
     signature.clear();
     KvErr status = CheckScheme(scheme);
@@ -243,7 +244,10 @@ KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys, ByteView ima
     if (scheme.hash == HashType::UNSPECIFIED)
         return KvErr();
     if (scheme.hash == HashType::CRC) {
-        const uint32_t crc = binforge::Compute32bitCRC(image.data, image.data + image.size);
+        uint32_t crc = binforge::CRC32C_INITIAL;
+        for (const ByteView& part : image.parts)
+            crc = binforge::UpdateCRC32C(crc, part.data, part.data + part.size);
+        crc = ~crc;
         for (int i = 0; i < 4; ++i)
             signature.push_back(static_cast<uint8_t>(crc >> (8 * i)));
         return KvErr();
@@ -255,7 +259,8 @@ KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys, ByteView ima
     return SecureDigest(scheme, keys, image, signature, report);
 }
 
-KvErr CheckSignature(const Scheme& scheme, const KeySource& keys, ByteView image, ByteView stored,
+KvErr CheckSignature(const Scheme& scheme, const KeySource& keys, const ByteChain& image,
+                     ByteView stored,
                      bool& valid, const StepReport& report) {
     valid = false;
     KvErr status = CheckScheme(scheme);
@@ -316,13 +321,16 @@ KvErr CheckSignature(const Scheme& scheme, const KeySource& keys, ByteView image
     return KvErr();
 }
 
-KvErr BytesToSign(const Scheme& scheme, ByteView image, Bytes& out, const StepReport& report) {
+KvErr BytesToSign(const Scheme& scheme, const ByteChain& image, Bytes& out,
+                  const StepReport& report) {
     out.clear();
     KvErr status = CheckScheme(scheme);
     if (!status.IsOK())
         return status;
     if (scheme.mac != SecureMacType::UNSPECIFIED) {
-        out.assign(image.data, image.data + image.size);
+        out.reserve(image.size);
+        for (const ByteView& part : image.parts)
+            out.insert(out.end(), part.data, part.data + part.size);
         return KvErr();
     }
     if (scheme.hash == HashType::UNSPECIFIED || scheme.hash == HashType::CRC ||

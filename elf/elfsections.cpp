@@ -158,6 +158,42 @@ KvErr KvElfFile::ReadFromFile(uint64_t position, uint32_t n, void* buffer) const
     return KvErr();
 }
 
+const uint8_t* KvElfFile::PhdrBytes(const GElf_Phdr& phdr, uint64_t offset,
+                                    uint64_t count) const {
+    if (count == 0 || offset > phdr.p_filesz || count > phdr.p_filesz - offset)
+        return nullptr;
+    const uint64_t position = phdr.p_offset + offset;
+    if (position < phdr.p_offset)
+        return nullptr;
+    if (m_image)
+        return position <= m_imageSize && count <= m_imageSize - position
+                   ? m_image.get() + position
+                   : nullptr;
+    if (!m_copy)
+        return nullptr;
+    auto it = std::lower_bound(
+        m_byOffset.begin(), m_byOffset.end(), position, [this](size_t index, uint64_t at) {
+            const GElf_Shdr& shdr = m_shdrs[index];
+            return shdr.sh_offset + shdr.sh_size <= at;
+        });
+    if (it == m_byOffset.end())
+        return nullptr;
+    const GElf_Shdr& shdr = m_shdrs[*it];
+    if (shdr.sh_offset > position || position + count > shdr.sh_offset + shdr.sh_size)
+        return nullptr;
+    const uint64_t inSection = position - shdr.sh_offset;
+    Elf_Scn* scn = GetSection(*it);
+    for (Elf_Data* data = scn ? elf_getdata(scn, nullptr) : nullptr; data != nullptr;
+         data = elf_getdata(scn, data)) {
+        if (data->d_buf == nullptr || data->d_off < 0)
+            continue;
+        const uint64_t blockStart = static_cast<uint64_t>(data->d_off);
+        if (blockStart <= inSection && inSection + count <= blockStart + data->d_size)
+            return static_cast<const uint8_t*>(data->d_buf) + (inSection - blockStart);
+    }
+    return nullptr;
+}
+
 // The bytes of [position, position + count) when the file is written as laid out now: taken
 // from the section data that covers them. A range that meets anything else (padding, a header
 // table) is rare enough to be read back from the file after writing it, as the library fills it.

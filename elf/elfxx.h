@@ -107,6 +107,10 @@ public:
     // Segment bytes straight from the file on disk, i.e. as last written (for CreateCopy and
     // ReadWhole images: see there).
     KvErr ReadPhdrData(const GElf_Phdr* phdr, uint64_t offset, uint32_t count, void* buffer) const;
+    // Where the segment bytes [offset, offset + count) lie in memory, when one block holds
+    // them all (ReadWhole and CreateCopy images only); null otherwise. Valid until the image's
+    // data or layout change.
+    const uint8_t* PhdrBytes(const GElf_Phdr& phdr, uint64_t offset, uint64_t count) const;
     // Text in the section-name table; never null, empty when out of range.
     const char* GetString(uint64_t offset) const;
     int64_t AddString(const std::string& text);

@@ -223,6 +223,52 @@ void KvHexFile::AppendStoredData(uint32_t address, const uint8_t* stored, size_t
     }
 }
 
+void KvHexFile::AppendPieces(uint32_t address, size_t count, const std::vector<Piece>& pieces,
+                             uint8_t fill) {
+    uint32_t base = BaseAtEnd(address);
+    const uint8_t* fillRecord = nullptr; // one record's worth of fill, shared by every gap
+    size_t next = 0;                     // first piece that may meet the current record
+    for (size_t pos = 0; pos < count;) {
+        const uint32_t recordAddress = static_cast<uint32_t>(address + pos);
+        if ((recordAddress & 0xFFFF0000u) != (base & 0xFFFF0000u))
+            base = AppendAddressRecord(this, recordAddress);
+        size_t size = std::min(count - pos, MAX_DATA_PER_RECORD);
+        const size_t inBlock = recordAddress % MAX_DATA_PER_RECORD;
+        if (inBlock + size > MAX_DATA_PER_RECORD)
+            size = MAX_DATA_PER_RECORD - inBlock;
+
+        // Offsets from `address`, in 64 bits: the stretch may end at 4 GiB.
+        const uint64_t from = pos;
+        const uint64_t to = pos + size;
+        auto start = [&](size_t i) { return uint64_t{pieces[i].address} - address; };
+        while (next < pieces.size() && start(next) + pieces[next].count <= from)
+            ++next;
+        const uint8_t* data = nullptr;
+        if (next < pieces.size() && start(next) <= from && start(next) + pieces[next].count >= to) {
+            data = pieces[next].bytes + (from - start(next));
+        } else if (next == pieces.size() || start(next) >= to) {
+            if (fillRecord == nullptr) {
+                uint8_t* stored = StoreBytes(MAX_DATA_PER_RECORD);
+                std::memset(stored, fill, MAX_DATA_PER_RECORD);
+                fillRecord = stored;
+            }
+            data = fillRecord;
+        } else {
+            uint8_t* stored = StoreBytes(size);
+            std::memset(stored, fill, size);
+            for (size_t i = next; i < pieces.size() && start(i) < to; ++i) {
+                const uint64_t lo = std::max(from, start(i));
+                const uint64_t hi = std::min(to, start(i) + pieces[i].count);
+                std::memcpy(stored + (lo - from), pieces[i].bytes + (lo - start(i)), hi - lo);
+            }
+            data = stored;
+        }
+        AddRecord(recordAddress, static_cast<uint16_t>(recordAddress & 0xFFFFu),
+                  KvHexRecordType::Data, data, static_cast<uint8_t>(size));
+        pos += size;
+    }
+}
+
 KvHexFileLine KvHexFile::GetLine(size_t index) const {
     const Record& r = m_records.at(index);
     return KvHexFileLine(r.address - r.offset, r.offset, r.type, r.data, r.length);

@@ -69,6 +69,19 @@ public:
     // The same, taking over `bytes` instead of copying them; `bytes` is left empty.
     void AppendData(uint32_t address, std::vector<uint8_t>&& bytes);
 
+    // A stretch of bytes that the caller keeps valid until the file is written.
+    struct Piece {
+        uint32_t address;
+        const uint8_t* bytes;
+        size_t count;
+    };
+    // Appends `count` bytes at `address` exactly as AppendData would from one buffer that holds
+    // `fill` overlaid by `pieces` (sorted by address, not overlapping, inside the stretch). The
+    // records are the same; a record's bytes are used where they lie when one piece holds them
+    // all, and copied only otherwise, so an image's bytes are not held twice.
+    void AppendPieces(uint32_t address, size_t count, const std::vector<Piece>& pieces,
+                      uint8_t fill);
+
     size_t LineCount() const { return m_records.size(); }
     // A copy of record `index` (< LineCount()), in file order.
     KvHexFileLine GetLine(size_t index) const;
