@@ -185,6 +185,45 @@ std::vector<std::string> EncArgs(const CipherCase& c, bool decrypt, const std::s
     return args;
 }
 
+// A signed range arrives in pieces (segment bytes where they lie, runs of fill between); every
+// scheme must give the result of the same bytes in one piece, whatever the cuts.
+TEST(CryptoScheme, BytesInPiecesGiveTheResultOfOnePiece) {
+    const Bytes whole = B(Input(3000));
+    const std::vector<std::vector<size_t>> cuts = {
+        {}, {0}, {1}, {63, 64, 65}, {1000, 1000, 2999}, {7, 300, 301, 1024, 2048, 2999, 3000}};
+    KeySource keys;
+    keys.keyText = W(K32);
+    keys.ivText = W(IV);
+    const Scheme schemes[] = {
+        {SecureMacType::UNSPECIFIED, HashType::CRC, CipherType::UNSPECIFIED},
+        {SecureMacType::UNSPECIFIED, HashType::SHA256, CipherType::UNSPECIFIED},
+        {SecureMacType::UNSPECIFIED, HashType::SHA512, CipherType::AES_128_CBC},
+        {SecureMacType::HMAC, HashType::SHA384, CipherType::UNSPECIFIED},
+        {SecureMacType::CMAC_AES_128, HashType::UNSPECIFIED, CipherType::UNSPECIFIED},
+    };
+    for (const Scheme& scheme : schemes) {
+        Bytes expected;
+        ASSERT_TRUE(ComputeSignature(scheme, keys, whole, expected, nullptr).IsOK());
+        ASSERT_FALSE(expected.empty());
+        for (const std::vector<size_t>& at : cuts) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(scheme.hash)) + "/" +
+                         std::to_string(static_cast<int>(scheme.mac)) + " cut in " +
+                         std::to_string(at.size() + 1));
+            ByteChain chain;
+            size_t from = 0;
+            for (size_t cut : at) {
+                chain.Append(ByteView(whole.data() + from, cut - from));
+                from = cut;
+            }
+            chain.Append(ByteView(whole.data() + from, whole.size() - from));
+            ASSERT_EQ(chain.size, whole.size());
+            Bytes got;
+            ASSERT_TRUE(ComputeSignature(scheme, keys, chain, got, nullptr).IsOK());
+            EXPECT_EQ(got, expected);
+        }
+    }
+}
+
 TEST(CryptoCipher, EverySymmetricCipherMatchesOpensslBothWays) {
     TempDir dir;
     // Empty, shorter than a block, exactly blocks (a whole padding block), and longer.

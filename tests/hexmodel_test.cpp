@@ -385,6 +385,44 @@ TEST(HexFile, LargeRunsKeepAllRulesAndAllBytes) {
     EXPECT_EQ(dataRecords, expectedRecords);
 }
 
+// Pieces lent by the caller give the very records AppendData makes from one buffer holding the
+// same bytes: record cuts, address records and the bytes, whatever the pieces' own cuts.
+TEST(HexFile, PiecesGiveTheRecordsOfOneBuffer) {
+    struct Case {
+        const char* what;
+        uint32_t address;
+        size_t count;
+        std::vector<std::pair<size_t, size_t>> pieces; // offset into the stretch, length
+    };
+    const Case cases[] = {
+        {"no pieces: fill only", 0x1000, 300, {}},
+        {"one piece, the whole stretch", 0x1000, 256, {{0, 256}}},
+        {"cuts inside records", 0x2010, 500, {{3, 60}, {63, 2}, {65, 200}, {300, 199}}},
+        {"pieces meeting at record edges", 0x3000, 256, {{0, 64}, {64, 64}, {192, 64}}},
+        {"across a 64 KiB boundary", 0xFFC0, 0x200, {{0x20, 0x100}, {0x130, 0xD0}}},
+        {"ends at 4 GiB", 0xFFFFFF00, 0x100, {{0x10, 0x40}, {0xC0, 0x40}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> source = Pattern(c.count, c.address);
+        std::vector<uint8_t> buffer(c.count, 0xA5);
+        std::vector<KvHexFile::Piece> pieces;
+        for (const auto& p : c.pieces) {
+            std::copy(source.begin() + p.first, source.begin() + p.first + p.second,
+                      buffer.begin() + p.first);
+            pieces.push_back(
+                {static_cast<uint32_t>(c.address + p.first), source.data() + p.first, p.second});
+        }
+        KvHexFile expected;
+        expected.AppendData(0x100, Pattern(10, 1).data(), 10); // something before, as in a file
+        expected.AppendData(c.address, buffer.data(), buffer.size());
+        KvHexFile lent;
+        lent.AppendData(0x100, Pattern(10, 1).data(), 10);
+        lent.AppendPieces(c.address, c.count, pieces, 0xA5);
+        EXPECT_EQ(WriteToString(lent), WriteToString(expected));
+    }
+}
+
 TEST(HexFile, WriteToFileMatchesStreamOutput) {
     testutil::TempDir dir;
     KvHexFile file;
