@@ -80,33 +80,26 @@ KvErr BuildMergedImage(KvElfFile& output, const std::wstring& firstInput,
             return status;
     }
     output.DirtyPhdr();
-    return output.Write();
+    return output.Settle();
+}
+
+void FailHex(const std::wstring& hexFile, const KvErr& err) {
+    // An older HEX file under this name would pass for the output of this run.
+    binforge::RemoveStaleOutput(hexFile);
+    binforge::errx(1, L"Failed to generate %ls: %ls", hexFile.c_str(), err.m_message.c_str());
 }
 
 } // namespace
 
-void PerformElfFileMerge(const std::wstring& firstInput, const std::vector<std::wstring>& inputs,
-                         uint8_t fillByte, binforge::OutputFile& working,
+void PerformElfFileMerge(const std::vector<std::unique_ptr<KvElfFile>>& files,
+                         const std::vector<std::wstring>& inputs, uint8_t fillByte,
+                         KvElfFile& output, binforge::OutputFile& working,
                          const std::wstring& target) {
     if (inputs.size() == 1)
         binforge::errx(1, L"Only one input file specified, nothing to be merged.");
+    const std::wstring& firstInput = inputs.front();
 
-    // The inputs are read, and a damaged one refused, before anything is written.
-    std::vector<std::unique_ptr<KvElfFile>> files;
-    for (const std::wstring& name : inputs) {
-        files.push_back(std::make_unique<KvElfFile>(name));
-        KvErr err = files.back()->Read(false);
-        if (!err.IsOK())
-            binforge::errx(1, L"%ls: %ls", name.c_str(), err.m_message.c_str());
-    }
-
-    const int error = binforge::CopyFileTo(firstInput, working.Fd());
-    if (error != 0)
-        binforge::errx(1, L"Failed to copy %ls to %ls: %s", firstInput.c_str(), target.c_str(),
-                       std::strerror(error));
-
-    KvElfFile output(working.Path());
-    KvErr err = output.Read(true);
+    KvErr err = output.CreateCopy(*files.front(), working.Fd());
     if (!err.IsOK())
         Fail(output, working, target, err.m_message);
 
@@ -123,28 +116,53 @@ void PerformElfFileMerge(const std::wstring& firstInput, const std::vector<std::
     }
 
     KvErr status = BuildMergedImage(output, firstInput, sections, usedNames);
-    output.Cleanup();
     if (status.IsOK())
-        status = PopulateSectionsKvmetaKvchecksum(working.Path(), fillByte);
+        status = StoreImageChecksums(output, fillByte);
+    if (status.IsOK())
+        status = output.Write();
     if (!status.IsOK())
         Fail(output, working, target, status.m_message);
 }
 
 void MergeElfFiles(const CommandLine& cl) {
-    // A damaged or missing input is refused before the output is touched.
+    // Every input is read once, whole; a damaged or missing one is refused before the output
+    // is touched.
+    std::vector<std::unique_ptr<KvElfFile>> files;
     for (const std::wstring& name : cl.m_inputs) {
-        KvElfFile input(name);
-        KvErr err = input.Read(false);
+        files.push_back(std::make_unique<KvElfFile>(name));
+        KvErr err = files.back()->ReadWhole();
         if (!err.IsOK())
             binforge::errx(1, L"%ls: %ls", name.c_str(), err.m_message.c_str());
     }
-    binforge::GenerateInTempFile(cl.m_outputFile, [&cl](binforge::OutputFile& working) {
-        PerformElfFileMerge(cl.m_inputs.front(), cl.m_inputs, cl.m_fillByte, working,
-                            cl.m_outputFile);
-    });
 
-    if (!cl.m_hexFile.empty())
-        GenerateHexFile(cl.m_outputFile, cl.m_hexFile, cl.m_fillByte);
+    // The merged image and its HEX file are both finished before either is put in place; the
+    // HEX text comes from the image in memory.
+    binforge::OutputFile working;
+    KvErr err = working.Open(cl.m_outputFile);
+    if (!err.IsOK())
+        binforge::errx(1, L"%ls", err.m_message.c_str());
+    KvElfFile output(working.Path());
+    PerformElfFileMerge(files, cl.m_inputs, cl.m_fillByte, output, working, cl.m_outputFile);
+
+    binforge::OutputFile hexOutput;
+    if (!cl.m_hexFile.empty()) {
+        err = hexOutput.Open(cl.m_hexFile);
+        if (err.IsOK())
+            err = WriteHexFile(output, hexOutput, cl.m_fillByte);
+        if (!err.IsOK())
+            FailHex(cl.m_hexFile, err);
+    }
+    output.Cleanup();
+    files.clear();
+
+    err = working.Commit();
+    if (!err.IsOK())
+        binforge::errx(1, L"%ls", err.m_message.c_str());
+    if (!cl.m_hexFile.empty()) {
+        err = hexOutput.Commit();
+        if (!err.IsOK())
+            FailHex(cl.m_hexFile, err);
+    }
 }
 
 } // namespace cmd

@@ -119,14 +119,19 @@ KvErr DuplicateSection(const KvElfFile& source, const elf_section& record, KvElf
                      source.m_fileName.c_str(), str_to_wstr(sourceName).c_str());
 
     const uint64_t flags = shdr.sh_flags & ~static_cast<uint64_t>(SHF_INFO_LINK | SHF_LINK_ORDER);
-    Elf_Scn* copy = output.AddSection(name, SHT_PROGBITS, address, flags,
-                                      static_cast<uint32_t>(shdr.sh_addralign), shdr.sh_size);
-
     Elf_Data* from = record.data;
+    // The source's bytes serve the output as they are when they fill the section: the sources
+    // stay open until the output is written.
+    const void* lent = from != nullptr && from->d_buf != nullptr && from->d_size == shdr.sh_size
+                           ? from->d_buf
+                           : nullptr;
+    Elf_Scn* copy = output.AddSection(name, SHT_PROGBITS, address, flags,
+                                      static_cast<uint32_t>(shdr.sh_addralign), shdr.sh_size, lent);
+
     Elf_Data* to = output.GetFirstData(copy);
     if (from != nullptr && to != nullptr) {
         const size_t count = std::min(from->d_size, to->d_size);
-        if (count != 0)
+        if (count != 0 && lent == nullptr)
             std::memcpy(to->d_buf, from->d_buf, count);
         // The library converts the bytes to the output's byte order as it did for the source.
         to->d_align = from->d_align;

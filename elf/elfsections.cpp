@@ -158,24 +158,22 @@ KvErr KvElfFile::ReadFromFile(uint64_t position, uint32_t n, void* buffer) const
     return KvErr();
 }
 
-const uint8_t* KvElfFile::PhdrBytes(const GElf_Phdr& phdr, uint64_t offset,
-                                    uint64_t count) const {
+const uint8_t* KvElfFile::PhdrBytes(const GElf_Phdr& phdr, uint64_t offset, uint64_t count) const {
     if (count == 0 || offset > phdr.p_filesz || count > phdr.p_filesz - offset)
         return nullptr;
     const uint64_t position = phdr.p_offset + offset;
     if (position < phdr.p_offset)
         return nullptr;
     if (m_image)
-        return position <= m_imageSize && count <= m_imageSize - position
-                   ? m_image.get() + position
-                   : nullptr;
+        return position <= m_imageSize && count <= m_imageSize - position ? m_image.get() + position
+                                                                          : nullptr;
     if (!m_copy)
         return nullptr;
-    auto it = std::lower_bound(
-        m_byOffset.begin(), m_byOffset.end(), position, [this](size_t index, uint64_t at) {
-            const GElf_Shdr& shdr = m_shdrs[index];
-            return shdr.sh_offset + shdr.sh_size <= at;
-        });
+    auto it = std::lower_bound(m_byOffset.begin(), m_byOffset.end(), position,
+                               [this](size_t index, uint64_t at) {
+                                   const GElf_Shdr& shdr = m_shdrs[index];
+                                   return shdr.sh_offset + shdr.sh_size <= at;
+                               });
     if (it == m_byOffset.end())
         return nullptr;
     const GElf_Shdr& shdr = m_shdrs[*it];
@@ -300,7 +298,8 @@ int64_t KvElfFile::AddString(const std::string& text) {
 }
 
 Elf_Scn* KvElfFile::AddSection(const std::string& name, uint32_t type, uint64_t address,
-                               uint64_t flags, uint32_t alignment, uint64_t size) {
+                               uint64_t flags, uint32_t alignment, uint64_t size,
+                               const void* lent) {
     Elf_Scn* scn = elf_newscn(m_elf);
     if (scn == nullptr)
         errx(1, "elf_newscn failed: %s", ElfErrorMessage());
@@ -316,7 +315,9 @@ Elf_Scn* KvElfFile::AddSection(const std::string& name, uint32_t type, uint64_t 
     data->d_type = ELF_T_BYTE;
     data->d_version = EV_CURRENT;
     data->d_size = size;
-    if (type != SHT_NOBITS) {
+    if (type != SHT_NOBITS && lent != nullptr) {
+        data->d_buf = const_cast<void*>(lent); // the library only reads it
+    } else if (type != SHT_NOBITS) {
         void* buffer = std::calloc(size > 0 ? size : 1, 1);
         if (buffer == nullptr)
             errx(1, "calloc failed");

@@ -114,8 +114,10 @@ public:
     // Text in the section-name table; never null, empty when out of range.
     const char* GetString(uint64_t offset) const;
     int64_t AddString(const std::string& text);
+    // A new section of `size` zero bytes, or of the `size` bytes at `lent`, which are not
+    // copied and must stay valid until the image is written and closed.
     Elf_Scn* AddSection(const std::string& name, uint32_t type, uint64_t address, uint64_t flags,
-                        uint32_t alignment, uint64_t size);
+                        uint32_t alignment, uint64_t size, const void* lent = nullptr);
 
     // Symbols.
     bool GetSymbol(Elf_Data* symtab, int index, GElf_Sym* sym) const;
