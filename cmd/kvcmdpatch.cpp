@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -24,29 +25,54 @@ namespace {
 
 using RenderFn = std::function<KvErr(binforge::OutputFile&)>;
 
-// Text is handed to the stream in pieces of about this size.
-constexpr size_t WRITE_PIECE = 1 << 20;
+// The text of a patch file on its way into the output: rows are appended to `text`, which goes
+// out in writes of about WRITE_PIECE bytes.
+class PatchText {
+public:
+    explicit PatchText(binforge::OutputFile& out) : m_out(out) {
+        text.reserve(WRITE_PIECE + (WRITE_PIECE >> 2));
+    }
 
-KvErr Flush(binforge::OutputFile& out, std::string& text, bool force) {
-    if (text.size() < WRITE_PIECE && !force)
-        return KvErr();
-    KvErr err = out.Write(text.data(), text.size());
-    text.clear();
-    return err;
-}
+    // Writes the text once it has a write's size, or at once with `force`.
+    KvErr Flush(bool force) {
+        if (text.size() < WRITE_PIECE && !force)
+            return KvErr();
+        KvErr err = m_out.Write(text.data(), text.size());
+        m_written += text.size();
+        text.clear();
+        // Writeback starts every few MiB, so the sync before the file is put in place waits
+        // for little more than the last of it. Only a hint: its failure changes nothing.
+        if (m_written - m_writeback >= WRITEBACK_STEP) {
+            ::sync_file_range(m_out.Fd(), static_cast<off_t>(m_writeback),
+                              static_cast<off_t>(m_written - m_writeback), SYNC_FILE_RANGE_WRITE);
+            m_writeback = m_written;
+        }
+        return err;
+    }
 
-// Writes the header lines, then every row as `rows` renders them into the text buffer.
-KvErr WritePatchText(binforge::OutputFile& out, const ACD2Layout& layout, const std::wstring& eiv,
-                     const std::function<KvErr(std::string&)>& rows) {
     std::string text;
-    text.reserve(WRITE_PIECE + (WRITE_PIECE >> 2));
+
+private:
+    // Small enough that the buffer stays in cache and costs few first-touch page faults.
+    static constexpr size_t WRITE_PIECE = 256 << 10;
+    static constexpr uint64_t WRITEBACK_STEP = 8 << 20;
+
+    binforge::OutputFile& m_out;
+    uint64_t m_written = 0;   // bytes written, from the start of the file
+    uint64_t m_writeback = 0; // writeback started for the bytes before this
+};
+
+// Writes the header lines, then every row as `rows` renders them.
+KvErr WritePatchText(binforge::OutputFile& out, const ACD2Layout& layout, const std::wstring& eiv,
+                     const std::function<KvErr(PatchText&)>& rows) {
+    PatchText text(out);
     KvErr status = KvZenoACD2File::RenderHead(
         layout.fileVersion, layout.deviceId, layout.deviceRevision, layout.checksumType,
-        layout.appId, layout.productId, eiv, layout.appInfo, text);
+        layout.appId, layout.productId, eiv, layout.appInfo, text.text);
     if (status.IsOK())
         status = rows(text);
     if (status.IsOK())
-        status = Flush(out, text, true);
+        status = text.Flush(true);
     return status;
 }
 
@@ -54,15 +80,15 @@ KvErr WritePatchText(binforge::OutputFile& out, const ACD2Layout& layout, const 
 RenderFn PlainRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layout,
                    const CommandLine& cl) {
     return [&file, &layout, &cl](binforge::OutputFile& out) {
-        return WritePatchText(out, layout, cl.m_iv, [&](std::string& text) {
+        return WritePatchText(out, layout, cl.m_iv, [&](PatchText& text) {
             return ForEachACD2Rows(
                 file, layout, cl.m_fillByte,
                 [&](uint32_t address, const uint8_t* bytes, size_t count, uint32_t rowSize) {
                     for (size_t k = 0; k < count; ++k) {
-                        binforge::hex::AppendACD2Row(text,
+                        binforge::hex::AppendACD2Row(text.text,
                                                      address + static_cast<uint32_t>(k * rowSize),
                                                      bytes + k * rowSize, rowSize, false);
-                        KvErr err = Flush(out, text, false);
+                        KvErr err = text.Flush(false);
                         if (!err.IsOK())
                             return err;
                     }
@@ -90,8 +116,8 @@ KvErr StreamLength(const binforge::elf::KvElfFile& file, const ACD2Layout& layou
 // not used. The cipher holds back an unfinished block, so a row can wait for the next piece.
 class EncryptedRowText {
 public:
-    EncryptedRowText(crypto::CipherStream& cipher, binforge::OutputFile& out, std::string& text)
-        : m_cipher(cipher), m_out(out), m_text(text) {}
+    EncryptedRowText(crypto::CipherStream& cipher, PatchText& text)
+        : m_cipher(cipher), m_text(text) {}
 
     // Encrypts `count` rows from `address` piece by piece, rendering each row once its
     // encrypted bytes are all there.
@@ -138,21 +164,20 @@ private:
         while (err.IsOK() && !m_waiting.empty() &&
                m_sealed.size() - at >= m_waiting.front().rowSize) {
             Run& run = m_waiting.front();
-            binforge::hex::AppendACD2Row(m_text, run.address, m_sealed.data() + at, run.rowSize,
-                                         false);
+            binforge::hex::AppendACD2Row(m_text.text, run.address, m_sealed.data() + at,
+                                         run.rowSize, false);
             at += run.rowSize;
             run.address += run.rowSize;
             if (--run.count == 0)
                 m_waiting.pop_front();
-            err = Flush(m_out, m_text, false);
+            err = m_text.Flush(false);
         }
         m_sealed.erase(m_sealed.begin(), m_sealed.begin() + static_cast<std::ptrdiff_t>(at));
         return err;
     }
 
     crypto::CipherStream& m_cipher;
-    binforge::OutputFile& m_out;
-    std::string& m_text;
+    PatchText& m_text;
     std::deque<Run> m_waiting; // rows whose encrypted bytes are not all there yet
     crypto::Bytes m_sealed;    // encrypted bytes of the waiting rows, in order
 };
@@ -160,8 +185,8 @@ private:
 RenderFn EncryptedRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layout,
                        const CommandLine& cl, crypto::CipherStream& cipher) {
     return [&file, &layout, &cl, &cipher](binforge::OutputFile& out) {
-        return WritePatchText(out, layout, cl.m_iv, [&](std::string& text) {
-            EncryptedRowText rows(cipher, out, text);
+        return WritePatchText(out, layout, cl.m_iv, [&](PatchText& text) {
+            EncryptedRowText rows(cipher, text);
             KvErr err = ForEachACD2Rows(
                 file, layout, cl.m_fillByte,
                 [&rows](uint32_t address, const uint8_t* bytes, size_t count, uint32_t rowSize) {
@@ -192,7 +217,7 @@ void GeneratePatchFile(const CommandLine& cl) {
     const std::wstring& output = cl.m_outputFile;
 
     // The rows are rendered while the file is written, straight from the image's bytes (or
-    // their encryption), a few MiB at a time: no image is ever held in memory, as bytes, row
+    // their encryption), a window at a time: no image is ever held in memory, as bytes, row
     // objects or text.
     binforge::elf::KvElfFile file(cl.m_inputs[0]);
     ACD2Layout layout;

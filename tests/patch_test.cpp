@@ -680,10 +680,10 @@ TEST(PatchFile, ReplacesAnOlderOutputWhole) {
     EXPECT_TRUE(ReadFile(out) == ReadFile(fresh / "out.kvacd2"));
 }
 
-// The rows of a large image are read and written a few MiB at a time. A span of a little over
-// 4 MiB, with data on both sides of the first piece's end and the left-out bootloader row at
-// the start of the second piece, must give exactly the rows of one buffer for the whole span;
-// encrypted, the rows must still form one cipher stream.
+// The rows of a large image are read and written a window at a time. A span of a little over
+// 4 MiB (many windows), with data on both sides of a window's end at 4 MiB and the left-out
+// bootloader row at the start of the next, must give exactly the rows of one buffer for the
+// whole span; encrypted, the rows must still form one cipher stream.
 TEST(PatchFile, RowsOfASpanLargerThanOneReadPieceFormOneImage) {
     TempDir dir;
     const uint32_t base = 0x10000000;
@@ -763,8 +763,8 @@ TEST(PatchFile, RowsOfASpanLargerThanOneReadPieceFormOneImage) {
 // Rows are encrypted piece by piece as they are read, and a cipher holds back the bytes of an
 // unfinished block, so with a row size that is no multiple of the block size rows wait for the
 // next piece or the last block. Whatever the row size, the rows must still hold the one stream
-// openssl makes of all rows, cut at the rows' end: across read pieces (over 4 MiB), the left-out
-// row, and rows shorter than a block.
+// openssl makes of all rows, cut at the rows' end: across read windows, the left-out row, and
+// rows shorter than a block.
 TEST(PatchFile, EncryptedRowsOfAnyRowSizeFormOneCipherStream) {
     struct SpanCase {
         uint32_t rowSize;
@@ -772,9 +772,8 @@ TEST(PatchFile, EncryptedRowsOfAnyRowSizeFormOneCipherStream) {
         uint32_t skipRow; // index of the left-out row
     };
     const SpanCase spans[] = {
-        // 8360 rows of 502 bytes: a read piece of 8355 rows ends 2 bytes into a block, the
-        // left-out row is the third of the second piece, and the 8359 rows written hold
-        // 4196218 bytes, 10 bytes into a last block.
+        // 8360 rows of 502 bytes, over 4 MiB: read windows and cipher pieces end inside
+        // blocks, and the 8359 rows written hold 4196218 bytes, 10 bytes into a last block.
         {502, 8360 * 502 - 1, 8357},
         // 12-byte rows: several wait for each block; 10923 rows written, 131076 bytes, the
         // left-out row in the second 64 KiB.
