@@ -42,7 +42,7 @@ public:
         text.clear();
         // Writeback starts every few MiB, so the sync before the file is put in place waits
         // for little more than the last of it. Only a hint: its failure changes nothing.
-        if (m_written - m_writeback >= WRITEBACK_STEP) {
+        if (err.IsOK() && m_written - m_writeback >= WRITEBACK_STEP) {
             ::sync_file_range(m_out.Fd(), static_cast<off_t>(m_writeback),
                               static_cast<off_t>(m_written - m_writeback), SYNC_FILE_RANGE_WRITE);
             m_writeback = m_written;
