@@ -1,12 +1,16 @@
 #include "cmd/commands.h"
 
 #include "cmd/kvelf2acd.h"
+#include "crypto/kvcrypto.h"
 #include "elf/elfxx.h"
 #include "hex/kvacd2file.h"
 #include "support/fileutil.h"
 #include "support/kverr.h"
 #include "support/outputfile.h"
 
+#include <algorithm>
+#include <deque>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -21,29 +25,54 @@ namespace {
 
 using RenderFn = std::function<KvErr(binforge::OutputFile&)>;
 
-// Text is handed to the stream in pieces of about this size.
-constexpr size_t WRITE_PIECE = 1 << 20;
+// The text of a patch file on its way into the output: rows are appended to `text`, which goes
+// out in writes of about WRITE_PIECE bytes.
+class PatchText {
+public:
+    explicit PatchText(binforge::OutputFile& out) : m_out(out) {
+        text.reserve(WRITE_PIECE + (WRITE_PIECE >> 2));
+    }
 
-KvErr Flush(binforge::OutputFile& out, std::string& text, bool force) {
-    if (text.size() < WRITE_PIECE && !force)
-        return KvErr();
-    KvErr err = out.Write(text.data(), text.size());
-    text.clear();
-    return err;
-}
+    // Writes the text once it has a write's size, or at once with `force`.
+    KvErr Flush(bool force) {
+        if (text.size() < WRITE_PIECE && !force)
+            return KvErr();
+        KvErr err = m_out.Write(text.data(), text.size());
+        m_written += text.size();
+        text.clear();
+        // Writeback starts every few MiB, so the sync before the file is put in place waits
+        // for little more than the last of it. Only a hint: its failure changes nothing.
+        if (err.IsOK() && m_written - m_writeback >= WRITEBACK_STEP) {
+            ::sync_file_range(m_out.Fd(), static_cast<off_t>(m_writeback),
+                              static_cast<off_t>(m_written - m_writeback), SYNC_FILE_RANGE_WRITE);
+            m_writeback = m_written;
+        }
+        return err;
+    }
 
-// Writes the header lines, then every row as `rows` renders them into the text buffer.
-KvErr WritePatchText(binforge::OutputFile& out, const ACD2Layout& layout, const std::wstring& eiv,
-                     const std::function<KvErr(std::string&)>& rows) {
     std::string text;
-    text.reserve(WRITE_PIECE + (WRITE_PIECE >> 2));
+
+private:
+    // Small enough that the buffer stays in cache and costs few first-touch page faults.
+    static constexpr size_t WRITE_PIECE = 256 << 10;
+    static constexpr uint64_t WRITEBACK_STEP = 8 << 20;
+
+    binforge::OutputFile& m_out;
+    uint64_t m_written = 0;   // bytes written, from the start of the file
+    uint64_t m_writeback = 0; // writeback started for the bytes before this
+};
+
+// Writes the header lines, then every row as `rows` renders them.
+KvErr WritePatchText(binforge::OutputFile& out, const ACD2Layout& layout, const std::wstring& eiv,
+                     const std::function<KvErr(PatchText&)>& rows) {
+    PatchText text(out);
     KvErr status = KvZenoACD2File::RenderHead(
         layout.fileVersion, layout.deviceId, layout.deviceRevision, layout.checksumType,
-        layout.appId, layout.productId, eiv, layout.appInfo, text);
+        layout.appId, layout.productId, eiv, layout.appInfo, text.text);
     if (status.IsOK())
         status = rows(text);
     if (status.IsOK())
-        status = Flush(out, text, true);
+        status = text.Flush(true);
     return status;
 }
 
@@ -51,15 +80,15 @@ KvErr WritePatchText(binforge::OutputFile& out, const ACD2Layout& layout, const 
 RenderFn PlainRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layout,
                    const CommandLine& cl) {
     return [&file, &layout, &cl](binforge::OutputFile& out) {
-        return WritePatchText(out, layout, cl.m_iv, [&](std::string& text) {
+        return WritePatchText(out, layout, cl.m_iv, [&](PatchText& text) {
             return ForEachACD2Rows(
                 file, layout, cl.m_fillByte,
                 [&](uint32_t address, const uint8_t* bytes, size_t count, uint32_t rowSize) {
                     for (size_t k = 0; k < count; ++k) {
-                        binforge::hex::AppendACD2Row(text,
+                        binforge::hex::AppendACD2Row(text.text,
                                                      address + static_cast<uint32_t>(k * rowSize),
                                                      bytes + k * rowSize, rowSize, false);
-                        KvErr err = Flush(out, text, false);
+                        KvErr err = text.Flush(false);
                         if (!err.IsOK())
                             return err;
                     }
@@ -69,37 +98,103 @@ RenderFn PlainRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layou
     };
 }
 
-// Every row's bytes back to back, without addresses: the plain stream of the cipher.
-KvErr GatherRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layout, uint8_t fillByte,
-                 std::vector<uint8_t>& plain) {
-    return ForEachACD2Rows(file, layout, fillByte,
-                           [&plain](uint32_t, const uint8_t* bytes, size_t count, uint32_t size) {
-                               plain.insert(plain.end(), bytes, bytes + count * size);
-                               return KvErr();
-                           });
+// The byte count of every row back to back: the length of the cipher's plain stream.
+KvErr StreamLength(const binforge::elf::KvElfFile& file, const ACD2Layout& layout,
+                   uint64_t& length) {
+    length = 0;
+    return ForEachACD2Rows(
+        file, layout, 0,
+        [&length](uint32_t, const uint8_t*, size_t count, uint32_t rowSize) {
+            length += uint64_t{count} * rowSize;
+            return KvErr();
+        },
+        false);
 }
 
-// Renders the rows with the encrypted stream's bytes in place of the image's. The cipher's
-// padding beyond the rows is not used.
+// Renders rows with the bytes of one cipher stream over all rows in place of the image's, as
+// the rows are read: chaining modes chain across rows, and the padding beyond the last row is
+// not used. The cipher holds back an unfinished block, so a row can wait for the next piece.
+class EncryptedRowText {
+public:
+    EncryptedRowText(crypto::CipherStream& cipher, PatchText& text)
+        : m_cipher(cipher), m_text(text) {}
+
+    // Encrypts `count` rows from `address` piece by piece, rendering each row once its
+    // encrypted bytes are all there.
+    KvErr Add(uint32_t address, const uint8_t* bytes, size_t count, uint32_t rowSize) {
+        const size_t perPiece = std::max<size_t>(1, CIPHER_PIECE / rowSize);
+        for (size_t first = 0; first < count; first += perPiece) {
+            const size_t rows = std::min(perPiece, count - first);
+            m_waiting.push_back({address + static_cast<uint32_t>(first * rowSize), rows, rowSize});
+            KvErr err = m_cipher.Update(crypto::ByteView(bytes + first * rowSize, rows * rowSize),
+                                        m_sealed);
+            if (err.IsOK())
+                err = RenderReady();
+            if (!err.IsOK())
+                return err;
+        }
+        return KvErr();
+    }
+
+    // Ends the stream and renders the rows that waited for its last block.
+    KvErr Finish() {
+        KvErr err = m_cipher.Final(m_sealed);
+        if (err.IsOK())
+            err = RenderReady();
+        if (err.IsOK() && !m_waiting.empty())
+            err = KvErr(KvErr::FAILURE,
+                        L"ERROR: the encrypted data is shorter than the rows it encrypts");
+        return err;
+    }
+
+private:
+    // Encrypted bytes handed to the cipher at once: small enough to stay in cache until they
+    // are rendered.
+    static constexpr size_t CIPHER_PIECE = 64 << 10;
+
+    struct Run {
+        uint32_t address; // of the first row not yet rendered
+        size_t count;
+        uint32_t rowSize;
+    };
+
+    KvErr RenderReady() {
+        size_t at = 0;
+        KvErr err;
+        while (err.IsOK() && !m_waiting.empty() &&
+               m_sealed.size() - at >= m_waiting.front().rowSize) {
+            Run& run = m_waiting.front();
+            binforge::hex::AppendACD2Row(m_text.text, run.address, m_sealed.data() + at,
+                                         run.rowSize, false);
+            at += run.rowSize;
+            run.address += run.rowSize;
+            if (--run.count == 0)
+                m_waiting.pop_front();
+            err = m_text.Flush(false);
+        }
+        m_sealed.erase(m_sealed.begin(), m_sealed.begin() + static_cast<std::ptrdiff_t>(at));
+        return err;
+    }
+
+    crypto::CipherStream& m_cipher;
+    PatchText& m_text;
+    std::deque<Run> m_waiting; // rows whose encrypted bytes are not all there yet
+    crypto::Bytes m_sealed;    // encrypted bytes of the waiting rows, in order
+};
+
 RenderFn EncryptedRows(const binforge::elf::KvElfFile& file, const ACD2Layout& layout,
-                       const CommandLine& cl, const std::vector<uint8_t>& stream) {
-    return [&file, &layout, &cl, &stream](binforge::OutputFile& out) {
-        return WritePatchText(out, layout, cl.m_iv, [&](std::string& text) {
-            size_t at = 0;
-            return ForEachACD2Rows(
+                       const CommandLine& cl, crypto::CipherStream& cipher) {
+    return [&file, &layout, &cl, &cipher](binforge::OutputFile& out) {
+        return WritePatchText(out, layout, cl.m_iv, [&](PatchText& text) {
+            EncryptedRowText rows(cipher, text);
+            KvErr err = ForEachACD2Rows(
                 file, layout, cl.m_fillByte,
-                [&](uint32_t address, const uint8_t*, size_t count, uint32_t rowSize) {
-                    for (size_t k = 0; k < count; ++k, at += rowSize) {
-                        binforge::hex::AppendACD2Row(text,
-                                                     address + static_cast<uint32_t>(k * rowSize),
-                                                     stream.data() + at, rowSize, false);
-                        KvErr err = Flush(out, text, false);
-                        if (!err.IsOK())
-                            return err;
-                    }
-                    return KvErr();
-                },
-                false);
+                [&rows](uint32_t address, const uint8_t* bytes, size_t count, uint32_t rowSize) {
+                    return rows.Add(address, bytes, count, rowSize);
+                });
+            if (!err.IsOK())
+                return err;
+            return rows.Finish();
         });
     };
 }
@@ -121,8 +216,9 @@ KvErr WriteOutput(const RenderFn& render, const std::wstring& output) {
 void GeneratePatchFile(const CommandLine& cl) {
     const std::wstring& output = cl.m_outputFile;
 
-    // The rows are rendered while the file is written, straight from the image's bytes (or the
-    // encrypted stream), a few MiB at a time: no image is ever held as row objects or text.
+    // The rows are rendered while the file is written, straight from the image's bytes (or
+    // their encryption), a window at a time: no image is ever held in memory, as bytes, row
+    // objects or text.
     binforge::elf::KvElfFile file(cl.m_inputs[0]);
     ACD2Layout layout;
     KvErr status = file.Read(false);
@@ -132,21 +228,17 @@ void GeneratePatchFile(const CommandLine& cl) {
     if (status.IsOK() && cl.m_cipher == CipherType::UNSPECIFIED) {
         status = WriteOutput(PlainRows(file, layout, cl), output);
     } else if (status.IsOK()) {
-        // All rows are encrypted as one stream, so chaining modes chain across rows.
-        std::vector<uint8_t> plain;
-        std::vector<uint8_t> stream;
-        status = GatherRows(file, layout, cl.m_fillByte, plain);
+        // All rows are encrypted as one stream while they are written: the key is checked and
+        // the step reported before the output is made.
+        crypto::CipherStream cipher;
+        uint64_t length = 0;
+        status = StreamLength(file, layout, length);
         if (status.IsOK())
-            status = crypto::EncryptStream(
-                cl.m_cipher, cl.KeySources(), plain, stream,
+            status = crypto::StartEncryptStream(
+                cl.m_cipher, cl.KeySources(), length, cipher,
                 [](const std::wstring& line) { binforge::print_out(line + L"\n"); });
-        if (status.IsOK() && stream.size() < plain.size())
-            status = KvErr(KvErr::FAILURE,
-                           L"ERROR: the encrypted data is shorter than the rows it encrypts");
-        if (status.IsOK()) {
-            std::vector<uint8_t>().swap(plain); // only the stream is needed from here on
-            status = WriteOutput(EncryptedRows(file, layout, cl, stream), output);
-        }
+        if (status.IsOK())
+            status = WriteOutput(EncryptedRows(file, layout, cl, cipher), output);
     }
     file.Cleanup();
 

@@ -25,8 +25,9 @@ constexpr size_t META_MIN_SIZE = 12;
 // gigabytes of fill rows.
 constexpr uint64_t MAX_MEMORY_SPAN = 0x40000000;
 
-// Rows read from the image at once when streaming.
-constexpr uint64_t WINDOW_BYTES = 4 << 20;
+// Rows read from the image at once when streaming: the window is reused, and kept small so
+// that it stays in cache and its first touch costs few page faults.
+constexpr uint64_t WINDOW_BYTES = 256 << 10;
 
 uint64_t RowCount(const BoundsTriple& bounds) {
     // 64-bit, so a span of the whole address space cannot wrap to zero.

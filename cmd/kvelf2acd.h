@@ -42,9 +42,9 @@ struct ACD2Layout {
 binforge::KvErr GetACD2Layout(const binforge::elf::KvElfFile& file, ACD2Layout& layout);
 
 // Hands the bytes of the layout's rows, in file order and without the left-out row, to
-// `rows`, a few MiB at a time: rows(first row's address, bytes, row count, row size) returns
-// a failure to stop. Bytes no segment supplies are `fillByte`. Without `withBytes` only the
-// rows' addresses are wanted: nothing is read and the bytes pointer is null.
+// `rows`, a window of rows at a time: rows(first row's address, bytes, row count, row size)
+// returns a failure to stop. Bytes no segment supplies are `fillByte`. Without `withBytes` only
+// the rows' addresses are wanted: nothing is read and the bytes pointer is null.
 binforge::KvErr ForEachACD2Rows(
     const binforge::elf::KvElfFile& file, const ACD2Layout& layout, uint8_t fillByte,
     const std::function<binforge::KvErr(uint32_t, const uint8_t*, size_t, uint32_t)>& rows,

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -151,6 +152,38 @@ KvErr FetchCipher(CipherType cipher, std::unique_ptr<EVP_CIPHER, CipherFree>& ou
     return KvErr();
 }
 
+// The key and IV lengths `facts`' cipher takes.
+KvErr CheckKeyAndIv(const CipherFacts& facts, ByteView key, ByteView iv) {
+    if (key.size != facts.keyLength)
+        return KvErr(KvErr::FAILURE, L"ERROR: %s needs a key of %u bytes, but got %u", facts.name,
+                     static_cast<unsigned>(facts.keyLength), static_cast<unsigned>(key.size));
+    if (facts.iv && iv.size != 16)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: %s needs an initialization vector of 16 bytes, but got %u",
+                     facts.name, static_cast<unsigned>(iv.size));
+    if (!facts.iv && iv.size != 0)
+        return KvErr(KvErr::FAILURE, L"ERROR: %s takes no initialization vector", facts.name);
+    return KvErr();
+}
+
+// A context set up with the checked key and IV, padding on.
+KvErr SetUpCipher(bool encrypt, const CipherFacts& facts, ByteView key, ByteView iv,
+                  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>& ctx) {
+    std::unique_ptr<EVP_CIPHER, CipherFree> evp;
+    KvErr status = FetchCipher(facts.cipher, evp);
+    if (!status.IsOK())
+        return status;
+    ctx.reset(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        return LibraryFailure(L"ERROR: %s: out of memory", facts.name);
+    if (EVP_CipherInit_ex2(ctx.get(), evp.get(), key.data, facts.iv ? iv.data : nullptr,
+                           encrypt ? 1 : 0, nullptr) != 1)
+        return LibraryFailure(L"ERROR: %s: the cipher could not be set up", facts.name);
+    if (static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(ctx.get())) != key.size)
+        return KvErr(KvErr::FAILURE, L"ERROR: %s: unexpected key length", facts.name);
+    return KvErr();
+}
+
 // `padded` false: no padding block is added or expected (the caller cut it off or never had it).
 KvErr RunCipher(bool encrypt, CipherType cipher, ByteView key, ByteView iv, ByteView data,
                 Bytes& out, bool padded = true) {
@@ -158,15 +191,9 @@ KvErr RunCipher(bool encrypt, CipherType cipher, ByteView key, ByteView iv, Byte
     const CipherFacts* facts = FindCipher(cipher);
     if (facts == nullptr)
         return KvErr(KvErr::FAILURE, L"ERROR: no symmetric cipher chosen");
-    if (key.size != facts->keyLength)
-        return KvErr(KvErr::FAILURE, L"ERROR: %s needs a key of %u bytes, but got %u", facts->name,
-                     static_cast<unsigned>(facts->keyLength), static_cast<unsigned>(key.size));
-    if (facts->iv && iv.size != 16)
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: %s needs an initialization vector of 16 bytes, but got %u",
-                     facts->name, static_cast<unsigned>(iv.size));
-    if (!facts->iv && iv.size != 0)
-        return KvErr(KvErr::FAILURE, L"ERROR: %s takes no initialization vector", facts->name);
+    KvErr status = CheckKeyAndIv(*facts, key, iv);
+    if (!status.IsOK())
+        return status;
     if (!encrypt && facts->blockSize > 1 && (data.size == 0 || data.size % facts->blockSize != 0))
         return KvErr(KvErr::FAILURE,
                      L"ERROR: %s decryption: %u bytes are not a whole number of blocks",
@@ -175,18 +202,10 @@ KvErr RunCipher(bool encrypt, CipherType cipher, ByteView key, ByteView iv, Byte
         return KvErr(KvErr::FAILURE, L"ERROR: %s: %zu bytes are more than it can take at once",
                      facts->name, data.size);
 
-    std::unique_ptr<EVP_CIPHER, CipherFree> evp;
-    KvErr status = FetchCipher(cipher, evp);
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx;
+    status = SetUpCipher(encrypt, *facts, key, iv, ctx);
     if (!status.IsOK())
         return status;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        return LibraryFailure(L"ERROR: %s: out of memory", facts->name);
-    if (EVP_CipherInit_ex2(ctx.get(), evp.get(), key.data, facts->iv ? iv.data : nullptr,
-                           encrypt ? 1 : 0, nullptr) != 1)
-        return LibraryFailure(L"ERROR: %s: the cipher could not be set up", facts->name);
-    if (static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(ctx.get())) != key.size)
-        return KvErr(KvErr::FAILURE, L"ERROR: %s: unexpected key length", facts->name);
     if (!padded && EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
         return LibraryFailure(L"ERROR: %s: padding could not be turned off", facts->name);
 
@@ -383,6 +402,85 @@ KvErr Decrypt(CipherType cipher, ByteView key, ByteView iv, ByteView data, Bytes
 
 KvErr DecryptUnpadded(CipherType cipher, ByteView key, ByteView iv, ByteView data, Bytes& out) {
     return RunCipher(false, cipher, key, iv, data, out, false);
+}
+
+// --- CipherStream ----------------------------------------------------------------------------
+
+struct CipherStream::State {
+    const CipherFacts* facts = nullptr;
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx; // its release wipes the key schedule
+    uint64_t in = 0;                                    // bytes given to Update
+    uint64_t out = 0;                                   // bytes produced
+    bool finished = false;
+};
+
+CipherStream::CipherStream() = default;
+CipherStream::~CipherStream() = default;
+
+KvErr CipherStream::Init(CipherType cipher, ByteView key, ByteView iv) {
+    m_state.reset();
+    auto state = std::make_unique<State>();
+    state->facts = FindCipher(cipher);
+    if (state->facts == nullptr)
+        return KvErr(KvErr::FAILURE, L"ERROR: no symmetric cipher chosen");
+    KvErr status = CheckKeyAndIv(*state->facts, key, iv);
+    if (status.IsOK())
+        status = SetUpCipher(true, *state->facts, key, iv, state->ctx);
+    if (status.IsOK())
+        m_state = std::move(state);
+    return status;
+}
+
+size_t CipherStream::BlockSize() const {
+    return m_state ? m_state->facts->blockSize : 0;
+}
+
+KvErr CipherStream::Update(ByteView in, Bytes& out) {
+    if (!m_state || m_state->finished)
+        return KvErr(KvErr::FAILURE, L"ERROR: the cipher stream is not open");
+    const CipherFacts& facts = *m_state->facts;
+    // libcrypto counts in int: large pieces go through in parts.
+    constexpr size_t PART = size_t{1} << 30;
+    for (size_t done = 0; done < in.size;) {
+        const size_t part = std::min(PART, in.size - done);
+        const size_t at = out.size();
+        out.resize(at + part + facts.blockSize);
+        int n = 0;
+        if (EVP_EncryptUpdate(m_state->ctx.get(), out.data() + at, &n, in.data + done,
+                              static_cast<int>(part)) != 1) {
+            out.resize(at);
+            return LibraryFailure(L"ERROR: %s encryption failed", facts.name);
+        }
+        out.resize(at + static_cast<size_t>(n));
+        m_state->out += static_cast<uint64_t>(n);
+        done += part;
+    }
+    m_state->in += in.size;
+    return KvErr();
+}
+
+KvErr CipherStream::Final(Bytes& out) {
+    if (!m_state || m_state->finished)
+        return KvErr(KvErr::FAILURE, L"ERROR: the cipher stream is not open");
+    const CipherFacts& facts = *m_state->facts;
+    m_state->finished = true;
+    const size_t at = out.size();
+    out.resize(at + facts.blockSize);
+    int n = 0;
+    if (EVP_EncryptFinal_ex(m_state->ctx.get(), out.data() + at, &n) != 1) {
+        out.resize(at);
+        return LibraryFailure(L"ERROR: %s encryption failed", facts.name);
+    }
+    out.resize(at + static_cast<size_t>(n));
+    m_state->out += static_cast<uint64_t>(n);
+    const uint64_t expected = EncryptedLength(facts.cipher, m_state->in);
+    if (m_state->out != expected)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: %s encryption of %llu bytes gave %llu bytes, expected %llu",
+                     facts.name, static_cast<unsigned long long>(m_state->in),
+                     static_cast<unsigned long long>(m_state->out),
+                     static_cast<unsigned long long>(expected));
+    return KvErr();
 }
 
 KvErr ParseHex(const std::wstring& text, const std::wstring& source, SecretBytes& out) {

@@ -146,6 +146,32 @@ binforge::KvErr Decrypt(CipherType cipher, ByteView key, ByteView iv, ByteView d
 binforge::KvErr DecryptUnpadded(CipherType cipher, ByteView key, ByteView iv, ByteView data,
                                 Bytes& out);
 
+// Symmetric encryption of a stream handed over in pieces: the pieces' results, joined, are the
+// bytes Encrypt gives for the whole stream at once. A piece's result may hold back the bytes of
+// an unfinished block until the next piece or Final. The key schedule is wiped with the object.
+class CipherStream {
+public:
+    CipherStream();
+    ~CipherStream();
+    CipherStream(const CipherStream&) = delete;
+    CipherStream& operator=(const CipherStream&) = delete;
+
+    // Starts a stream; the key and IV are checked as Encrypt checks them and not kept.
+    binforge::KvErr Init(CipherType cipher, ByteView key, ByteView iv);
+    // Encrypts `in` and appends what it completes to `out` (at most in.size + BlockSize() - 1
+    // bytes).
+    binforge::KvErr Update(ByteView in, Bytes& out);
+    // Appends the held-back bytes and the padding (ECB, CBC) and ends the stream; the whole
+    // result then has EncryptedLength of everything given to Update.
+    binforge::KvErr Final(Bytes& out);
+    // 1 for the CFB modes; 0 before Init.
+    size_t BlockSize() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
 // Hexadecimal text (an even number of digits, either case, nothing else) into bytes. The
 // message names `source` (the file the text came from), never the text.
 binforge::KvErr ParseHex(const std::wstring& text, const std::wstring& source, SecretBytes& out);
@@ -277,6 +303,12 @@ binforge::KvErr BytesToSign(const Scheme& scheme, const ByteChain& image, Bytes&
                             const StepReport& report);
 // A signature file's bytes, read whole (at most a few kilobytes).
 binforge::KvErr ReadSignatureFile(const std::wstring& file, Bytes& out);
+
+// Starts the encryption of a patch file's rows as one stream of `length` bytes with a
+// symmetric cipher: reads the key (and IV) of `keys` and reports the step. The caller hands the
+// rows to `stream` in pieces.
+binforge::KvErr StartEncryptStream(CipherType cipher, const KeySource& keys, uint64_t length,
+                                   CipherStream& stream, const StepReport& report);
 
 // Encrypts a patch file's rows as one stream with a symmetric cipher; `out` has the padded
 // length (EncryptedLength).

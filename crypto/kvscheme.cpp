@@ -19,7 +19,7 @@ std::wstring W(const char* s) {
     return binforge::str_to_wstr(s);
 }
 
-std::wstring Count(size_t n) {
+std::wstring Count(uint64_t n) {
     return std::to_wstring(n) + (n == 1 ? L" byte" : L" bytes");
 }
 
@@ -73,7 +73,7 @@ std::wstring KeyFileText(const KeySource& keys) {
     return L", key file " + keys.keyFile;
 }
 
-std::wstring SymmetricLine(CipherType cipher, size_t n, const KeySource& keys) {
+std::wstring SymmetricLine(CipherType cipher, uint64_t n, const KeySource& keys) {
     std::wstring line = CipherAndMode(cipher) + L" encryption of " + Count(n) + KeyFileText(keys);
     if (CipherUsesIv(cipher))
         line += L", IV file " + keys.ivFile;
@@ -341,9 +341,8 @@ KvErr BytesToSign(const Scheme& scheme, const ByteChain& image, Bytes& out,
     return Digest(scheme.hash, image, out);
 }
 
-KvErr EncryptStream(CipherType cipher, const KeySource& keys, ByteView data, Bytes& out,
-                    const StepReport& report) {
-    out.clear();
+KvErr StartEncryptStream(CipherType cipher, const KeySource& keys, uint64_t length,
+                         CipherStream& stream, const StepReport& report) {
     if (!IsSymmetricCipher(cipher))
         return KvErr(KvErr::FAILURE, L"No encryption type specified");
     SecretBytes key;
@@ -351,8 +350,22 @@ KvErr EncryptStream(CipherType cipher, const KeySource& keys, ByteView data, Byt
     KvErr status = SymmetricKey(cipher, keys, key, iv);
     if (!status.IsOK())
         return status;
-    Report(report, SymmetricLine(cipher, data.size, keys));
-    return Encrypt(cipher, key, iv, data, out);
+    Report(report, SymmetricLine(cipher, length, keys));
+    return stream.Init(cipher, key, iv);
+}
+
+KvErr EncryptStream(CipherType cipher, const KeySource& keys, ByteView data, Bytes& out,
+                    const StepReport& report) {
+    out.clear();
+    CipherStream stream;
+    KvErr status = StartEncryptStream(cipher, keys, data.size, stream, report);
+    if (status.IsOK())
+        status = stream.Update(data, out);
+    if (status.IsOK())
+        status = stream.Final(out);
+    if (!status.IsOK())
+        out.clear();
+    return status;
 }
 
 } // namespace crypto

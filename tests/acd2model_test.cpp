@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -55,6 +56,21 @@ TEST(Acd2Line, RendersRows) {
         KvACD2FileLine at(c.address, c.data, true);
         EXPECT_TRUE(at.m_atPrefix);
         EXPECT_EQ(at.m_text, "@" + c.text.substr(1));
+    }
+    // Digits are rendered several bytes at a time: every length around that step, and every
+    // byte value, against printf's digits.
+    for (size_t size : {1u, 2u, 3u, 5u, 6u, 7u, 8u, 9u, 259u}) {
+        std::vector<uint8_t> data(size);
+        std::string text = ":EFBEADDE";
+        for (size_t i = 0; i < size; ++i) {
+            data[i] = static_cast<uint8_t>(i * 7 + 3);
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02X", unsigned{data[i]});
+            text += digits;
+        }
+        std::string out = "before";
+        binforge::hex::AppendACD2Row(out, 0xDEADBEEF, data.data(), data.size(), false);
+        EXPECT_EQ(out, "before" + text + "\n") << size << " bytes";
     }
 }
 

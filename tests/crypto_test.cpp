@@ -250,6 +250,49 @@ TEST(CryptoCipher, EverySymmetricCipherMatchesOpensslBothWays) {
     }
 }
 
+// A stream handed over in uneven pieces (empty ones, single bytes, pieces ending inside a block
+// and spanning several) gives openssl's bytes for the whole; a stream ends once.
+TEST(CryptoCipher, StreamInPiecesMatchesOpensslForTheWhole) {
+    TempDir dir;
+    const std::vector<size_t> pieces{0, 1, 7, 16, 0, 17, 3, 40, 9, 300, 1};
+    size_t total = 0;
+    for (size_t n : pieces)
+        total += n;
+    const std::string data = Input(total);
+    const Bytes bytes = B(data);
+    WriteFile(dir / "in.bin", data);
+    for (const CipherCase& c : CIPHERS) {
+        SCOPED_TRACE(c.openssl);
+        CipherStream stream;
+        EXPECT_EQ(stream.BlockSize(), 0u);
+        ASSERT_TRUE(stream.Init(c.cipher, Secret(c.key), c.iv ? Secret(IV) : SecretBytes()).IsOK());
+        EXPECT_EQ(stream.BlockSize(), c.block);
+        Bytes out;
+        size_t given = 0;
+        for (size_t n : pieces) {
+            const size_t before = out.size();
+            ASSERT_TRUE(stream.Update(ByteView(bytes.data() + given, n), out).IsOK());
+            given += n;
+            // Nothing is held back beyond an unfinished block.
+            EXPECT_LE(out.size() - before, n + c.block - 1);
+            EXPECT_LE(given - out.size(), c.block - 1);
+        }
+        ASSERT_TRUE(stream.Final(out).IsOK());
+        EXPECT_EQ(out.size(), EncryptedLength(c.cipher, total));
+        EXPECT_EQ(Str(out), Openssl(dir, EncArgs(c, false, dir / "in.bin")));
+        EXPECT_FALSE(stream.Update(B("x"), out).IsOK());
+        EXPECT_FALSE(stream.Final(out).IsOK());
+    }
+    // Keys and IVs are checked as for the whole; a failed start leaves no stream.
+    CipherStream stream;
+    EXPECT_FALSE(stream.Init(CipherType::AES_128_CBC, Secret(K16), Secret(IV)).IsOK());
+    EXPECT_FALSE(stream.Init(CipherType::AES_128_CBC, Secret(K32), SecretBytes()).IsOK());
+    EXPECT_FALSE(stream.Init(CipherType::RSAES_PKCS, Secret(K32), SecretBytes()).IsOK());
+    Bytes out;
+    EXPECT_FALSE(stream.Update(B("x"), out).IsOK());
+    EXPECT_TRUE(out.empty());
+}
+
 // The legacy provider is loaded by the first use of single DES and by nothing else. Checked in
 // a child process; when another test of this program already loaded it, in a fresh run of this
 // test alone.

@@ -680,10 +680,10 @@ TEST(PatchFile, ReplacesAnOlderOutputWhole) {
     EXPECT_TRUE(ReadFile(out) == ReadFile(fresh / "out.kvacd2"));
 }
 
-// The rows of a large image are read and written a few MiB at a time. A span of a little over
-// 4 MiB, with data on both sides of the first piece's end and the left-out bootloader row at
-// the start of the second piece, must give exactly the rows of one buffer for the whole span;
-// encrypted, the rows must still form one cipher stream.
+// The rows of a large image are read and written a window at a time. A span of a little over
+// 4 MiB (many windows), with data on both sides of a window's end at 4 MiB and the left-out
+// bootloader row at the start of the next, must give exactly the rows of one buffer for the
+// whole span; encrypted, the rows must still form one cipher stream.
 TEST(PatchFile, RowsOfASpanLargerThanOneReadPieceFormOneImage) {
     TempDir dir;
     const uint32_t base = 0x10000000;
@@ -758,4 +758,117 @@ TEST(PatchFile, RowsOfASpanLargerThanOneReadPieceFormOneImage) {
                                         dir / "rows.dec"});
     ASSERT_EQ(d.status, 0) << d.err;
     EXPECT_TRUE(ReadFile(dir / "rows.dec") == JoinRows(plain));
+}
+
+// Rows are encrypted piece by piece as they are read, and a cipher holds back the bytes of an
+// unfinished block, so with a row size that is no multiple of the block size rows wait for the
+// next piece or the last block. Whatever the row size, the rows must still hold the one stream
+// openssl makes of all rows, cut at the rows' end: across read windows, the left-out row, and
+// rows shorter than a block.
+TEST(PatchFile, EncryptedRowsOfAnyRowSizeFormOneCipherStream) {
+    struct SpanCase {
+        uint32_t rowSize;
+        uint32_t dataEnd; // last data byte's offset from the base
+        uint32_t skipRow; // index of the left-out row
+    };
+    const SpanCase spans[] = {
+        // 8360 rows of 502 bytes, over 4 MiB: read windows and cipher pieces end inside
+        // blocks, and the 8359 rows written hold 4196218 bytes, 10 bytes into a last block.
+        {502, 8360 * 502 - 1, 8357},
+        // 12-byte rows: several wait for each block; 10923 rows written, 131076 bytes, the
+        // left-out row in the second 64 KiB.
+        {12, 10924 * 12 - 1, 6000},
+    };
+    struct CipherCase {
+        const char* word;
+        const char* name;
+        const char* key;
+        bool iv;
+    };
+    const CipherCase ciphers[] = {
+        {"AES-128-CBC", "aes-128-cbc", "000102030405060708090a0b0c0d0e0f", true},
+        {"TDES-ECB", "des-ede3", "00112233445566778899aabbccddeeff0123456789abcdef", false},
+        {"AES-256-CFB", "aes-256-cfb",
+         "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", true},
+    };
+    const std::string ivText = ReadFile(IV_FILE);
+    for (const SpanCase& s : spans) {
+        SCOPED_TRACE("rows of " + std::to_string(s.rowSize) + " bytes");
+        TempDir dir;
+        const uint32_t base = 0x10000000;
+        auto pattern = [](size_t n, uint8_t seed) {
+            std::string bytes(n, '\0');
+            for (size_t i = 0; i < n; ++i)
+                bytes[i] = static_cast<char>(seed + i * 13 + i / 251);
+            return bytes;
+        };
+        ElfDesc desc;
+        // Data at the start, around the left-out row and at the end; fill in between.
+        const uint32_t around = base + s.skipRow * s.rowSize - 0x100;
+        const std::vector<std::pair<uint32_t, std::string>> parts{
+            {base, pattern(0x1000, 1)},
+            {around, pattern(0x200 + s.rowSize, 2)},
+            {base + s.dataEnd - 0x7F, pattern(0x80, 3)}};
+        for (size_t i = 0; i < parts.size(); ++i) {
+            desc.sections.push_back({".d" + std::to_string(i), SHT_PROGBITS, SHF_ALLOC,
+                                     parts[i].first, parts[i].second, 0, 1});
+            elfbuilder::Segment segment;
+            segment.section = static_cast<int>(i);
+            segment.vaddr = segment.paddr = parts[i].first;
+            segment.filesz = segment.memsz = parts[i].second.size();
+            desc.segments.push_back(segment);
+        }
+        desc.sections.push_back(
+            {".kvmeta", SHT_PROGBITS, 0, 0x90500000,
+             std::string("\x00\x01\xE4\x0A\x11\x93\x21\x00\x00\x00\x00\x00", 12), 0, 1});
+        desc.symbols = {{"__kv_memory_0_start", base},
+                        {"__kv_memory_0_length", 0x2000000},
+                        {"__kv_memory_0_row_size", s.rowSize},
+                        {"__kv_boot_metadata_addr", base + s.skipRow * s.rowSize},
+                        {"__kv_boot_metadata_length", 0x8},
+                        {"__kv_app_id", 1},
+                        {"__kv_product_id", 0x4B560001}};
+        const std::string image = dir / "rows.elf";
+        ASSERT_EQ(elfbuilder::Build(image, desc), "");
+
+        RunResult r = Patch(image, dir / "plain.kvacd2");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const PatchFile plain = ParsePatchFile(ReadFile(dir / "plain.kvacd2"));
+        const std::string plainStream = JoinRows(plain);
+        ASSERT_EQ(plain.rows.size(), s.dataEnd / s.rowSize);
+        testutil::WriteFile(dir / "plain.bin", plainStream);
+
+        for (const CipherCase& c : ciphers) {
+            SCOPED_TRACE(c.word);
+            testutil::WriteFile(dir / "key.txt", c.key);
+            std::vector<std::string> extra{"--encrypt", c.word, "--key", dir / "key.txt"};
+            if (c.iv)
+                extra.insert(extra.end(), {"--iv", IV_FILE});
+            r = Patch(image, dir / "enc.kvacd2", extra);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            const PatchFile enc = ParsePatchFile(ReadFile(dir / "enc.kvacd2"));
+            ASSERT_EQ(enc.rows.size(), plain.rows.size());
+            for (size_t i = 0; i < enc.rows.size(); ++i)
+                ASSERT_EQ(enc.rows[i].address, plain.rows[i].address) << "row " << i;
+
+            std::vector<std::string> reference{"openssl",
+                                               "enc",
+                                               "-e",
+                                               "-nosalt",
+                                               std::string("-") + c.name,
+                                               "-K",
+                                               c.key,
+                                               "-in",
+                                               dir / "plain.bin",
+                                               "-out",
+                                               dir / "reference.enc"};
+            if (c.iv)
+                reference.insert(reference.end(), {"-iv", ivText});
+            RunResult e = testutil::RunProgram(reference);
+            ASSERT_EQ(e.status, 0) << e.err;
+            const std::string padded = ReadFile(dir / "reference.enc");
+            ASSERT_GE(padded.size(), plainStream.size());
+            EXPECT_TRUE(padded.compare(0, plainStream.size(), JoinRows(enc)) == 0);
+        }
+    }
 }
