@@ -404,35 +404,43 @@ TEST(SafeOutput, DeviceOutputsAreWrittenNotReplaced) {
     EXPECT_TRUE(S_ISCHR(Stat("/dev/full").st_mode));
 }
 
-// The signed image and its HEX file are put in place together: a HEX file that cannot be made
-// leaves the image output as it was, and the HEX file does not depend on the image output being
-// a file that can be read back.
-TEST(SafeOutput, SignOutputsArePutInPlaceTogether) {
-    TempDir ref;
-    Inputs refInputs(ref);
-    RunResult r =
-        RunFwpost({"-S", "sample.elf", "CRC", "--output", "r.elf", "--hex", "r.hex"}, ref.path());
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string hex = ReadFile(ref / "r.hex");
+// An image and its HEX file (sign, merge) are put in place together: a HEX file that cannot be
+// made leaves the image output as it was, and the HEX file does not depend on the image output
+// being a file that can be read back.
+TEST(SafeOutput, ImageAndHexArePutInPlaceTogether) {
+    const std::vector<std::string> commands[] = {
+        {"-S", "sample.elf", "CRC"},
+        {"-M", "sample.elf", "second.elf"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        auto with = [&command](const std::string& out, const std::string& hex) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {"--output", out, "--hex", hex});
+            return args;
+        };
+        TempDir ref;
+        Inputs refInputs(ref);
+        RunResult r = RunFwpost(with("r.elf", "r.hex"), ref.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string hex = ReadFile(ref / "r.hex");
 
-    TempDir dir;
-    Inputs inputs(dir);
-    WriteFile(dir / "old.elf", "earlier output");
-    r = RunFwpost({"-S", "sample.elf", "CRC", "--output", "old.elf", "--hex", "missing/o.hex"},
-                  dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE((r.out + r.err).find("Failed to generate missing/o.hex"), std::string::npos)
-        << r.out << r.err;
-    EXPECT_EQ(ReadFile(dir / "old.elf"), "earlier output");
-    r = RunFwpost({"-S", "sample.elf", "CRC", "--output", "new.elf", "--hex", "missing/o.hex"},
-                  dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(FileExists(dir / "new.elf"));
+        TempDir dir;
+        Inputs inputs(dir);
+        WriteFile(dir / "old.elf", "earlier output");
+        r = RunFwpost(with("old.elf", "missing/o.hex"), dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE((r.out + r.err).find("Failed to generate missing/o.hex"), std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(ReadFile(dir / "old.elf"), "earlier output");
+        r = RunFwpost(with("new.elf", "missing/o.hex"), dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(FileExists(dir / "new.elf"));
 
-    r = RunFwpost({"-S", "sample.elf", "CRC", "--output", "/dev/null", "--hex", "o.hex"},
-                  dir.path());
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(ReadFile(dir / "o.hex"), hex);
+        r = RunFwpost(with("/dev/null", "o.hex"), dir.path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(ReadFile(dir / "o.hex"), hex);
+    }
 }
 
 // A FIFO as output receives the file; it stays a FIFO. The test holds the reading end open
