@@ -83,12 +83,6 @@ KvErr BuildMergedImage(KvElfFile& output, const std::wstring& firstInput,
     return output.Settle();
 }
 
-void FailHex(const std::wstring& hexFile, const KvErr& err) {
-    // An older HEX file under this name would pass for the output of this run.
-    binforge::RemoveStaleOutput(hexFile);
-    binforge::errx(1, L"Failed to generate %ls: %ls", hexFile.c_str(), err.m_message.c_str());
-}
-
 } // namespace
 
 void PerformElfFileMerge(const std::vector<std::unique_ptr<KvElfFile>>& files,
@@ -143,26 +137,7 @@ void MergeElfFiles(const CommandLine& cl) {
         binforge::errx(1, L"%ls", err.m_message.c_str());
     KvElfFile output(working.Path());
     PerformElfFileMerge(files, cl.m_inputs, cl.m_fillByte, output, working, cl.m_outputFile);
-
-    binforge::OutputFile hexOutput;
-    if (!cl.m_hexFile.empty()) {
-        err = hexOutput.Open(cl.m_hexFile);
-        if (err.IsOK())
-            err = WriteHexFile(output, hexOutput, cl.m_fillByte);
-        if (!err.IsOK())
-            FailHex(cl.m_hexFile, err);
-    }
-    output.Cleanup();
-    files.clear();
-
-    err = working.Commit();
-    if (!err.IsOK())
-        binforge::errx(1, L"%ls", err.m_message.c_str());
-    if (!cl.m_hexFile.empty()) {
-        err = hexOutput.Commit();
-        if (!err.IsOK())
-            FailHex(cl.m_hexFile, err);
-    }
+    CommitImageAndHex(output, working, cl.m_hexFile, cl.m_fillByte);
 }
 
 } // namespace cmd

@@ -79,12 +79,6 @@ void SignImage(const CommandLine& cl, KvElfFile& image, binforge::OutputFile& ou
                        output.Explain(status.m_message).c_str());
 }
 
-void FailHex(const std::wstring& hexFile, const KvErr& err) {
-    // An older HEX file under this name would pass for the output of this run.
-    binforge::RemoveStaleOutput(hexFile);
-    binforge::errx(1, L"Failed to generate %ls: %ls", hexFile.c_str(), err.m_message.c_str());
-}
-
 } // namespace
 
 void SignElfFile(const CommandLine& cl) {
@@ -122,26 +116,7 @@ void SignElfFile(const CommandLine& cl) {
         binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),
                        elfOutput.Explain(err.m_message).c_str());
     SignImage(cl, image, elfOutput);
-
-    binforge::OutputFile hexOutput;
-    if (!cl.m_hexFile.empty()) {
-        err = hexOutput.Open(cl.m_hexFile);
-        if (err.IsOK())
-            err = WriteHexFile(image, hexOutput, cl.m_fillByte);
-        if (!err.IsOK())
-            FailHex(cl.m_hexFile, err);
-    }
-    image.Cleanup();
-    input.Cleanup();
-
-    err = elfOutput.Commit();
-    if (!err.IsOK())
-        binforge::errx(1, L"%ls", err.m_message.c_str());
-    if (!cl.m_hexFile.empty()) {
-        err = hexOutput.Commit();
-        if (!err.IsOK())
-            FailHex(cl.m_hexFile, err);
-    }
+    CommitImageAndHex(image, elfOutput, cl.m_hexFile, cl.m_fillByte);
 }
 
 } // namespace cmd

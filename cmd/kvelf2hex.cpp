@@ -71,6 +71,33 @@ private:
 
 } // namespace
 
+void FailHexFile(const std::wstring& hexFile, const KvErr& err) {
+    // An older HEX file under this name would pass for the output of this run.
+    binforge::RemoveStaleOutput(hexFile);
+    binforge::errx(1, L"Failed to generate %ls: %ls", hexFile.c_str(), err.m_message.c_str());
+}
+
+void CommitImageAndHex(KvElfFile& image, binforge::OutputFile& imageOutput,
+                       const std::wstring& hexFile, uint8_t fillByte) {
+    binforge::OutputFile hexOutput;
+    if (!hexFile.empty()) {
+        KvErr err = hexOutput.Open(hexFile);
+        if (err.IsOK())
+            err = WriteHexFile(image, hexOutput, fillByte);
+        if (!err.IsOK())
+            FailHexFile(hexFile, err);
+    }
+    image.Cleanup();
+    KvErr err = imageOutput.Commit();
+    if (!err.IsOK())
+        binforge::errx(1, L"%ls", err.m_message.c_str());
+    if (!hexFile.empty()) {
+        err = hexOutput.Commit();
+        if (!err.IsOK())
+            FailHexFile(hexFile, err);
+    }
+}
+
 void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, uint8_t fillByte) {
     KvElfFile file(elfFile);
     KvErr err = file.Read(false);
@@ -79,11 +106,8 @@ void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, u
                        err.m_message.c_str());
 
     err = elf2hex(file, hexFile, fillByte);
-    if (!err.IsOK()) {
-        // An older HEX file under this name would pass for the output of this run.
-        binforge::RemoveStaleOutput(hexFile);
-        binforge::errx(1, L"Failed to generate %ls: %ls", hexFile.c_str(), err.m_message.c_str());
-    }
+    if (!err.IsOK())
+        FailHexFile(hexFile, err);
     file.Cleanup();
 }
 
@@ -223,10 +247,9 @@ bool FindPieces(const KvElfFile& file, uint32_t first, uint32_t last,
             return false;
         pieces.push_back({static_cast<uint32_t>(lo), bytes, static_cast<size_t>(hi - lo + 1)});
     }
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [](const KvHexFile::Piece& a, const KvHexFile::Piece& b) {
-                         return a.address < b.address;
-                     });
+    std::stable_sort(
+        pieces.begin(), pieces.end(),
+        [](const KvHexFile::Piece& a, const KvHexFile::Piece& b) { return a.address < b.address; });
     for (size_t i = 1; i < pieces.size(); ++i) {
         if (uint64_t{pieces[i - 1].address} + pieces[i - 1].count > pieces[i].address)
             return false; // later segments win where they overlap: built in a buffer instead

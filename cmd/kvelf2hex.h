@@ -24,6 +24,16 @@ inline constexpr uint64_t DEFAULT_MEMORY_START = 0x10000000;
 inline constexpr uint64_t DEFAULT_MEMORY_LENGTH = 0x100000;
 inline constexpr uint64_t DEFAULT_MEMORY_ROW_SIZE = 256;
 
+// Reports that hexFile could not be made, removes an older regular file under that name and ends
+// the process with status 1.
+[[noreturn]] void FailHexFile(const std::wstring& hexFile, const binforge::KvErr& err);
+
+// Puts a finished image (written into `imageOutput`'s working file) in place together with its
+// HEX file, made from the image in memory when `hexFile` is not empty: both are complete before
+// either replaces anything. Closes the image. Any failure ends the process with status 1.
+void CommitImageAndHex(binforge::elf::KvElfFile& image, binforge::OutputFile& imageOutput,
+                       const std::wstring& hexFile, uint8_t fillByte);
+
 // Converts elfFile into hexFile. Any failure deletes hexFile and ends the process with status 1.
 void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, uint8_t fillByte);
 

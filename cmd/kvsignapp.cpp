@@ -69,8 +69,7 @@ bool ChainVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length,
     uint64_t at = 0;
     auto addFill = [&](uint64_t upTo) {
         for (; at < upTo; at += std::min<uint64_t>(fill.size(), upTo - at))
-            chain.Append(
-                crypto::ByteView(fill.data(), std::min<uint64_t>(fill.size(), upTo - at)));
+            chain.Append(crypto::ByteView(fill.data(), std::min<uint64_t>(fill.size(), upTo - at)));
     };
     for (const Piece& piece : pieces) {
         if (piece.offset < at)

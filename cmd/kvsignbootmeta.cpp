@@ -1,6 +1,6 @@
-#include "crypto/kvcrc.h"
 #include "cmd/kvnames.h"
 #include "cmd/kvsign.h"
+#include "crypto/kvcrc.h"
 
 using binforge::KvErr;
 using binforge::elf::KvElfFile;

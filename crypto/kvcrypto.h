@@ -284,8 +284,9 @@ binforge::KvErr CheckScheme(const Scheme& scheme);
 
 // The signature of `image` by the scheme: CRC-32C (4 bytes, least significant first), digest,
 // digest encrypted or RSA-signed, HMAC or CMAC. Nothing for MAC and hash both UNSPECIFIED.
-binforge::KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys, const ByteChain& image,
-                                 Bytes& signature, const StepReport& report);
+binforge::KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys,
+                                 const ByteChain& image, Bytes& signature,
+                                 const StepReport& report);
 
 // Checks a stored signature of `image` by the scheme: the deterministic schemes are computed
 // again and compared; an RSAES-PKCS signature is decrypted with the private key and compared

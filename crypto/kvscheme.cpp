@@ -141,8 +141,7 @@ KvErr TakeOutsideSignature(const Scheme& scheme, const KeySource& keys, const Ke
 
 // The digest of the image, encrypted or signed by `scheme.cipher`.
 KvErr SecureDigest(const Scheme& scheme, const KeySource& keys, const ByteChain& image,
-                   Bytes& signature,
-                   const StepReport& report) {
+                   Bytes& signature, const StepReport& report) {
     const std::wstring hashName = W(HashName(scheme.hash));
     // Keys first: a key that cannot be used fails before anything is reported as done.
     SecretBytes key;
@@ -260,8 +259,7 @@ KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys, const ByteCh
 }
 
 KvErr CheckSignature(const Scheme& scheme, const KeySource& keys, const ByteChain& image,
-                     ByteView stored,
-                     bool& valid, const StepReport& report) {
+                     ByteView stored, bool& valid, const StepReport& report) {
     valid = false;
     KvErr status = CheckScheme(scheme);
     if (!status.IsOK())

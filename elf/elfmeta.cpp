@@ -28,8 +28,18 @@ bool IsSummedSegment(const GElf_Phdr& phdr, uint64_t start, uint64_t end) {
            phdr.p_paddr < end;
 }
 
+uint32_t SumBytes(const uint8_t* bytes, size_t count) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < count; ++i)
+        sum += bytes[i];
+    return sum;
+}
+
 uint32_t SumSegmentBytes(const KvElfFile& file, const GElf_Phdr& phdr,
                          std::vector<uint8_t>& storage) {
+    // An image in memory is summed where its bytes lie.
+    if (const uint8_t* bytes = file.PhdrBytes(phdr, 0, phdr.p_filesz))
+        return SumBytes(bytes, static_cast<size_t>(phdr.p_filesz));
     storage.resize(static_cast<size_t>(std::min<uint64_t>(READ_PIECE, phdr.p_filesz)));
     uint8_t* buffer = storage.data();
     uint32_t sum = 0;
@@ -41,8 +51,7 @@ uint32_t SumSegmentBytes(const KvElfFile& file, const GElf_Phdr& phdr,
             file_delete(file.m_fileName);
             errx(1, L"ERROR: %ls: could not read program header data", file.m_fileName.c_str());
         }
-        for (uint32_t i = 0; i < piece; ++i)
-            sum += buffer[i];
+        sum += SumBytes(buffer, piece);
         done += piece;
     }
     return sum;

@@ -163,30 +163,6 @@ void AssignLarge(std::vector<uint8_t>& bytes, size_t count, uint8_t value) {
     bytes.assign(count, value);
 }
 
-int CopyFileTo(const std::wstring& from, int fd) {
-    const int in = ::open(wstr_to_str(from).c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return errno;
-    struct stat st;
-    int error = 0;
-    if (::fstat(in, &st) != 0)
-        error = errno;
-    else if (S_ISDIR(st.st_mode))
-        error = EISDIR;
-    char buf[65536];
-    while (error == 0) {
-        const ssize_t n = readfd(in, buf, sizeof buf);
-        if (n < 0)
-            error = errno;
-        if (n <= 0)
-            break;
-        if (writefd(fd, buf, static_cast<size_t>(n)) != n)
-            error = errno;
-    }
-    ::close(in);
-    return error;
-}
-
 void RemoveStaleOutput(const std::wstring& name) {
     char* resolved = ::realpath(wstr_to_str(name).c_str(), nullptr);
     if (resolved == nullptr)

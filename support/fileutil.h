@@ -38,9 +38,6 @@ bool SameExistingFile(const std::wstring& a, const std::wstring& b);
 // Reads the whole file into `content`; 0, or the errno of the failure (a directory: EISDIR).
 int ReadWholeFile(const std::wstring& name, std::string& content);
 
-// Appends the whole content of the file `from` to the open descriptor; 0, or an errno.
-int CopyFileTo(const std::wstring& from, int fd);
-
 // Removes an output of a failed run, so that it cannot pass for a result: the regular file the
 // name leads to, links followed. A device, FIFO or directory stays.
 void RemoveStaleOutput(const std::wstring& name);
