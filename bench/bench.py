@@ -276,6 +276,9 @@ def main():
             if want("SE"):
                 row("-S --output (ELF only), " + tag, "%s -S %s --output o.elf" % (fw, img),
                     "cp %s peer.elf" % img, work, reps, size, results)
+                # fwpost syncs its output before putting it in place; this peer does the same.
+                row("-S --output vs cp + sync, " + tag, "%s -S %s --output o.elf" % (fw, img),
+                    "cp %s peer.elf && sync peer.elf" % img, work, reps, size, results)
             if want("M"):
                 row("-M a b --output --hex, " + tag,
                     "%s -M %s %s --output m.elf --hex m.hex" % (fw, img, two),
@@ -285,6 +288,9 @@ def main():
             if want("P"):
                 row("-P, " + tag, "%s -P %s --output o.kvacd2" % (fw, img),
                     "basenc --base16 -w1024 %s > peer.txt" % bulk, work, reps, size, results)
+                row("-P vs basenc + sync, " + tag, "%s -P %s --output o.kvacd2" % (fw, img),
+                    "basenc --base16 -w1024 %s > peer.txt && sync peer.txt" % bulk, work, reps,
+                    size, results)
             if want("PE"):
                 row("-P --encrypt AES-128-CBC, " + tag,
                     "%s -P %s --encrypt AES-128-CBC --key key.txt --iv iv.txt --output o.kvacd2"
