@@ -236,12 +236,10 @@ bool FindPieces(const KvElfFile& file, uint32_t first, uint32_t last,
                 std::vector<KvHexFile::Piece>& pieces) {
     pieces.clear();
     for (const GElf_Phdr& phdr : file.m_phdrs) {
-        if (!IsLoadableSegment(phdr) || phdr.p_filesz == 0 ||
-            phdr.p_paddr + phdr.p_filesz <= first || phdr.p_paddr > last)
+        uint64_t lo = 0;
+        uint64_t hi = 0;
+        if (!SegmentBytesIn(phdr, first, last, lo, hi))
             continue;
-        // Cut as GetMemoryData cuts.
-        const uint64_t lo = std::max<uint64_t>(phdr.p_paddr, first);
-        const uint64_t hi = std::min<uint64_t>(phdr.p_paddr + phdr.p_filesz - 1, last);
         const uint8_t* bytes = file.PhdrBytes(phdr, lo - phdr.p_paddr, hi - lo + 1);
         if (bytes == nullptr)
             return false;

@@ -69,17 +69,25 @@ std::vector<BoundsTriple> GetBounds(const KvElfFile& file, const std::vector<Mem
     return bounds;
 }
 
+bool SegmentBytesIn(const GElf_Phdr& phdr, uint32_t first, uint32_t last, uint64_t& lo,
+                    uint64_t& hi) {
+    if (!IsLoadableSegment(phdr) || phdr.p_filesz == 0 || phdr.p_paddr + phdr.p_filesz <= first ||
+        phdr.p_paddr > last)
+        return false;
+    lo = std::max<uint64_t>(phdr.p_paddr, first);
+    hi = std::min<uint64_t>(phdr.p_paddr + phdr.p_filesz - 1, last);
+    return true;
+}
+
 KvErr GetMemoryData(const KvElfFile& file, std::vector<uint8_t>& buf, uint32_t first, uint32_t last,
                     uint32_t offset) {
     if (last < first)
         return KvErr();
     for (const GElf_Phdr& phdr : file.m_phdrs) {
-        if (!IsLoadableSegment(phdr) || phdr.p_filesz == 0 ||
-            phdr.p_paddr + phdr.p_filesz <= first || phdr.p_paddr > last)
+        uint64_t lo = 0;
+        uint64_t hi = 0;
+        if (!SegmentBytesIn(phdr, first, last, lo, hi))
             continue;
-        // 64-bit, so a segment that runs past 4 GiB is cut at `last` instead of wrapping.
-        const uint64_t lo = std::max<uint64_t>(phdr.p_paddr, first);
-        const uint64_t hi = std::min<uint64_t>(phdr.p_paddr + phdr.p_filesz - 1, last);
         const uint64_t count = hi - lo + 1;
         const uint64_t index = uint64_t{offset} + (lo - first);
         // The caller sizes the buffer; refuse rather than write past its end.

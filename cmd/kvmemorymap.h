@@ -37,6 +37,12 @@ bool SegmentOverlapsMemory(const GElf_Phdr& phdr, const MemoryTriple& memory);
 std::vector<BoundsTriple> GetBounds(const binforge::elf::KvElfFile& file,
                                     const std::vector<MemoryTriple>& mems);
 
+// The addresses lo..hi (both included) of a loadable segment's file bytes that lie in
+// first..last; false when there are none. 64-bit, so a segment that runs past 4 GiB is cut at
+// `last` instead of wrapping.
+bool SegmentBytesIn(const GElf_Phdr& phdr, uint32_t first, uint32_t last, uint64_t& lo,
+                    uint64_t& hi);
+
 // Copies the loadable segments' bytes at addresses first..last (both included) into
 // buf[offset + (address - first)]; bytes no segment supplies keep their value. Later segments
 // overwrite earlier ones. Fails when a segment cannot be read or buf is too small.

@@ -15,6 +15,18 @@ namespace fwpost {
 
 namespace {
 
+// The part of a segment's file bytes that the verify range [start, start + length) takes: the
+// segment must start inside the range and is cut at its end. False for any other segment.
+bool SegmentInRange(const GElf_Phdr& phdr, uint64_t start, uint32_t length, uint64_t& offset,
+                    uint32_t& count) {
+    if (!binforge::elf::IsLoadableSegment(phdr) || phdr.p_filesz == 0 || phdr.p_paddr < start ||
+        phdr.p_paddr >= start + length)
+        return false;
+    offset = phdr.p_paddr - start;
+    count = static_cast<uint32_t>(std::min<uint64_t>(phdr.p_filesz, length - offset));
+    return true;
+}
+
 // The verify range [start, start + length) as device memory holds it: the fill byte, overlaid
 // by the file bytes of every segment that starts inside the range, later headers winning.
 KvErr GatherVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length, uint8_t fillByte,
@@ -24,15 +36,11 @@ KvErr GatherVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length, 
     } catch (const std::bad_alloc&) {
         return KvErr(KvErr::FAILURE, L"Not enough memory for the %u-byte verify range", length);
     }
-    const uint64_t end = start + length;
     for (const GElf_Phdr& phdr : file.m_phdrs) {
-        if (!binforge::elf::IsLoadableSegment(phdr))
+        uint64_t offset = 0;
+        uint32_t count = 0;
+        if (!SegmentInRange(phdr, start, length, offset, count))
             continue;
-        if (phdr.p_filesz == 0 || phdr.p_paddr < start || phdr.p_paddr >= end)
-            continue;
-        const uint64_t offset = phdr.p_paddr - start;
-        const uint64_t room = length - offset;
-        const uint32_t count = static_cast<uint32_t>(phdr.p_filesz < room ? phdr.p_filesz : room);
         KvErr err = file.ReadPhdrData(&phdr, 0, count, image.data() + offset);
         if (!err.IsOK())
             return err;
@@ -51,14 +59,11 @@ bool ChainVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length,
         uint64_t count;
     };
     std::vector<Piece> pieces;
-    const uint64_t end = start + length;
     for (const GElf_Phdr& phdr : file.m_phdrs) {
-        if (!binforge::elf::IsLoadableSegment(phdr))
+        uint64_t offset = 0;
+        uint32_t count = 0;
+        if (!SegmentInRange(phdr, start, length, offset, count))
             continue;
-        if (phdr.p_filesz == 0 || phdr.p_paddr < start || phdr.p_paddr >= end)
-            continue;
-        const uint64_t offset = phdr.p_paddr - start;
-        const uint64_t count = std::min<uint64_t>(phdr.p_filesz, length - offset);
         const uint8_t* bytes = file.PhdrBytes(phdr, 0, count);
         if (bytes == nullptr)
             return false;

@@ -163,15 +163,6 @@ std::map<uint32_t, std::vector<uint8_t>> PatchRows(const std::string& path) {
     return rows;
 }
 
-std::vector<uint8_t> Sha256(const TempDir& dir, const std::vector<uint8_t>& bytes) {
-    const std::string in = dir / "range.bin";
-    const std::string out = dir / "range.sha256";
-    WriteFile(in, std::string(bytes.begin(), bytes.end()));
-    RunResult r = RunProgram({"openssl", "dgst", "-sha256", "-binary", "-out", out, in});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return ToBytes(ReadFile(out));
-}
-
 class FillTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -219,7 +210,7 @@ TEST_F(FillTest, SignCountsTheFillInDigestChecksumAndHexRows) {
         // The verify range as the device holds it: the test's own bytes over the fill byte.
         std::vector<uint8_t> range = Filled(VERIFY_LENGTH, c.fill, CODE);
         std::copy(RODATA.begin(), RODATA.end(), range.begin() + RODATA_AT);
-        const std::vector<uint8_t> digest = Sha256(scratch, range);
+        const std::vector<uint8_t> digest = signcheck::OpensslSha256(range);
         ASSERT_EQ(digest.size(), SIGNATURE_SIZE);
         EXPECT_EQ(Hex(SectionBytes(out, ".kv_app_signature")), Hex(digest));
 

@@ -31,15 +31,6 @@ using testutil::WriteFile;
 constexpr uint64_t START = 0x10000100;
 constexpr uint32_t LENGTH = 0x300;
 
-std::vector<uint8_t> Sha256(const TempDir& dir, const std::vector<uint8_t>& bytes) {
-    const std::string in = dir / "range.bin";
-    const std::string out = dir / "range.sha256";
-    WriteFile(in, std::string(bytes.begin(), bytes.end()));
-    RunResult r = RunProgram({"openssl", "dgst", "-sha256", "-binary", "-out", out, in});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return ToBytes(ReadFile(out));
-}
-
 // The bytes the HEX file holds for [from, from + count), read back by srec_cat.
 std::vector<uint8_t> HexBytes(const TempDir& dir, const std::string& hex, uint64_t from,
                               uint64_t count) {
@@ -113,7 +104,7 @@ TEST(SignOverlap, SignedBytesAndHexRowsAreTheWrittenSegments) {
         if (c.signedAsFinal) {
             std::vector<uint8_t> stored = SectionBytes(out, ".kv_app_signature");
             stored.resize(32);
-            EXPECT_EQ(stored, Sha256(dir, range));
+            EXPECT_EQ(stored, signcheck::OpensslSha256(range));
         }
         // The first HEX row (the default rows are 256 bytes wide) holds the same bytes.
         EXPECT_EQ(HexBytes(dir, hex, START, 0x100),

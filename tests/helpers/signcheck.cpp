@@ -85,6 +85,18 @@ std::vector<uint8_t> SectionBytes(const std::string& elfPath, const std::string&
     return ToBytes(testutil::ReadFile(out));
 }
 
+std::vector<uint8_t> OpensslSha256(const std::vector<uint8_t>& bytes) {
+    testutil::TempDir dir;
+    const std::string in = dir / "range.bin";
+    const std::string out = dir / "range.sha256";
+    testutil::WriteFile(in, std::string(bytes.begin(), bytes.end()));
+    testutil::RunResult r =
+        testutil::RunProgram({"openssl", "dgst", "-sha256", "-binary", "-out", out, in});
+    if (r.status != 0)
+        throw std::runtime_error("openssl dgst failed: " + r.err);
+    return ToBytes(testutil::ReadFile(out));
+}
+
 uint32_t ReferenceCrc32c(const std::vector<uint8_t>& bytes) {
     uint32_t crc = 0xFFFFFFFFu;
     for (uint8_t b : bytes) {

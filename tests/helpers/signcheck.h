@@ -19,6 +19,10 @@ std::vector<uint8_t> RangeFromSegments(const std::string& elfPath, uint64_t star
 // The contents of one section, dumped by arm-none-eabi-objcopy. Throws when the section is absent.
 std::vector<uint8_t> SectionBytes(const std::string& elfPath, const std::string& section);
 
+// SHA-256 of `bytes`, computed by the openssl program (files in a directory of its own).
+// Throws when the program fails.
+std::vector<uint8_t> OpensslSha256(const std::vector<uint8_t>& bytes);
+
 // Bit-at-a-time references, written from the algorithm definitions.
 uint32_t ReferenceCrc32c(const std::vector<uint8_t>& bytes);
 uint16_t ReferenceCrc16CcittFalse(const std::vector<uint8_t>& bytes);
