@@ -182,8 +182,17 @@ KvErr KvElfFile::CreateCopy(const KvElfFile& source, int fd) {
         Elf_Scn* to = elf_newscn(m_elf);
         if (from == nullptr || to == nullptr)
             return failed(L"elf_newscn()");
-        for (Elf_Data* data = elf_getdata(from, nullptr); data != nullptr;
-             data = elf_getdata(from, data)) {
+        Elf_Data* first = elf_getdata(from, nullptr);
+        // Bytes the library cannot read could not be written either; in a handle being
+        // created the library would take whatever lies at the old place for them.
+        if (first == nullptr && source.m_shdrs[i].sh_type != SHT_NOBITS &&
+            source.m_shdrs[i].sh_size != 0) {
+            Cleanup();
+            return KvErr(KvErr::FAILURE,
+                         L"%ls is truncated or damaged: section %u lies outside the file",
+                         source.m_fileName.c_str(), static_cast<unsigned>(i));
+        }
+        for (Elf_Data* data = first; data != nullptr; data = elf_getdata(from, data)) {
             Elf_Data* copy = elf_newdata(to);
             if (copy == nullptr)
                 return failed(L"elf_newdata()");

@@ -63,6 +63,29 @@ TEST(FuzzRegression, SegmentPastEndOfFileIsRefused) {
     EXPECT_TRUE(testutil::ListDir(dir.path()).empty());
 }
 
+// A section whose bytes lie past the end of the file (here the section-name table) has no data
+// to copy into the signed image; the new image took garbage for it and crashed looking up
+// names. Sign and merge now refuse the image before anything is written.
+TEST(FuzzRegression, SectionPastEndOfFileIsRefusedBySignAndMerge) {
+    const std::string image = Narrow(Input("sign_section_past_end.elf"));
+    const std::vector<std::string> commands[] = {
+        {"-S", image, "CRC"},
+        {"-M", image, testutil::Fixture("second.elf")},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        testutil::TempDir dir;
+        std::vector<std::string> args = command;
+        args.insert(args.end(), {"--output", dir / "out.elf", "--hex", dir / "out.hex"});
+        const auto run = testutil::RunFwpost(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.out.find("is truncated or damaged: section 2 lies outside the file"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_TRUE(testutil::ListDir(dir.path()).empty());
+    }
+}
+
 // A section with an alignment that is not a power of two made the merged output impossible
 // to lay out, which ended the program from inside the section copy; the collection now refuses
 // it before anything is written. (The image fuzzing found is damaged in more ways and is now
