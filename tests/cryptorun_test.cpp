@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -89,9 +88,22 @@ void PrepareImage(const TempDir& dir) {
     WriteFile(dir / "app.elf", ReadFile(testutil::FixtureDir() + "/sample.elf"));
 }
 
+// A process may end while its files are read: that is no error here, only the end of what
+// can be seen (the library's file streams throw on such a read).
 std::string ReadProc(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 // The program a process runs; empty when it is gone.
