@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, only when missing.
+#   setup.sh            install what building and testing need
+#   setup.sh --list     print the packages that building and installing the tool alone need
+#   setup.sh --list-all print every package (tool, tests, demo)
+# The README's install lines use --list, so the list lives here only.
 set -euo pipefail
-PKGS=(build-essential cmake pkg-config libelf-dev libssl-dev libgtest-dev openssl
-      binutils-arm-none-eabi gcc-arm-none-eabi srecord binutils man-db clang-14 libclang-rt-14-dev
-      nlohmann-json3-dev qemu-system-arm lintian time python3
-      # Keys in PKCS#11 tokens: libp11 and p11-kit (URIs, proxy module); SoftHSM and
-      # OpenSC's pkcs11-tool give the tests a real token.
-      libp11-dev libp11-kit-dev p11-kit-modules softhsm2 opensc)
+# The tool alone: compiler, CMake, the libraries it links, and `file` for cpack's package step.
+TOOL_PKGS=(build-essential cmake pkg-config libelf-dev libssl-dev libp11-dev libp11-kit-dev
+           nlohmann-json3-dev file)
+# Tests, demo and example: GoogleTest, the ARM cross tools that build the test images, the
+# independent checkers (openssl, srecord, binutils), QEMU for the device check, sanitizer and
+# fuzzer runtimes, packaging checks.
+TEST_PKGS=(libgtest-dev openssl binutils-arm-none-eabi gcc-arm-none-eabi srecord binutils man-db
+           clang-14 libclang-rt-14-dev qemu-system-arm lintian time python3
+           # Keys in PKCS#11 tokens: p11-kit's proxy module; SoftHSM and OpenSC's pkcs11-tool
+           # give the tests a real token.
+           p11-kit-modules softhsm2 opensc)
+case "${1:-}" in
+  --list) echo "${TOOL_PKGS[*]}"; exit 0 ;;
+  --list-all) echo "${TOOL_PKGS[*]} ${TEST_PKGS[*]}"; exit 0 ;;
+  "") ;;
+  *) echo "usage: setup.sh [--list | --list-all]" >&2; exit 2 ;;
+esac
+PKGS=("${TOOL_PKGS[@]}" "${TEST_PKGS[@]}")
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
