@@ -654,6 +654,11 @@ void CommandLine::CheckOutputsAgainstInputs() const {
         inputs.push_back({L"IV file", m_ivFile});
     if (m_keyPass.kind == crypto::PassSource::Kind::FILE)
         inputs.push_back({L"passphrase file", m_keyPass.name});
+    if (m_keyIsPkcs11Uri) {
+        const std::wstring pinFile = crypto::Pkcs11PinFile(m_key);
+        if (!pinFile.empty())
+            inputs.push_back({L"PIN file", pinFile});
+    }
 
     // Merge and sign build their ELF output under a temporary name and rename it into place,
     // so it may replace one of their input images; no other output may touch an input.

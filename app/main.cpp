@@ -1,5 +1,6 @@
 #include "app/commandline.h"
 #include "cmd/commands.h"
+#include "support/outputfile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,13 @@ int main(int argc, char** argv) {
         cl.DisplayHelp();
         return 1;
     }
+    // An output written to standard output keeps it to itself: the report lines move to
+    // standard error.
+    const bool writes = cl.m_action == binforge::MERGE || cl.m_action == binforge::SIGN ||
+                        cl.m_action == binforge::PATCH || cl.m_action == binforge::CODESHARE;
+    for (const std::wstring* name : {&cl.m_outputFile, &cl.m_hexFile, &cl.m_digestOut})
+        if (writes && binforge::OutputDescriptor(*name) == 1)
+            binforge::ConsoleToStderr();
     switch (cl.m_action) {
     case binforge::VERSION:
         binforge::DisplayVersion(L"fwpost", L"1.0.0.62");

@@ -137,6 +137,8 @@ void MergeElfFiles(const CommandLine& cl) {
         binforge::errx(1, L"%ls", err.m_message.c_str());
     KvElfFile output(working.Path());
     PerformElfFileMerge(files, cl.m_inputs, cl.m_fillByte, output, working, cl.m_outputFile);
+    // An output that replaces one of the inputs is synced before the rename removes it.
+    working.SyncIfReplacing(cl.m_inputs);
     CommitImageAndHex(output, working, cl.m_hexFile, cl.m_fillByte);
 }
 

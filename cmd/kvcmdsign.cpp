@@ -93,6 +93,8 @@ void SignElfFile(const CommandLine& cl) {
     if (!err.IsOK())
         binforge::errx(1, L"%ls", err.m_message.c_str());
 
+    // The steps report only once the outputs are in place: a failed run shows no "SUCCESS:".
+    binforge::HoldConsoleLines();
     if (!cl.m_digestOut.empty()) {
         size_t written = 0;
         binforge::GenerateInTempFile(cl.m_digestOut,
@@ -101,6 +103,7 @@ void SignElfFile(const CommandLine& cl) {
                                      });
         binforge::print_out(binforge::format_wide(L"SUCCESS: %zu bytes to sign written to %ls\n",
                                                   written, cl.m_digestOut.c_str()));
+        binforge::ReleaseConsoleLines();
         return;
     }
 
@@ -116,7 +119,10 @@ void SignElfFile(const CommandLine& cl) {
         binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),
                        elfOutput.Explain(err.m_message).c_str());
     SignImage(cl, image, elfOutput);
+    // Signing in place removes the only unsigned copy with the rename: that one is synced.
+    elfOutput.SyncIfReplacing({input.m_fileName});
     CommitImageAndHex(image, elfOutput, cl.m_hexFile, cl.m_fillByte);
+    binforge::ReleaseConsoleLines();
 }
 
 } // namespace cmd

@@ -79,23 +79,26 @@ void FailHexFile(const std::wstring& hexFile, const KvErr& err) {
 
 void CommitImageAndHex(KvElfFile& image, binforge::OutputFile& imageOutput,
                        const std::wstring& hexFile, uint8_t fillByte) {
+    std::vector<binforge::OutputFile*> outputs = {&imageOutput};
     binforge::OutputFile hexOutput;
     if (!hexFile.empty()) {
         KvErr err = hexOutput.Open(hexFile);
         if (err.IsOK())
             err = WriteHexFile(image, hexOutput, fillByte);
-        if (!err.IsOK())
+        if (!err.IsOK()) {
+            image.Cleanup();
             FailHexFile(hexFile, err);
+        }
+        outputs.push_back(&hexOutput);
     }
     image.Cleanup();
-    KvErr err = imageOutput.Commit();
-    if (!err.IsOK())
-        binforge::errx(1, L"%ls", err.m_message.c_str());
-    if (!hexFile.empty()) {
-        err = hexOutput.Commit();
-        if (!err.IsOK())
-            FailHexFile(hexFile, err);
-    }
+    size_t failed = 0;
+    KvErr err = binforge::CommitOutputs(outputs, &failed);
+    if (err.IsOK())
+        return;
+    if (outputs[failed] == &hexOutput)
+        FailHexFile(hexFile, err);
+    binforge::errx(1, L"%ls", err.m_message.c_str());
 }
 
 void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, uint8_t fillByte) {

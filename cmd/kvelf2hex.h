@@ -30,7 +30,8 @@ inline constexpr uint64_t DEFAULT_MEMORY_ROW_SIZE = 256;
 
 // Puts a finished image (written into `imageOutput`'s working file) in place together with its
 // HEX file, made from the image in memory when `hexFile` is not empty: both are complete before
-// either replaces anything. Closes the image. Any failure ends the process with status 1.
+// either replaces anything, and both are committed as one (binforge::CommitOutputs). Closes the
+// image. Any failure ends the process with status 1.
 void CommitImageAndHex(binforge::elf::KvElfFile& image, binforge::OutputFile& imageOutput,
                        const std::wstring& hexFile, uint8_t fillByte);
 

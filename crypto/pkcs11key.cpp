@@ -159,6 +159,20 @@ KvErr PinSourceToPassSource(const std::string& source, PassSource& pin) {
 
 } // namespace
 
+std::wstring Pkcs11PinFile(const std::wstring& uriText) {
+    std::string text;
+    if (!binforge::try_wstr_to_str(uriText, text))
+        return std::wstring();
+    UriHandle parsed;
+    if (p11_kit_uri_parse(text.c_str(), P11_KIT_URI_FOR_ANY, parsed.uri) != P11_KIT_URI_OK ||
+        p11_kit_uri_get_pin_source(parsed.uri) == nullptr)
+        return std::wstring();
+    PassSource pin;
+    if (!PinSourceToPassSource(p11_kit_uri_get_pin_source(parsed.uri), pin).IsOK())
+        return std::wstring();
+    return pin.name;
+}
+
 bool IsPkcs11Uri(const std::wstring& key) {
     static const wchar_t scheme[] = L"pkcs11:";
     if (key.size() < 7)

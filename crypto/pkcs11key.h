@@ -19,6 +19,8 @@ namespace crypto {
 
 // True when a --key value names a token key rather than a file.
 bool IsPkcs11Uri(const std::wstring& key);
+// The file the URI's pin-source names; empty when it names none (or the URI is not valid).
+std::wstring Pkcs11PinFile(const std::wstring& uri);
 
 enum class TokenKeyUse {
     SIGN,    // the private key, used inside the token

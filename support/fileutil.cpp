@@ -164,13 +164,7 @@ void AssignLarge(std::vector<uint8_t>& bytes, size_t count, uint8_t value) {
 }
 
 void RemoveStaleOutput(const std::wstring& name) {
-    char* resolved = ::realpath(wstr_to_str(name).c_str(), nullptr);
-    if (resolved == nullptr)
-        return;
-    struct stat st;
-    if (::lstat(resolved, &st) == 0 && S_ISREG(st.st_mode))
-        ::unlink(resolved);
-    std::free(resolved);
+    RemoveOutputFile(name);
 }
 
 void GenerateInTempFile(const std::wstring& target,

@@ -39,7 +39,8 @@ bool SameExistingFile(const std::wstring& a, const std::wstring& b);
 int ReadWholeFile(const std::wstring& name, std::string& content);
 
 // Removes an output of a failed run, so that it cannot pass for a result: the regular file the
-// name leads to, links followed. A device, FIFO or directory stays.
+// name leads to, links followed under the rule of OutputFile. A device, FIFO, directory,
+// descriptor or another user's link stays.
 void RemoveStaleOutput(const std::wstring& name);
 
 // Produces `target` through an OutputFile: `produce` writes the working file (by its name or

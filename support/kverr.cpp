@@ -180,9 +180,45 @@ std::string narrow_for_console(const std::wstring& text) {
 }
 } // namespace
 
+namespace {
+FILE* g_console = stdout;
+bool g_holding = false;
+
+std::vector<std::string>& HeldLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+// Prints the held lines and stops holding; a failed run drops its "SUCCESS:" lines.
+void PrintHeldLines(bool succeeded) {
+    g_holding = false;
+    for (const std::string& line : HeldLines()) {
+        if (succeeded || line.compare(0, 8, "SUCCESS:") != 0)
+            std::fwrite(line.data(), 1, line.size(), g_console);
+    }
+    HeldLines().clear();
+}
+} // namespace
+
+void ConsoleToStderr() {
+    g_console = stderr;
+}
+
+void HoldConsoleLines() {
+    g_holding = true;
+}
+
+void ReleaseConsoleLines() {
+    PrintHeldLines(true);
+}
+
 void print_out(const std::wstring& text) {
     std::string s = narrow_for_console(text);
-    std::fwrite(s.data(), 1, s.size(), stdout);
+    if (g_holding) {
+        HeldLines().push_back(std::move(s));
+        return;
+    }
+    std::fwrite(s.data(), 1, s.size(), g_console);
 }
 
 void print_err(const std::wstring& text) {
@@ -219,9 +255,15 @@ void SetFailureHint(const std::wstring& hint) {
 void errx(int code, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    char* text = nullptr;
+    const int n = ::vasprintf(&text, format, args);
     va_end(args);
-    std::fputs("\n", stdout);
+    PrintHeldLines(false);
+    if (n >= 0) {
+        std::fwrite(text, 1, static_cast<size_t>(n), g_console);
+        std::free(text);
+    }
+    std::fputs("\n", g_console);
     Leave(code);
 }
 
@@ -230,6 +272,7 @@ void errx(int code, const wchar_t* format, ...) {
     va_start(args, format);
     std::wstring text = vformat_wide(format, args);
     va_end(args);
+    PrintHeldLines(false);
     print_out(text + L"\n");
     Leave(code);
 }

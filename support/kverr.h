@@ -69,4 +69,13 @@ std::wstring format_wide(const wchar_t* format, ...);
 void print_out(const std::wstring& text);
 void print_err(const std::wstring& text);
 
+// Standard output carries an output file (/dev/stdout): the lines of print_out and errx go to
+// standard error instead. Called before anything is printed.
+void ConsoleToStderr();
+// Lines of print_out are held from now on, until ReleaseConsoleLines prints them: a command
+// reports its steps only once its outputs are in place. When errx ends the run meanwhile, the
+// held lines are printed without those that begin with "SUCCESS:".
+void HoldConsoleLines();
+void ReleaseConsoleLines();
+
 } // namespace binforge

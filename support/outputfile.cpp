@@ -1,12 +1,23 @@
 #include "support/outputfile.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <set>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
-#include <vector>
+#include <utility>
 
 #include "support/fileutil.h"
 
@@ -14,87 +25,309 @@ namespace binforge {
 
 namespace {
 
-// Working files not yet committed or discarded. A command that ends the process through errx
-// skips the destructors, so the exit handler removes them. Never freed: the handler may run
-// after static destructors.
-std::vector<std::string>& LiveWorkFiles() {
-    static auto* live = new std::vector<std::string>;
-    return *live;
-}
+constexpr char WORK_PREFIX[] = ".fwpost-";
+constexpr size_t WORK_RANDOM = 6;
+constexpr char LOCK_NAME[] = ".fwpost.lock";
+constexpr int LOCK_WAIT_SECONDS = 60;
 
-void RemoveLiveWorkFiles() {
-    for (const std::string& name : LiveWorkFiles())
-        ::unlink(name.c_str());
-    LiveWorkFiles().clear();
-}
+// --- Working files removed by the exit of the process and by signals ---
 
-void Track(const std::string& name) {
-    static bool registered = false;
-    if (!registered) {
-        std::atexit(RemoveLiveWorkFiles);
-        registered = true;
-    }
-    LiveWorkFiles().push_back(name);
-}
+// A fixed table, so the signal handlers read it without allocating or locking: a slot is filled
+// before it is marked used and marked unused before its file goes.
+struct WorkSlot {
+    volatile sig_atomic_t used;
+    int dir;
+    char name[32];
+};
+constexpr int SLOT_COUNT = 32;
+WorkSlot g_slots[SLOT_COUNT];
 
-void Untrack(const std::string& name) {
-    std::vector<std::string>& live = LiveWorkFiles();
-    for (size_t i = 0; i < live.size(); ++i) {
-        if (live[i] == name) {
-            live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
+const int CLEANUP_SIGNALS[] = {SIGTERM, SIGHUP, SIGPIPE, SIGINT, SIGQUIT};
+
+// Async-signal-safe: unlinkat only.
+void RemoveAllWorkFiles() {
+    for (WorkSlot& slot : g_slots) {
+        if (slot.used) {
+            slot.used = 0;
+            ::unlinkat(slot.dir, slot.name, 0);
         }
     }
 }
 
-std::string DirectoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
+void RemoveAllWorkFilesAtExit() {
+    RemoveAllWorkFiles();
 }
 
-// Follows symbolic links from `path` to the name of the file they end at, which need not exist.
-// Fills `st` and sets `exists` when it does.
-bool ResolveLinks(std::string& path, struct stat& st, bool& exists, int& error) {
-    for (int hops = 0;; ++hops) {
-        if (::lstat(path.c_str(), &st) != 0) {
-            exists = false;
-            error = errno;
-            return errno == ENOENT;
+// Removes the working files, then lets the signal end the process with its usual status: the
+// handler is reset to the default action on entry and the signal is not blocked meanwhile.
+void OnSignal(int sig) {
+    const int saved = errno;
+    RemoveAllWorkFiles();
+    ::raise(sig);
+    errno = saved;
+}
+
+void InstallCleanup() {
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    std::atexit(RemoveAllWorkFilesAtExit);
+    for (int sig : CLEANUP_SIGNALS) {
+        struct sigaction old {};
+        // A signal the caller chose to ignore (nohup, a shell's trap) stays ignored.
+        if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction act {};
+        act.sa_handler = OnSignal;
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = SA_RESETHAND | SA_NODEFER;
+        ::sigaction(sig, &act, nullptr);
+    }
+}
+
+// Keeps the cleanup signals away while a working file's name appears and is recorded, so no
+// handler runs between the two.
+class SignalBlock {
+public:
+    SignalBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : CLEANUP_SIGNALS)
+            sigaddset(&set, sig);
+        ::sigprocmask(SIG_BLOCK, &set, &m_old);
+    }
+    ~SignalBlock() { ::sigprocmask(SIG_SETMASK, &m_old, nullptr); }
+
+private:
+    sigset_t m_old;
+};
+
+int TrackWorkFile(int dir, const std::string& name) {
+    for (int i = 0; i < SLOT_COUNT; ++i) {
+        if (!g_slots[i].used) {
+            g_slots[i].dir = dir;
+            std::snprintf(g_slots[i].name, sizeof g_slots[i].name, "%s", name.c_str());
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            g_slots[i].used = 1;
+            return i;
         }
-        if (!S_ISLNK(st.st_mode)) {
-            exists = true;
-            return true;
-        }
-        if (hops == 40) {
-            error = ELOOP;
+    }
+    return -1;
+}
+
+void UntrackWorkFile(int slot) {
+    if (slot >= 0)
+        g_slots[slot].used = 0;
+}
+
+// --- Names ---
+
+std::string RandomWorkName() {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[WORK_RANDOM];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Without the kernel's randomness the exclusive create still guarantees uniqueness.
+        static unsigned counter = 0;
+        const unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u +
+                              static_cast<unsigned>(::time(nullptr)) + ++counter * 40503u;
+        for (size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+    }
+    std::string name = WORK_PREFIX;
+    for (unsigned char b : bytes)
+        name += letters[b % (sizeof letters - 1)];
+    return name;
+}
+
+bool IsWorkName(const char* name) {
+    if (std::strncmp(name, WORK_PREFIX, sizeof WORK_PREFIX - 1) != 0)
+        return false;
+    const char* rest = name + sizeof WORK_PREFIX - 1;
+    if (std::strlen(rest) != WORK_RANDOM)
+        return false;
+    for (const char* c = rest; *c != '\0'; ++c) {
+        const bool alnum =
+            (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9');
+        if (!alnum)
             return false;
-        }
-        std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-        if (n < 0 || static_cast<size_t>(n) >= link.size()) {
-            error = n < 0 ? errno : ENAMETOOLONG;
-            return false;
-        }
-        const std::string next(link.data(), static_cast<size_t>(n));
-        if (!next.empty() && next[0] == '/')
-            path = next;
-        else
-            path = DirectoryOf(path) + "/" + next;
     }
+    return true;
 }
 
-// A unique, exclusively created file from `pattern` (ending in XXXXXX); -1 on failure.
-int CreateUnique(std::string& pattern) {
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0)
-        pattern.assign(name.data());
-    return fd;
+std::vector<std::string> SplitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > start)
+            parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int Get() const { return m_fd; }
+    int Release() { return std::exchange(m_fd, -1); }
+    void Reset(int fd = -1) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// Where an output name leads: a directory descriptor and a name in it.
+struct Resolved {
+    UniqueFd dir;
+    std::string name;
+    bool exists = false;
+    struct stat st {};
+};
+
+// Walks `path` one component at a time from a directory descriptor. A symbolic link is followed
+// only when its owner is the user running the program or the owner of the directory holding it
+// (the rule the kernel's protected_symlinks applies in shared directories).
+KvErr Resolve(const std::wstring& target, Resolved& out) {
+    const std::string path = wstr_to_str(target);
+    auto failure = [&target](int error) {
+        return KvErr(KvErr::FAILURE, L"Cannot write %ls: %s", target.c_str(), std::strerror(error));
+    };
+    if (path.empty())
+        return failure(ENOENT);
+    const bool absolute = path[0] == '/';
+    std::deque<std::string> parts;
+    for (std::string& part : SplitPath(path))
+        parts.push_back(std::move(part));
+    // A trailing slash names a directory.
+    const bool wantsDirectory = path.back() == '/';
+
+    UniqueFd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() < 0)
+        return failure(errno);
+    std::string walked = absolute ? "/" : "";
+    auto shown = [&walked](const std::string& part) {
+        return walked.empty() || walked.back() == '/' ? walked + part : walked + "/" + part;
+    };
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string part = parts.front();
+        parts.pop_front();
+        const bool last = parts.empty() && !wantsDirectory;
+        if (part == ".")
+            continue;
+        struct stat st;
+        if (::fstatat(dir.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && last) {
+                out.dir.Reset(dir.Release());
+                out.name = part;
+                out.exists = false;
+                return KvErr();
+            }
+            return failure(errno);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > 40)
+                return failure(ELOOP);
+            struct stat holder;
+            if (::fstat(dir.Get(), &holder) != 0)
+                return failure(errno);
+            if (st.st_uid != ::geteuid() && st.st_uid != holder.st_uid)
+                return KvErr(KvErr::FAILURE,
+                             L"Cannot write %ls: the symbolic link %ls belongs to another user "
+                             L"(uid %u) and is not followed",
+                             target.c_str(), str_to_wstr(shown(part)).c_str(),
+                             static_cast<unsigned>(st.st_uid));
+            std::vector<char> text(PATH_MAX + 1);
+            const ssize_t n = ::readlinkat(dir.Get(), part.c_str(), text.data(), text.size());
+            if (n < 0 || static_cast<size_t>(n) >= text.size())
+                return failure(n < 0 ? errno : ENAMETOOLONG);
+            const std::string next(text.data(), static_cast<size_t>(n));
+            if (next.empty())
+                return failure(ENOENT);
+            const std::vector<std::string> linkParts = SplitPath(next);
+            parts.insert(parts.begin(), linkParts.begin(), linkParts.end());
+            if (next[0] == '/') {
+                dir.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (dir.Get() < 0)
+                    return failure(errno);
+                walked = "/";
+            }
+            continue;
+        }
+        if (last) {
+            out.dir.Reset(dir.Release());
+            out.name = part;
+            out.exists = true;
+            out.st = st;
+            return KvErr();
+        }
+        if (!S_ISDIR(st.st_mode))
+            return failure(ENOTDIR);
+        UniqueFd next(
+            ::openat(dir.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.Get() < 0)
+            return failure(errno);
+        dir.Reset(next.Release());
+        walked = shown(part);
+    }
+    // Nothing but directories: "/", "dir/", "dir/.".
+    return failure(EISDIR);
+}
+
+// A directory descriptor that can be read and synced, in place of a path-only one; the
+// path-only one when the directory cannot be read.
+void MakeReadable(UniqueFd& dir) {
+    const int readable = ::openat(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable >= 0)
+        dir.Reset(readable);
+}
+
+// Removes working files that runs of this user left in `dir` and that no process holds: a run
+// holds each of its working files under an exclusive flock until it ends. Never touches a file
+// of another user, one it cannot lock, or one whose name does not have our working files' form.
+void RemoveStaleWorkFiles(int dir) {
+    static std::set<std::pair<dev_t, ino_t>> done;
+    struct stat self;
+    if (::fstat(dir, &self) != 0 || !done.insert({self.st_dev, self.st_ino}).second)
+        return;
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return;
+    DIR* d = ::fdopendir(listing);
+    if (d == nullptr) {
+        ::close(listing);
+        return;
+    }
+    const uid_t me = ::geteuid();
+    while (const dirent* e = ::readdir(d)) {
+        if (!IsWorkName(e->d_name))
+            continue;
+        struct stat st;
+        if (::fstatat(listing, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != me)
+            continue;
+        UniqueFd file(::openat(listing, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat held;
+        if (file.Get() < 0 || ::fstat(file.Get(), &held) != 0 || held.st_ino != st.st_ino ||
+            held.st_dev != st.st_dev || ::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        struct stat again;
+        if (::fstatat(listing, e->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+            again.st_ino == held.st_ino && again.st_dev == held.st_dev)
+            ::unlinkat(listing, e->d_name, 0);
+    }
+    ::closedir(d);
 }
 
 mode_t CurrentUmask() {
@@ -103,63 +336,262 @@ mode_t CurrentUmask() {
     return mask;
 }
 
+// An unnamed file for content that is copied elsewhere at commit: nothing to leave behind.
+int CreateAnonymousFile() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    std::string pattern = dir + "/fwpost-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    SignalBlock block;
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0)
+        ::unlink(name.data());
+    return fd;
+}
+
+// The flock on ".fwpost.lock" in one output directory, taken for the renames of a commit with
+// several outputs. The file is removed when released, so none stays beside the outputs; a run
+// that locked a removed or replaced file tries again.
+class DirectoryLock {
+public:
+    ~DirectoryLock() { Release(); }
+    KvErr Take(int dir, const std::wstring& forOutput) {
+        // Its own descriptor: the outputs close theirs as they are delivered.
+        m_dir = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+        if (m_dir < 0)
+            return Failure(forOutput, std::strerror(errno));
+        const time_t deadline = ::time(nullptr) + LOCK_WAIT_SECONDS;
+        for (;;) {
+            UniqueFd fd(::openat(dir, LOCK_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (fd.Get() < 0 && errno == ENOENT) {
+                fd.Reset(::openat(dir, LOCK_NAME,
+                                  O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                if (fd.Get() < 0 && errno == EEXIST)
+                    continue;
+                // Readable by every user who may write here, whatever the umask.
+                if (fd.Get() >= 0)
+                    (void)::fchmod(fd.Get(), 0644);
+            }
+            struct stat st;
+            if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0)
+                return Failure(forOutput, std::strerror(errno));
+            if (!S_ISREG(st.st_mode))
+                return Failure(forOutput, "not a regular file");
+            if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+                struct stat now;
+                if (::fstatat(dir, LOCK_NAME, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+                    m_fd = fd.Release();
+                    m_mine = st.st_uid == ::geteuid();
+                    return KvErr();
+                }
+                continue;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return Failure(forOutput, std::strerror(errno));
+            if (::time(nullptr) > deadline)
+                return Failure(forOutput, "held by another process for more than 60 seconds");
+            const struct timespec pause = {0, 5 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    void Release() {
+        if (m_fd >= 0) {
+            if (m_mine)
+                ::unlinkat(m_dir, LOCK_NAME, 0);
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        if (m_dir >= 0) {
+            ::close(m_dir);
+            m_dir = -1;
+        }
+    }
+
+private:
+    static KvErr Failure(const std::wstring& output, const char* why) {
+        return KvErr(KvErr::FAILURE, L"Failed to write %ls: cannot lock %s in its directory: %s",
+                     output.c_str(), LOCK_NAME, why);
+    }
+    int m_dir = -1;
+    int m_fd = -1;
+    bool m_mine = false;
+};
+
 } // namespace
+
+int OutputDescriptor(const std::wstring& name) {
+    if (name == L"/dev/stdout")
+        return 1;
+    if (name == L"/dev/stderr")
+        return 2;
+    for (const wchar_t* prefix : {L"/dev/fd/", L"/proc/self/fd/"}) {
+        const std::wstring p = prefix;
+        if (name.size() <= p.size() || name.compare(0, p.size(), p) != 0 ||
+            name.size() - p.size() > 6)
+            continue;
+        int fd = 0;
+        for (size_t i = p.size(); i < name.size(); ++i) {
+            if (name[i] < L'0' || name[i] > L'9')
+                return -1;
+            fd = fd * 10 + static_cast<int>(name[i] - L'0');
+        }
+        return fd;
+    }
+    return -1;
+}
 
 OutputFile::~OutputFile() {
     Discard();
 }
 
+KvErr OutputFile::Fail(const wchar_t* what, int error) const {
+    return KvErr(KvErr::FAILURE, L"%ls %ls: %s", what, m_target.c_str(), std::strerror(error));
+}
+
 KvErr OutputFile::Open(const std::wstring& target) {
     Discard();
     m_target = target;
-    std::string path = wstr_to_str(target);
-    struct stat st;
-    bool exists = false;
-    int error = 0;
-    if (path.empty() || !ResolveLinks(path, st, exists, error))
-        return KvErr(KvErr::FAILURE, L"Cannot write %ls: %s", target.c_str(),
-                     std::strerror(path.empty() ? ENOENT : error));
-    m_final = str_to_wstr(path);
-    if (exists && S_ISDIR(st.st_mode))
-        return KvErr(KvErr::FAILURE, L"Cannot write %ls: %s", target.c_str(),
-                     std::strerror(EISDIR));
-    m_direct = exists && !S_ISREG(st.st_mode);
-    m_replaces = exists && S_ISREG(st.st_mode);
-    m_old = st;
+    m_kind = Kind::NONE;
+    m_replaces = false;
+    m_sync = false;
+    InstallCleanup();
 
-    std::string pattern;
-    if (m_direct) {
-        const char* tmp = std::getenv("TMPDIR");
-        pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fwpost-XXXXXX";
-    } else {
-        pattern = DirectoryOf(path) + "/.fwpost-XXXXXX";
+    const int descriptor = OutputDescriptor(target);
+    if (descriptor >= 0) {
+        const int flags = ::fcntl(descriptor, F_GETFL);
+        if (flags < 0)
+            return Fail(L"Cannot write", errno);
+        if ((flags & O_ACCMODE) == O_RDONLY)
+            return KvErr(KvErr::FAILURE,
+                         L"Cannot write %ls: the descriptor is open for reading only",
+                         target.c_str());
+        m_kind = Kind::DESCRIPTOR;
+        m_descriptor = descriptor;
+        return OpenWorkingFile();
     }
-    m_fd = CreateUnique(pattern);
-    if (m_fd < 0)
-        return KvErr(KvErr::FAILURE, L"Cannot write %ls: %s", target.c_str(), std::strerror(errno));
-    Track(pattern);
-    m_work = str_to_wstr(pattern);
+
+    Resolved where;
+    KvErr err = Resolve(target, where);
+    if (!err.IsOK())
+        return err;
+    if (where.exists) {
+        const mode_t type = where.st.st_mode & S_IFMT;
+        if (type == S_IFDIR)
+            return Fail(L"Cannot write", EISDIR);
+        if (type == S_IFIFO)
+            return KvErr(KvErr::FAILURE,
+                         L"Cannot write %ls: it is a FIFO, which is never written (it could wait "
+                         L"for a reader forever); to write into a pipe, name /dev/stdout",
+                         target.c_str());
+        if (type == S_IFSOCK)
+            return KvErr(KvErr::FAILURE, L"Cannot write %ls: it is a socket", target.c_str());
+    }
+    const bool device = where.exists && !S_ISREG(where.st.st_mode);
+    m_kind = device ? Kind::DEVICE : Kind::RENAME;
+    m_replaces = where.exists && !device;
+    m_old = where.st;
+    m_name = where.name;
+    if (!device)
+        MakeReadable(where.dir);
+    m_dir = where.dir.Release();
+    if (!device)
+        RemoveStaleWorkFiles(m_dir);
+    return OpenWorkingFile();
+}
+
+KvErr OutputFile::OpenWorkingFile() {
+    if (m_kind != Kind::RENAME) {
+        m_fd = CreateAnonymousFile();
+        if (m_fd < 0)
+            return Fail(L"Cannot write", errno);
+        m_work = m_target;
+        return KvErr();
+    }
+    // The working file is locked before its name appears, so a cleaning run never sees it
+    // unheld: an unnamed file linked in where the file system can, else an exclusive create.
+    UniqueFd fd(::openat(m_dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.Get() >= 0 && ::flock(fd.Get(), LOCK_EX) == 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string name = RandomWorkName();
+            SignalBlock block;
+            if (::linkat(AT_FDCWD, self.c_str(), m_dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                m_slot = TrackWorkFile(m_dir, name);
+                m_workName = name;
+                break;
+            }
+            if (errno != EEXIST)
+                break;
+        }
+    }
+    if (m_workName.empty()) {
+        fd.Reset();
+        for (int attempt = 0; attempt < 100 && m_workName.empty(); ++attempt) {
+            const std::string name = RandomWorkName();
+            SignalBlock block;
+            fd.Reset(::openat(m_dir, name.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd.Get() < 0) {
+                if (errno == EEXIST)
+                    continue;
+                return Fail(L"Cannot write", errno);
+            }
+            m_slot = TrackWorkFile(m_dir, name);
+            m_workName = name;
+            // A cleaning run may have taken it between the create and the lock: then it is
+            // gone or not ours, and another name is tried.
+            struct stat mine, named;
+            if (::flock(fd.Get(), LOCK_EX) != 0 || ::fstat(fd.Get(), &mine) != 0 ||
+                ::fstatat(m_dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
+                UntrackWorkFile(m_slot);
+                m_slot = -1;
+                m_workName.clear();
+                fd.Reset();
+            }
+        }
+        if (m_workName.empty())
+            return Fail(L"Cannot write", EEXIST);
+    }
+    m_fd = fd.Release();
+    m_work = str_to_wstr("/proc/self/fd/" + std::to_string(m_dir) + "/" + m_workName);
     return KvErr();
+}
+
+void OutputFile::SyncIfReplacing(const std::vector<std::wstring>& inputs) {
+    if (m_kind != Kind::RENAME || !m_replaces)
+        return;
+    for (const std::wstring& input : inputs) {
+        struct stat st;
+        if (::stat(wstr_to_str(input).c_str(), &st) == 0 && st.st_dev == m_old.st_dev &&
+            st.st_ino == m_old.st_ino)
+            m_sync = true;
+    }
 }
 
 KvErr OutputFile::Write(const void* data, size_t size) {
     if (writefd(m_fd, data, size) != static_cast<ssize_t>(size))
-        return KvErr(KvErr::FAILURE, L"Failed to write %ls: %s", m_target.c_str(),
-                     std::strerror(errno));
+        return Fail(L"Failed to write", errno);
     return KvErr();
 }
 
 KvErr OutputFile::Commit() {
+    return CommitOutputs({this}, nullptr);
+}
+
+// Gives the working file its final mode and owner (it stays private and writable until now)
+// and, when it replaces an input, puts its content on disk.
+KvErr OutputFile::Prepare() {
     if (m_fd < 0)
         return KvErr(KvErr::FAILURE, L"Failed to write %ls: no output in progress",
                      m_target.c_str());
-    KvErr err = m_direct ? CommitDirect() : CommitRegular();
-    Discard();
-    return err;
-}
-
-KvErr OutputFile::CommitRegular() {
-    // Mode and owner go on only now: the working file stays private and writable meanwhile.
+    if (m_kind != Kind::RENAME)
+        return KvErr();
     mode_t mode = 0666 & ~CurrentUmask();
     if (m_replaces) {
         mode = m_old.st_mode & 07777;
@@ -168,77 +600,152 @@ KvErr OutputFile::CommitRegular() {
             (mine.st_uid != m_old.st_uid || mine.st_gid != m_old.st_gid)) {
             // Only a privileged process may give a file away; the group alone may still pass.
             if (::fchown(m_fd, m_old.st_uid, m_old.st_gid) != 0 &&
-                ::fchown(m_fd, -1, m_old.st_gid) != 0)
+                ::fchown(m_fd, static_cast<uid_t>(-1), m_old.st_gid) != 0)
                 mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
         }
     }
-    if (::fchmod(m_fd, mode) != 0 || ::fsync(m_fd) != 0)
-        return KvErr(KvErr::FAILURE, L"Failed to write %ls: %s", m_target.c_str(),
-                     std::strerror(errno));
-    const int fd = m_fd;
-    m_fd = -1;
-    if (::close(fd) != 0)
-        return KvErr(KvErr::FAILURE, L"Failed to write %ls: %s", m_target.c_str(),
-                     std::strerror(errno));
-    const std::string work = wstr_to_str(m_work);
-    const std::string final = wstr_to_str(m_final);
-    if (::rename(work.c_str(), final.c_str()) != 0)
-        return KvErr(KvErr::FAILURE, L"Failed to move the output into place as %ls: %s",
-                     m_target.c_str(), std::strerror(errno));
-    Untrack(work);
-    m_work.clear();
-    // The rename itself is made durable with the directory.
-    const int dir = ::open(DirectoryOf(final).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    if (::fchmod(m_fd, mode) != 0 || (m_sync && ::fsync(m_fd) != 0))
+        return Fail(L"Failed to write", errno);
     return KvErr();
 }
 
-KvErr OutputFile::CommitDirect() {
-    // The target is a device or a FIFO: its content is written, the node itself stays.
-    const std::string final = wstr_to_str(m_final);
-    const int out = ::open(final.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (out < 0)
-        return KvErr(KvErr::FAILURE, L"Failed to write %ls: %s", m_target.c_str(),
-                     std::strerror(errno));
-    int error = 0;
+KvErr OutputFile::CopyTo(int out) {
     if (::lseek(m_fd, 0, SEEK_SET) != 0)
-        error = errno;
-    char buf[65536];
-    while (error == 0) {
-        const ssize_t n = readfd(m_fd, buf, sizeof buf);
+        return Fail(L"Failed to write", errno);
+    std::unique_ptr<char[]> buf(new char[1 << 20]);
+    for (;;) {
+        const ssize_t n = readfd(m_fd, buf.get(), 1 << 20);
         if (n < 0)
-            error = errno;
-        if (n <= 0)
-            break;
-        if (writefd(out, buf, static_cast<size_t>(n)) != n)
-            error = errno;
+            return Fail(L"Failed to write", errno);
+        if (n == 0)
+            return KvErr();
+        if (writefd(out, buf.get(), static_cast<size_t>(n)) != n)
+            return Fail(L"Failed to write", errno);
     }
-    if (::close(out) != 0 && error == 0)
-        error = errno;
-    if (error != 0)
-        return KvErr(KvErr::FAILURE, L"Failed to write %ls: %s", m_target.c_str(),
-                     std::strerror(error));
+}
+
+KvErr OutputFile::Deliver() {
+    KvErr err;
+    if (m_kind == Kind::DESCRIPTOR) {
+        if (m_descriptor == 1)
+            std::fflush(stdout);
+        err = CopyTo(m_descriptor);
+    } else if (m_kind == Kind::DEVICE) {
+        // Opened without waiting; it must still be the device found at Open.
+        UniqueFd out(::openat(m_dir, m_name.c_str(),
+                              O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (out.Get() < 0 || ::fstat(out.Get(), &st) != 0)
+            return Fail(L"Failed to write", errno);
+        if ((st.st_mode & S_IFMT) != (m_old.st_mode & S_IFMT) || st.st_rdev != m_old.st_rdev)
+            return KvErr(KvErr::FAILURE, L"Failed to write %ls: it was replaced during the run",
+                         m_target.c_str());
+        const int flags = ::fcntl(out.Get(), F_GETFL);
+        if (flags >= 0)
+            (void)::fcntl(out.Get(), F_SETFL, flags & ~O_NONBLOCK);
+        err = CopyTo(out.Get());
+        if (::close(out.Release()) != 0 && err.IsOK())
+            err = Fail(L"Failed to write", errno);
+    } else {
+        // The lock goes with the last descriptor: a second one keeps it until the rename, and
+        // the first one's close reports a delayed write error before anything is replaced.
+        UniqueFd holder(::dup(m_fd));
+        const int fd = std::exchange(m_fd, -1);
+        if (::close(fd) != 0)
+            return Fail(L"Failed to write", errno);
+        m_fd = holder.Release();
+        if (::renameat(m_dir, m_workName.c_str(), m_dir, m_name.c_str()) != 0)
+            return KvErr(KvErr::FAILURE, L"Failed to move the output into place as %ls: %s",
+                         m_target.c_str(), std::strerror(errno));
+        UntrackWorkFile(m_slot);
+        m_slot = -1;
+        m_workName.clear();
+        // The rename itself is made durable with the directory.
+        if (m_sync)
+            (void)::fsync(m_dir);
+    }
+    if (err.IsOK())
+        Discard();
+    return err;
+}
+
+KvErr CommitOutputs(const std::vector<OutputFile*>& outputs, size_t* failed) {
+    using Kind = OutputFile::Kind;
+    size_t at = 0;
+    KvErr err;
+    auto fail = [&](size_t index, KvErr why) {
+        for (OutputFile* output : outputs)
+            output->Discard();
+        if (failed != nullptr)
+            *failed = index;
+        return why;
+    };
+    for (at = 0; at < outputs.size(); ++at) {
+        err = outputs[at]->Prepare();
+        if (!err.IsOK())
+            return fail(at, std::move(err));
+    }
+    // Devices and descriptors first: a full disk or a closed pipe there must fail the run
+    // before any file is replaced.
+    for (at = 0; at < outputs.size(); ++at) {
+        if (outputs[at]->m_kind == Kind::RENAME)
+            continue;
+        err = outputs[at]->Deliver();
+        if (!err.IsOK())
+            return fail(at, std::move(err));
+    }
+    std::vector<std::pair<std::pair<dev_t, ino_t>, size_t>> dirs;
+    for (at = 0; at < outputs.size(); ++at) {
+        struct stat st;
+        if (outputs[at]->m_kind == Kind::RENAME && ::fstat(outputs[at]->m_dir, &st) == 0)
+            dirs.push_back({{st.st_dev, st.st_ino}, at});
+    }
+    // Directories in a fixed order, so two runs never wait for each other's second lock.
+    std::sort(dirs.begin(), dirs.end());
+    std::vector<std::unique_ptr<DirectoryLock>> locks;
+    if (dirs.size() > 1) {
+        for (size_t i = 0; i < dirs.size(); ++i) {
+            if (i > 0 && dirs[i].first == dirs[i - 1].first)
+                continue;
+            OutputFile* output = outputs[dirs[i].second];
+            locks.push_back(std::make_unique<DirectoryLock>());
+            err = locks.back()->Take(output->m_dir, output->m_target);
+            if (!err.IsOK())
+                return fail(dirs[i].second, std::move(err));
+        }
+    }
+    for (at = 0; at < outputs.size(); ++at) {
+        if (outputs[at]->m_kind != Kind::RENAME)
+            continue;
+        err = outputs[at]->Deliver();
+        if (!err.IsOK())
+            return fail(at, std::move(err));
+    }
     return KvErr();
 }
 
 void OutputFile::Discard() {
+    if (m_slot >= 0) {
+        UntrackWorkFile(m_slot);
+        m_slot = -1;
+    }
+    if (!m_workName.empty()) {
+        ::unlinkat(m_dir, m_workName.c_str(), 0);
+        m_workName.clear();
+    }
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
     }
-    if (!m_work.empty()) {
-        const std::string work = wstr_to_str(m_work);
-        ::unlink(work.c_str());
-        Untrack(work);
-        m_work.clear();
+    if (m_dir >= 0) {
+        ::close(m_dir);
+        m_dir = -1;
     }
+    m_kind = Kind::NONE;
 }
 
 std::wstring OutputFile::Explain(const std::wstring& message) const {
-    if (m_work.empty())
+    if (m_work.empty() || m_work == m_target)
         return message;
     std::wstring text = message;
     for (size_t at = text.find(m_work); at != std::wstring::npos;
@@ -246,6 +753,19 @@ std::wstring OutputFile::Explain(const std::wstring& message) const {
         text.replace(at, m_work.size(), m_target);
     }
     return text;
+}
+
+void RemoveOutputFile(const std::wstring& name) {
+    if (OutputDescriptor(name) >= 0)
+        return;
+    Resolved where;
+    if (!Resolve(name, where).IsOK() || !where.exists || !S_ISREG(where.st.st_mode))
+        return;
+    struct stat now;
+    // Only the file found by the walk.
+    if (::fstatat(where.dir.Get(), where.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_ino == where.st.st_ino && now.st_dev == where.st.st_dev)
+        ::unlinkat(where.dir.Get(), where.name.c_str(), 0);
 }
 
 } // namespace binforge

@@ -1,24 +1,33 @@
 #pragma once
 
-// One output file of a command, produced so that no failure, crash or concurrent run leaves a
-// partial or mixed file under its name.
+// One output file of a command, produced so that no failure, crash, signal, concurrent run or
+// other user of a shared directory leaves a partial, mixed or misdirected file.
 //
-// The name given is resolved first: symbolic links are followed to the file they name, which is
-// the one replaced. The content is written to a working file: for a regular (or new) target a
-// temporary with a unique random name in the target's directory, created exclusively and never
-// through a link; for an existing target that is not a regular file (a device, a FIFO) a
-// temporary in the system's temporary directory, since nothing may be created beside a device.
-// Commit() then either renames the temporary over the target, carrying over the mode and, where
-// permitted, the owner and group of the file it replaces, or copies the content into the
-// non-regular target, which is never replaced. The destructor, and the exit of the process
-// before Commit(), remove the working file.
+// Open() resolves the name one directory at a time through directory descriptors. A symbolic
+// link on the way is followed only when it belongs to the user running the program or to the
+// owner of the directory that holds it (another user's link in a shared directory is refused,
+// naming the link); whatever is replaced or removed later is reached through the directory
+// descriptor opened here, never through the name again.
 //
-// The rename replaces the target's directory entry: other hard links to the former file keep
-// the former content.
+// - A regular file or a new name: the content goes to a working file ".fwpost-XXXXXX" (unique
+//   random name, created exclusively) in the output's directory, held under an exclusive flock
+//   while the run lives. Commit renames it over the name, carrying over the mode and, where
+//   permitted, the owner and group of the file it replaces.
+// - An existing device: the content is buffered in an unnamed temporary file and copied into
+//   the device at Commit; the node itself is never replaced.
+// - /dev/stdout, /dev/stderr, /dev/fd/N: the content is buffered the same way and written to
+//   that descriptor of the process at Commit (so `>> log` appends).
+// - An existing FIFO, directory or socket is refused: a run never waits for a reader.
+//
+// Working files are removed by Discard, the destructor, the exit of the process and the signals
+// TERM, HUP, PIPE, INT and QUIT (which then end the process as they would have). Working files
+// that a killed run left behind are removed by a later run that writes into the same directory,
+// when they are its user's and no process holds them.
 
 #include <cstddef>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "support/kverr.h"
 #include "support/noncopyable.h"
@@ -32,15 +41,21 @@ public:
 
     // Resolves `target` and creates the empty working file, open for writing.
     KvErr Open(const std::wstring& target);
-    // The working file: written by name or through Fd() until Commit().
+    // The working file, for messages and for the ELF library: written through Fd() until
+    // Commit. Explain() turns it back into the target's name.
     const std::wstring& Path() const { return m_work; }
     int Fd() const { return m_fd; }
     // The name given to Open.
     const std::wstring& Target() const { return m_target; }
 
+    // The output replaces one of `inputs` in place: its content and the rename are then flushed
+    // to disk, since the rename removes the only copy of that input. Other outputs are not
+    // synced; the rename alone keeps readers from ever seeing a partial file.
+    void SyncIfReplacing(const std::vector<std::wstring>& inputs);
+
     // Appends bytes to the working file.
     KvErr Write(const void* data, size_t size);
-    // Flushes the working file to disk and puts it in place. Called once.
+    // Puts this one output in place: CommitOutputs({this}).
     KvErr Commit();
     // Removes the working file; the target stays as it was.
     void Discard();
@@ -50,16 +65,43 @@ public:
     std::wstring Explain(const std::wstring& message) const;
 
 private:
-    KvErr CommitRegular();
-    KvErr CommitDirect();
+    friend KvErr CommitOutputs(const std::vector<OutputFile*>& outputs, size_t* failed);
+    enum class Kind { NONE, RENAME, DEVICE, DESCRIPTOR };
+
+    KvErr OpenWorkingFile();
+    KvErr Prepare();
+    KvErr Deliver();
+    KvErr CopyTo(int out);
+    KvErr Fail(const wchar_t* what, int error) const;
 
     std::wstring m_target; // as given
-    std::wstring m_final;  // after following symbolic links
-    std::wstring m_work;   // the working file
-    int m_fd = -1;
-    bool m_direct = false;   // the target exists and is not a regular file
-    bool m_replaces = false; // a regular file exists under m_final
-    struct stat m_old {};    // that file, when m_replaces
+    std::wstring m_work;   // the working file, for messages
+    Kind m_kind = Kind::NONE;
+    int m_dir = -1;          // RENAME, DEVICE: the directory that holds the output's name
+    std::string m_name;      // ... and that name in it
+    std::string m_workName;  // RENAME: the working file's name in m_dir
+    int m_descriptor = -1;   // DESCRIPTOR: the descriptor written at Commit
+    int m_fd = -1;           // the working file
+    int m_slot = -1;         // its entry in the table the signal handlers clean up
+    bool m_replaces = false; // a regular file exists under the name
+    bool m_sync = false;
+    struct stat m_old {}; // that file or device
 };
+
+// Puts every output in place once all of them are complete: devices and descriptors are
+// written first (the failures most likely), then the working files are renamed. With more than
+// one output, the renames happen under an flock of ".fwpost.lock" in each output directory, so
+// the outputs of two concurrent runs never mix. On failure `*failed` (when not null) is the
+// index of the output that failed; the outputs not yet delivered are discarded, those before
+// stay delivered.
+KvErr CommitOutputs(const std::vector<OutputFile*>& outputs, size_t* failed);
+
+// Removes the regular file that `name` leads to (links followed under the same rule as
+// Open), so an older output cannot pass for the result of a failed run. Devices, FIFOs,
+// directories, descriptors and refused links stay.
+void RemoveOutputFile(const std::wstring& name);
+
+// The descriptor that /dev/stdout, /dev/stderr or /dev/fd/N names; -1 for any other name.
+int OutputDescriptor(const std::wstring& name);
 
 } // namespace binforge

@@ -1,7 +1,8 @@
 // Outputs on a shared build machine: every writer goes through one output type that writes a
 // unique temporary beside the output and renames it into place. Each case runs the built tool
-// on linked test images and checks the file system afterwards: planted links, concurrent runs,
-// modes and owners, links and devices as outputs, damaged headers, bounded ranges, names.
+// on linked test images and checks the file system afterwards: planted links and FIFOs,
+// concurrent runs, modes and owners, links, devices and descriptors as outputs, syncs, damaged
+// headers, bounded ranges, names.
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -443,29 +445,33 @@ TEST(SafeOutput, ImageAndHexArePutInPlaceTogether) {
     }
 }
 
-// A FIFO as output receives the file; it stays a FIFO. The test holds the reading end open
-// (without blocking) before the run, so the run's open cannot wait, and reads after it.
-TEST(SafeOutput, FifoOutputReceivesTheFile) {
-    TempDir dir;
-    Inputs inputs(dir);
-    const std::string fifo = dir / "out.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string expected = Reference({"-R", inputs.sample, inputs.symbols, "ARMCC"}, "s.s");
-    ASSERT_LT(expected.size(), 4096u) << "must fit the pipe's buffer";
-
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    const RunResult r =
-        RunFwpost({"-R", "sample.elf", "syms.txt", "ARMCC", "--output", "out.fifo"}, dir.path());
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(reader, buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<size_t>(n));
-    ::close(reader);
-    EXPECT_EQ(got, expected);
-    EXPECT_TRUE(S_ISFIFO(Stat(fifo).st_mode));
+// A FIFO at an output name is refused, never opened: nobody's reader can hold a run or take
+// its output. The runs go under `timeout`, so a run that waited would fail the test, not hang
+// it.
+TEST(SafeOutput, FifoAtAnOutputNameIsRefused) {
+    const std::vector<std::string> cases[] = {
+        {"-S", "sample.elf", "CRC", "--output", "out.fifo"},
+        {"-S", "sample.elf", "CRC", "--output", "o.elf", "--hex", "out.fifo"},
+        {"-M", "sample.elf", "second.elf", "--output", "out.fifo"},
+        {"-P", "signed.elf", "--output", "out.fifo"},
+        {"-R", "sample.elf", "syms.txt", "GCC", "--output", "out.fifo"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[args.size() - 2]);
+        TempDir dir;
+        Inputs inputs(dir);
+        const std::string fifo = dir / "out.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const std::vector<std::string> before = ListDir(dir.path());
+        std::vector<std::string> argv = {"timeout", "30", testutil::FwpostBin()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const RunResult r = RunProgram(argv, dir.path());
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("out.fifo: it is a FIFO"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("SUCCESS:"), std::string::npos) << r.out;
+        EXPECT_TRUE(S_ISFIFO(Stat(fifo).st_mode));
+        EXPECT_EQ(ListDir(dir.path()), before);
+    }
 }
 
 // Header fields the ELF library accepts when reading but asserts on when writing: every
@@ -732,6 +738,314 @@ TEST(SafeOutput, CodeShareTakesCrlfAndWarnsAboutMissingNames) {
     EXPECT_EQ(r.err, "WARNING: symbol no_such_symbol not found in sample.elf\n"
                      "WARNING: symbol also_missing not found in sample.elf\n");
     EXPECT_EQ(ReadFile(dir / "c.s"), expected);
+}
+
+// --- Shared directories, descriptors and runs that end early ---
+
+// Entries of `dir` that are working or lock files of the tool.
+std::vector<std::string> ToolFilesIn(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const std::string& name : ListDir(dir)) {
+        if (name.rfind(".fwpost", 0) == 0)
+            found.push_back(name);
+    }
+    return found;
+}
+
+// In a sticky world-writable directory, a link planted by another user is never followed:
+// replacing, creating and deleting through it are refused and the run fails naming the link.
+// A link that belongs to the directory's owner is followed, as the kernel's protected_symlinks
+// rule allows. The links are given away with lchown, which needs root (as in CI).
+TEST(SafeOutput, OtherUsersLinksAreNotFollowed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a link to another user needs root";
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t other = nobody->pw_uid;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args; // run in dir
+        std::string link;              // in dir/shared
+        std::string to;                // the link's text
+        bool sharedOwnedByOther;       // the directory belongs to the link's owner
+        bool followed;
+    };
+    const Case cases[] = {
+        {"replace",
+         {"-S", "sample.elf", "CRC", "--output", "shared/out.elf"},
+         "out.elf",
+         "../secret/victim",
+         false,
+         false},
+        {"create",
+         {"-S", "sample.elf", "CRC", "--output", "o.elf", "--hex", "shared/o.hex"},
+         "o.hex",
+         "../secret/new",
+         false,
+         false},
+        {"delete after a failed patch",
+         {"-P", "signed.elf", "--output", "shared/p.kvacd2"},
+         "p.kvacd2",
+         "../secret/victim",
+         false,
+         false},
+        {"delete after a failed code share",
+         {"-R", "sample.elf", "syms.txt", "GCC", "--output", "shared/s.s"},
+         "s.s",
+         "../secret/victim",
+         false,
+         false},
+        {"a directory on the way",
+         {"-S", "sample.elf", "CRC", "--output", "shared/dir/victim"},
+         "dir",
+         "../secret",
+         false,
+         false},
+        {"the directory owner's link",
+         {"-S", "sample.elf", "CRC", "--output", "shared/out.elf"},
+         "out.elf",
+         "../secret/victim",
+         true,
+         true},
+    };
+    const std::string signedSample = Reference({"-S", Fixture("sample.elf"), "CRC"}, "s.elf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Inputs inputs(dir);
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((dir / "secret").c_str(), 0700), 0);
+        WriteFile(dir / "secret/victim", "root's file\n");
+        ASSERT_EQ(::chmod((dir / "secret/victim").c_str(), 0600), 0);
+        ASSERT_EQ(::mkdir((dir / "shared").c_str(), 0777), 0);
+        ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+        if (c.sharedOwnedByOther) {
+            ASSERT_EQ(::chown((dir / "shared").c_str(), other, static_cast<gid_t>(-1)), 0);
+        }
+        const std::string link = dir / ("shared/" + c.link);
+        ASSERT_EQ(::symlink(c.to.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), other, static_cast<gid_t>(-1)), 0);
+
+        const RunResult r = RunFwpost(c.args, dir.path());
+        EXPECT_EQ(LinkText(link), c.to);
+        EXPECT_TRUE(ToolFilesIn(dir / "shared").empty());
+        EXPECT_TRUE(ToolFilesIn(dir / "secret").empty());
+        if (c.followed) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(ReadFile(dir / "secret/victim"), signedSample);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("the symbolic link shared/" + c.link + " belongs to another user"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("SUCCESS:"), std::string::npos) << r.out;
+        EXPECT_EQ(ReadFile(dir / "secret/victim"), "root's file\n");
+        EXPECT_EQ(ListDir(dir / "secret"), std::vector<std::string>{"victim"});
+        EXPECT_FALSE(FileExists(dir / "o.elf")) << "no output of a failed run";
+    }
+}
+
+// /dev/stdout, /dev/stderr and /dev/fd/N write to the descriptor itself: into a pipe, and
+// appended to a file opened with >>. The report lines then go to standard error.
+TEST(SafeOutput, DescriptorNamesWriteToTheDescriptor) {
+    TempDir dir;
+    Inputs inputs(dir);
+    const std::string share = Reference({"-R", inputs.sample, inputs.symbols, "GCC"}, "s.s");
+    const std::string image = Reference({"-S", inputs.sample, "CRC"}, "o.elf");
+    TempDir ref;
+    ASSERT_EQ(
+        RunFwpost({"-S", inputs.sample, "CRC", "--output", ref / "o.elf", "--hex", ref / "o.hex"})
+            .status,
+        0);
+    const std::string hex = ReadFile(ref / "o.hex");
+    const std::string sample = ReadFile(inputs.sample);
+
+    RunResult r =
+        RunFwpost({"-R", "sample.elf", "syms.txt", "GCC", "--output", "/dev/stdout"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, share);
+
+    r = RunFwpost({"-S", "sample.elf", "CRC", "--output", "/dev/stdout"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, image);
+    EXPECT_NE(r.err.find("SUCCESS:"), std::string::npos) << "the report moves to stderr";
+    EXPECT_EQ(ReadFile(inputs.sample), sample);
+
+    r = RunFwpost({"-S", "sample.elf", "CRC", "--output", "o.elf", "--hex", "/dev/fd/1"},
+                  dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, hex);
+    EXPECT_EQ(ReadFile(dir / "o.elf"), image);
+
+    r = RunFwpost({"-R", "sample.elf", "syms.txt", "GCC", "--output", "/dev/stderr"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, share);
+
+    // Appended, never replaced: the log keeps what it held and stays the same file.
+    WriteFile(dir / "build.log", "earlier line\n");
+    const ino_t inode = Stat(dir / "build.log").st_ino;
+    r = RunProgram({"sh", "-c",
+                    "exec \"$0\" -R sample.elf syms.txt GCC --output /dev/stdout >> "
+                    "build.log",
+                    testutil::FwpostBin()},
+                   dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(ReadFile(dir / "build.log"), "earlier line\n" + share);
+    EXPECT_EQ(Stat(dir / "build.log").st_ino, inode);
+    EXPECT_TRUE(ToolFilesIn(dir.path()).empty());
+}
+
+// A device that fails (a full one) fails the run before any file is replaced: the image of a
+// run whose HEX file cannot be written stays as it was.
+TEST(SafeOutput, FailingDeviceLeavesTheImage) {
+    TempDir dir;
+    Inputs inputs(dir);
+    const std::string sample = ReadFile(inputs.sample);
+    WriteFile(dir / "old.elf", "earlier output");
+    const std::vector<std::string> cases[] = {
+        {"-S", "sample.elf", "CRC", "--hex", "/dev/full"},
+        {"-S", "sample.elf", "CRC", "--output", "old.elf", "--hex", "/dev/full"},
+        {"-M", "sample.elf", "second.elf", "--output", "old.elf", "--hex", "/dev/full"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[args.size() - 3]);
+        const RunResult r = RunFwpost(args, dir.path());
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("/dev/full: No space left on device"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("SUCCESS:"), std::string::npos) << r.out;
+        EXPECT_EQ(ReadFile(inputs.sample), sample);
+        EXPECT_EQ(ReadFile(dir / "old.elf"), "earlier output");
+        EXPECT_TRUE(ToolFilesIn(dir.path()).empty());
+    }
+}
+
+// Concurrent runs writing the same image and HEX names with two different schemes: after each
+// round the pair on disk is one run's pair, never an image from one and a HEX file from another.
+TEST(SafeOutput, ConcurrentPairsNeverMix) {
+    TempDir dir;
+    Inputs inputs(dir);
+    const char* schemes[2] = {"CRC", "SHA256"};
+    std::set<std::pair<std::string, std::string>> pairs;
+    for (const char* scheme : schemes) {
+        TempDir ref;
+        ASSERT_EQ(RunFwpost({"-S", inputs.sample, scheme, "--output", ref / "o.elf", "--hex",
+                             ref / "o.hex"})
+                      .status,
+                  0);
+        pairs.insert({ReadFile(ref / "o.elf"), ReadFile(ref / "o.hex")});
+    }
+    ASSERT_EQ(pairs.size(), 2u);
+
+    const std::string out = dir / "out.elf", hex = dir / "out.hex";
+    constexpr int ROUNDS = 10, RUNS = 8;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<pid_t> pids;
+        for (int k = 0; k < RUNS; ++k) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, 1);
+                ::execl(testutil::FwpostBin().c_str(), "fwpost", "-S", inputs.sample.c_str(),
+                        schemes[k % 2], "--output", out.c_str(), "--hex", hex.c_str(),
+                        static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            pids.push_back(pid);
+        }
+        for (pid_t pid : pids) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_EQ(pairs.count({ReadFile(out), ReadFile(hex)}), 1u)
+            << "the image and the HEX file come from different runs";
+        EXPECT_TRUE(ToolFilesIn(dir.path()).empty());
+    }
+}
+
+// Only an output that replaces an input in place is synced (file and directory): there the
+// rename removes the only copy of the input. Every other output is renamed without a sync.
+TEST(SafeOutput, OnlyInPlaceOutputsAreSynced) {
+    if (RunProgram({"strace", "-o", "/dev/null", "true"}).status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir dir;
+    Inputs inputs(dir);
+    WriteFile(dir / "copy.elf", ReadFile(inputs.sample));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool synced;
+    };
+    const Case cases[] = {
+        {"sign in place", {"-S", "sample.elf", "CRC"}, true},
+        {"sign in place with HEX", {"-S", "copy.elf", "CRC", "--hex", "s.hex"}, true},
+        {"merge into its first input", {"-M", "signed.elf", "second.elf"}, true},
+        {"sign with --output and HEX",
+         {"-S", "sample.elf", "CRC", "--output", "o.elf", "--hex", "o.hex"},
+         false},
+        {"merge with --output", {"-M", "sample.elf", "second.elf", "--output", "m.elf"}, false},
+        {"patch", {"-P", "signed.elf", "--output", "p.kvacd2"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {"strace",
+                                         "-f",
+                                         "-e",
+                                         "trace=fsync,fdatasync,syncfs",
+                                         "-o",
+                                         dir / "trace",
+                                         testutil::FwpostBin()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = RunProgram(argv, dir.path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string trace = ReadFile(dir / "trace");
+        size_t syncs = 0;
+        for (const std::string& line : testutil::Lines(trace)) {
+            if (line.find("sync(") != std::string::npos && line.find("= 0") != std::string::npos)
+                ++syncs;
+        }
+        if (c.synced)
+            EXPECT_GE(syncs, 2u) << "the file and its directory\n" << trace;
+        else
+            EXPECT_EQ(syncs, 0u) << trace;
+    }
+}
+
+// A PIN file that a token URI names is an input: no output may replace it.
+TEST(SafeOutput, PinFileIsNotAnOutput) {
+    TempDir dir;
+    Inputs inputs(dir);
+    WriteFile(dir / "pin.txt", "1234\n");
+    for (const char* option : {"--output", "--hex"}) {
+        SCOPED_TRACE(option);
+        const RunResult r = RunFwpost(
+            {"-S", "sample.elf", "SHA256", "--encrypt", "RSASSA-PKCS", "--key",
+             "pkcs11:token=fw;object=release;type=private?pin-source=file:" + (dir / "pin.txt"),
+             option, "pin.txt"},
+            dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE((r.out + r.err).find("is the same file as the PIN file"), std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(ReadFile(dir / "pin.txt"), "1234\n");
+    }
+}
+
+// A run that fails after its signature was computed reports no step as a success; a run that
+// succeeds reports its steps.
+TEST(SafeOutput, FailedRunsReportNoSuccess) {
+    TempDir dir;
+    Inputs inputs(dir);
+    RunResult r = RunFwpost({"-S", "sample.elf", "SHA256", "--hex", "missing/o.hex"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("SUCCESS:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("crypto: SHA-256"), std::string::npos) << "the steps are still shown";
+    EXPECT_NE(r.out.find("Failed to generate missing/o.hex"), std::string::npos) << r.out;
+
+    r = RunFwpost({"-S", "sample.elf", "SHA256", "--hex", "o.hex"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("SUCCESS: application signature calculated"), std::string::npos) << r.out;
 }
 
 } // namespace
