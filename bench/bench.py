@@ -2,8 +2,10 @@
 """Side-by-side benchmark of fwpost against the standard tools that do comparable work.
 
 Builds its images with the ARM cross assembler and linker in a scratch directory, then runs
-every row's fwpost command and its peer alternately, and prints per row the median wall times,
-their ratio (fwpost / peer) and the peak resident memory of each, divided by the image size.
+every row's fwpost command, its peer and the peer followed by `sync` alternately, and prints per
+row the median wall times, the ratios (fwpost / peer, fwpost / peer + sync), the CPU times, the
+peak resident memory of each, divided by the image size, and the load average. A load above
+0.5 is warned about: CPU-bound peers slow down under load, a sync does not.
 
 Run through bench/run.sh; see the README. Nothing here is part of the test suite.
 """
@@ -191,45 +193,48 @@ def measure(script, cwd):
     return elapsed, int(fields[0]) * 1024, float(fields[1]) + float(fields[2])
 
 
-def row(label, ours, peer, cwd, reps, image_bytes, results):
-    """Alternates the two commands `reps` times (after one untimed warm-up of each)."""
-    t_ours, t_peer, m_ours, m_peer = [], [], 0, 0
-    c_ours, c_peer = [], []
+def row(label, ours, peer, synced, cwd, reps, image_bytes, results):
+    """Alternates fwpost, the peer and the peer followed by `sync` of the files it wrote
+    (`synced`, space-separated) `reps` times, after one untimed warm-up of each. The third
+    keeps the cost of durability visible: fwpost syncs only an output that replaces its input
+    in place, like a peer that syncs."""
+    scripts = [ours, peer, "%s && sync %s" % (peer, synced) if synced else None]
+    times, cpus, peaks = [[], [], []], [[], [], []], [0, 0, 0]
     failure = None
     for i in range(reps + 1):
-        for which in ((0, 1) if i % 2 == 0 else (1, 0)):
-            script = ours if which == 0 else peer
-            elapsed, peak, cpu = measure(script, cwd)
-            err = cpu
+        order = [0, 1, 2] if i % 2 == 0 else [2, 1, 0]
+        for which in order:
+            if scripts[which] is None:
+                continue
+            elapsed, peak, cpu = measure(scripts[which], cwd)
             if elapsed is None:
                 if which == 0:
-                    failure = err
+                    failure = cpu
                     break
-                raise SystemExit("peer failed in row %s: %s" % (label, err))
+                raise SystemExit("peer failed in row %s: %s" % (label, cpu))
             if i == 0:
                 continue
-            if which == 0:
-                c_ours.append(cpu)
-                t_ours.append(elapsed)
-                m_ours = max(m_ours, peak)
-            else:
-                c_peer.append(cpu)
-                t_peer.append(elapsed)
-                m_peer = max(m_peer, peak)
+            times[which].append(elapsed)
+            cpus[which].append(cpu)
+            peaks[which] = max(peaks[which], peak)
         if failure:
             break
     if failure:
         line = "| %-34s | fwpost fails: %s |" % (label, " ".join(failure)[:90])
     else:
-        a, b = statistics.median(t_ours), statistics.median(t_peer)
-        mem = ""
-        if image_bytes:
-            mem = "%.2f (peer %.2f)" % (m_ours / image_bytes, m_peer / image_bytes)
+        a, b = statistics.median(times[0]), statistics.median(times[1])
+        if times[2]:
+            c = statistics.median(times[2])
+            durable = "%7.3f | %5.2f" % (c, a / c)
         else:
-            mem = "%.1f MiB (peer %.1f MiB)" % (m_ours / MIB, m_peer / MIB)
-        ca, cb = statistics.median(c_ours), statistics.median(c_peer)
-        line = "| %-34s | %7.3f | %7.3f | %5.2f | %6.2f | %6.2f | %5.2f | %s |" % (
-            label, a, b, a / b, ca, cb, ca / max(cb, 0.005), mem)
+            durable = "      - |     -"
+        if image_bytes:
+            mem = "%.2f (peer %.2f)" % (peaks[0] / image_bytes, peaks[1] / image_bytes)
+        else:
+            mem = "%.1f MiB (peer %.1f MiB)" % (peaks[0] / MIB, peaks[1] / MIB)
+        ca, cb = statistics.median(cpus[0]), statistics.median(cpus[1])
+        line = "| %-34s | %7.3f | %7.3f | %5.2f | %s | %6.2f | %6.2f | %5.2f | %s | %4.1f |" % (
+            label, a, b, a / b, durable, ca, cb, ca / max(cb, 0.005), mem, os.getloadavg()[0])
     print(line, flush=True)
     results.append(line)
 
@@ -243,6 +248,8 @@ def main():
     ap.add_argument("--reps", type=int, default=0, help="repetitions per row (0: by size)")
     ap.add_argument("--only", default="", help="comma-separated row groups: S,SH,SE,M,P,PE,A,MS,R")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    ap.add_argument("--quiet-load", type=float, default=0.5,
+                    help="warn when the load average is above this (default 0.5)")
     args = ap.parse_args()
 
     fw = os.path.abspath(args.fwpost)
@@ -255,9 +262,14 @@ def main():
             f.write(KEY)
         with open(os.path.join(work, "iv.txt"), "w") as f:
             f.write(IV)
-        print("| operation | fwpost s | peer s | ratio | fwpost cpu s | peer cpu s | cpu ratio "
-              "| peak memory / image |")
-        print("|---|---|---|---|---|---|---|---|")
+        load = os.getloadavg()[0]
+        if load > args.quiet_load:
+            print("bench: WARNING: load average %.2f is above %.2f; the ratios of CPU-bound "
+                  "peers look better than on a quiet machine (see the load column)"
+                  % (load, args.quiet_load), file=sys.stderr)
+        print("| operation | fwpost s | peer s | ratio | peer + sync s | ratio vs peer + sync "
+              "| fwpost cpu s | peer cpu s | cpu ratio | peak memory / image | load |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
         for mib in [int(s) for s in args.sizes.split(",") if s]:
             reps = args.reps or (11 if mib <= 1 else 7 if mib <= 8 else 5 if mib <= 64 else 3)
             img, bulk = app_image(work, "app%d" % mib, mib)
@@ -267,41 +279,41 @@ def main():
             tag = "%d MiB" % mib
             if want("S"):
                 row("-S --output --hex, " + tag, "%s -S %s --output o.elf --hex o.hex" % (fw, img),
-                    objcopy, work, reps, size, results)
+                    objcopy, "peer.hex", work, reps, size, results)
             if want("SH"):
                 row("-S SHA256 --output --hex, " + tag,
                     "%s -S %s SHA256 --output o.elf --hex o.hex" % (fw, img),
-                    "openssl dgst -sha256 %s >/dev/null && %s" % (bulk, objcopy), work, reps, size,
-                    results)
+                    "openssl dgst -sha256 %s >/dev/null && %s" % (bulk, objcopy), "peer.hex", work,
+                    reps, size, results)
             if want("SE"):
                 row("-S --output (ELF only), " + tag, "%s -S %s --output o.elf" % (fw, img),
-                    "cp %s peer.elf" % img, work, reps, size, results)
-                # fwpost syncs its output before putting it in place; this peer does the same.
-                row("-S --output vs cp + sync, " + tag, "%s -S %s --output o.elf" % (fw, img),
-                    "cp %s peer.elf && sync peer.elf" % img, work, reps, size, results)
+                    "cp %s peer.elf" % img, "peer.elf", work, reps, size, results)
+                # In place the output replaces the only unsigned copy: fwpost syncs it.
+                row("-S in place (synced), " + tag,
+                    "cp %s in.elf && %s -S in.elf" % (img, fw),
+                    "cp %s in.elf && cp in.elf peer.elf" % img, "peer.elf", work, reps, size,
+                    results)
             if want("M"):
                 row("-M a b --output --hex, " + tag,
                     "%s -M %s %s --output m.elf --hex m.hex" % (fw, img, two),
                     "%s -O ihex %s a.hex && %s -O ihex %s b.hex && grep -v '^:00000001FF' a.hex "
-                    "> j.hex && cat b.hex >> j.hex" % (OBJCOPY, img, OBJCOPY, two), work, reps,
-                    size, results)
+                    "> j.hex && cat b.hex >> j.hex" % (OBJCOPY, img, OBJCOPY, two), "j.hex", work,
+                    reps, size, results)
             if want("P"):
                 row("-P, " + tag, "%s -P %s --output o.kvacd2" % (fw, img),
-                    "basenc --base16 -w1024 %s > peer.txt" % bulk, work, reps, size, results)
-                row("-P vs basenc + sync, " + tag, "%s -P %s --output o.kvacd2" % (fw, img),
-                    "basenc --base16 -w1024 %s > peer.txt && sync peer.txt" % bulk, work, reps,
-                    size, results)
+                    "basenc --base16 -w1024 %s > peer.txt" % bulk, "peer.txt", work, reps, size,
+                    results)
             if want("PE"):
                 row("-P --encrypt AES-128-CBC, " + tag,
                     "%s -P %s --encrypt AES-128-CBC --key key.txt --iv iv.txt --output o.kvacd2"
                     % (fw, img),
                     "openssl enc -aes-128-cbc -K %s -iv %s -in %s | basenc --base16 -w1024 "
-                    "> peer.txt" % (KEY, IV, bulk), work, reps, size, results)
+                    "> peer.txt" % (KEY, IV, bulk), "peer.txt", work, reps, size, results)
             if want("A"):
-                row("-A, " + tag, "%s -A %s" % (fw, img), "%s %s" % (SIZE, img), work, reps, 0,
-                    results)
+                row("-A, " + tag, "%s -A %s" % (fw, img), "%s %s" % (SIZE, img), None, work, reps,
+                    0, results)
             for name in ("o.elf", "o.hex", "m.elf", "m.hex", "o.kvacd2", "peer.hex", "peer.txt",
-                         "peer.elf", "a.hex", "b.hex", "j.hex"):
+                         "peer.elf", "a.hex", "b.hex", "j.hex", "in.elf"):
                 if os.path.exists(os.path.join(work, name)):
                     os.unlink(os.path.join(work, name))
             shutil.rmtree(os.path.join(work, "app%d.d" % mib))
@@ -309,7 +321,7 @@ def main():
             os.unlink(img)
             os.unlink(two)
         if want("A"):
-            row("--help", "%s --help" % fw, "%s --help" % SIZE, work, 21, 0, results)
+            row("--help", "%s --help" % fw, "%s --help" % SIZE, None, work, 21, 0, results)
         if want("MS") and args.sections:
             n = args.sections
             for count in sorted({n // 4, n // 2, n}):
@@ -318,15 +330,15 @@ def main():
                 row("-M %d + %d sections" % (count, count),
                     "%s -M %s %s --output m.elf --hex m.hex" % (fw, a, b),
                     "%s -O ihex %s a.hex && %s -O ihex %s b.hex && grep -v '^:00000001FF' a.hex "
-                    "> j.hex && cat b.hex >> j.hex" % (OBJCOPY, a, OBJCOPY, b), work, 3, 0,
-                    results)
+                    "> j.hex && cat b.hex >> j.hex" % (OBJCOPY, a, OBJCOPY, b), "j.hex", work, 3,
+                    0, results)
         if want("R") and args.symbols:
             n = args.symbols
             for count in sorted({n // 3, n}):
                 img, names = many_symbols_image(work, "sym%d" % count, count)
                 row("-R %d symbols (GCC)" % count,
                     "%s -R %s %s GCC --output o.s" % (fw, img, names),
-                    "%s %s > peer.txt" % (NM, img), work, 3, 0, results)
+                    "%s %s > peer.txt" % (NM, img), "peer.txt", work, 3, 0, results)
     finally:
         if args.keep:
             print("scratch directory kept:", work, file=sys.stderr)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <pwd.h>
 #include <set>
 #include <string>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -1046,6 +1049,125 @@ TEST(SafeOutput, FailedRunsReportNoSuccess) {
     r = RunFwpost({"-S", "sample.elf", "SHA256", "--hex", "o.hex"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("SUCCESS: application signature calculated"), std::string::npos) << r.out;
+}
+
+// Starts the tool in `cwd` and returns once it has stopped at its first write into its
+// `file`-th output file (a preloaded shim stops it there). No core files, default signal
+// actions, console thrown away.
+pid_t StartStopped(const std::vector<std::string>& args, const std::string& cwd, int file) {
+    const std::string at = std::to_string(file);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        const struct rlimit none = {0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+        for (int sig : {SIGTERM, SIGHUP, SIGPIPE, SIGINT, SIGQUIT})
+            ::signal(sig, SIG_DFL);
+        sigset_t all;
+        sigemptyset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        ::setenv("LD_PRELOAD", STOPWRITE_SHIM, 1);
+        ::setenv("FWPOST_STOP_AT_FILE", at.c_str(), 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const std::string binary = testutil::FwpostBin();
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    EXPECT_TRUE(WIFSTOPPED(status)) << "the run ended before writing output file " << file;
+    return pid;
+}
+
+// TERM, HUP, PIPE, INT and QUIT in the middle of a run remove every working file, and the run
+// ends with the signal as it would have; the previous outputs stay.
+TEST(SafeOutput, SignalsRemoveWorkingFiles) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> outputs;
+        int workingFiles; // made when the run stops
+    };
+    const Case cases[] = {
+        {"sign with HEX",
+         {"-S", "sample.elf", "CRC", "--output", "o.elf", "--hex", "o.hex"},
+         {"o.elf", "o.hex"},
+         2},
+        {"merge with HEX",
+         {"-M", "sample.elf", "second.elf", "--output", "o.elf", "--hex", "o.hex"},
+         {"o.elf", "o.hex"},
+         2},
+        {"patch", {"-P", "signed.elf", "--output", "o.kvacd2"}, {"o.kvacd2"}, 1},
+    };
+    const int signals[] = {SIGTERM, SIGHUP, SIGPIPE, SIGINT, SIGQUIT};
+    for (const Case& c : cases) {
+        TempDir dir;
+        Inputs inputs(dir);
+        for (const std::string& out : c.outputs)
+            WriteFile(dir / out, "earlier " + out);
+        for (int sig : signals) {
+            SCOPED_TRACE(std::string(c.what) + ", " + ::strsignal(sig));
+            const pid_t pid = StartStopped(c.args, dir.path(), c.workingFiles);
+            EXPECT_EQ(ToolFilesIn(dir.path()).size(), static_cast<size_t>(c.workingFiles));
+            ASSERT_EQ(::kill(pid, sig), 0);
+            ASSERT_EQ(::kill(pid, SIGCONT), 0);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+            EXPECT_TRUE(ToolFilesIn(dir.path()).empty());
+            for (const std::string& out : c.outputs)
+                EXPECT_EQ(ReadFile(dir / out), "earlier " + out);
+        }
+    }
+}
+
+// A run killed outright leaves its working file; the next run writing into that directory
+// removes it, and keeps what is not a leftover of this user's runs: a working file a live
+// process holds, another user's, a link, a name of another form.
+TEST(SafeOutput, NextRunRemovesWhatAKilledRunLeft) {
+    TempDir dir;
+    Inputs inputs(dir);
+    const pid_t pid = StartStopped(
+        {"-S", "sample.elf", "CRC", "--output", "o.elf", "--hex", "o.hex"}, dir.path(), 1);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const std::vector<std::string> left = ToolFilesIn(dir.path());
+    ASSERT_EQ(left.size(), 1u) << "the killed run left its working file";
+
+    const int held = ::open((dir / ".fwpost-Held01").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    WriteFile(dir / ".fwpost-notours", "a file of another form");
+    ASSERT_EQ(::symlink("o.elf", (dir / ".fwpost-Link01").c_str()), 0);
+    std::vector<std::string> kept = {".fwpost-Held01", ".fwpost-Link01", ".fwpost-notours"};
+    if (::geteuid() == 0) {
+        WriteFile(dir / ".fwpost-Other1", "another user's");
+        ASSERT_EQ(::chown((dir / ".fwpost-Other1").c_str(), ::getpwnam("nobody")->pw_uid,
+                          static_cast<gid_t>(-1)),
+                  0);
+        kept.push_back(".fwpost-Other1");
+    }
+    std::sort(kept.begin(), kept.end());
+
+    RunResult r = RunFwpost({"-P", "signed.elf", "--output", "p.kvacd2"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(ToolFilesIn(dir.path()), kept);
+
+    // Once no process holds it, it goes too.
+    ::close(held);
+    r = RunFwpost({"-P", "signed.elf", "--output", "p.kvacd2"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    kept.erase(std::find(kept.begin(), kept.end(), ".fwpost-Held01"));
+    EXPECT_EQ(ToolFilesIn(dir.path()), kept);
 }
 
 } // namespace
