@@ -1,4 +1,4 @@
-#include "cmd/kvelf2hex.h"
+#include "convert/kvelf2hex.h"
 
 #include "support/fileutil.h"
 #include "support/outputfile.h"
