@@ -1,4 +1,4 @@
-#include "app/commandline.h"
+#include "cli/commandline.h"
 #include "cmd/commands.h"
 #include "support/outputfile.h"
 
@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     // standard error.
     const bool writes = cl.m_action == binforge::MERGE || cl.m_action == binforge::SIGN ||
                         cl.m_action == binforge::PATCH || cl.m_action == binforge::CODESHARE;
-    for (const std::wstring* name : {&cl.m_outputFile, &cl.m_hexFile, &cl.m_digestOut})
+    for (const std::wstring* name :
+         {&cl.m_outputFile, &cl.m_hexFile, &cl.m_srecFile, &cl.m_binFile, &cl.m_digestOut})
         if (writes && binforge::OutputDescriptor(*name) == 1)
             binforge::ConsoleToStderr();
     switch (cl.m_action) {
