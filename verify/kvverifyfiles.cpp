@@ -1,10 +1,10 @@
 // The checks of the files made from an image: the Intel HEX, S-record and binary files and the
 // ACD2 patch file. Each is read back by a parser of its own and compared with what the image
 // says it must hold.
-#include "cmd/kvverify.h"
+#include "verify/kvverify.h"
 
-#include "cmd/kvnames.h"
 #include "elf/elfxx.h"
+#include "elf/kvnames.h"
 #include "support/fileutil.h"
 
 #include <algorithm>
