@@ -77,6 +77,8 @@ const wchar_t* const IMAGE_FILES_USAGE_TEXT =
     L"S-record and binary files of the image, beside or instead of --hex:\n"
     L"   fwpost -S/--sign ... [--srec signed.srec] [--bin signed.bin]\n"
     L"   fwpost -M/--merge ... [--srec merged.srec] [--bin merged.bin]\n"
+    L"   fwpost -C/--verify signed.elf ... [--srec signed.srec] [--bin signed.bin]\n"
+    L"   fwpost -I/--info file.elf ... [--bin file.bin]\n"
     L"   --bin writes one file per memory that holds data, from the memory's start to its last "
     L"row;\n"
     L"   several such memories give signed-0.bin, signed-1.bin, ..., numbered by memory indexes";
