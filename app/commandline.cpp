@@ -70,7 +70,11 @@ const wchar_t* const INSPECT_USAGE_TEXT =
     L"   *NOTE: <SignScheme> names how the image was signed; RSASSA-PKCS may take the public key "
     L"alone\n"
     L"   Exit status 1 when a check finds a mismatch; --json prints one JSON object with fixed "
-    L"keys";
+    L"keys\n"
+    L"Draw where an image's sections lie in its memories, as an SVG picture:\n"
+    L"   fwpost -I/--info file.elf --svg map.svg [--fill <byte>] [--json]\n"
+    L"   One bar per memory with its sections, the verify range and the checksum window as "
+    L"brackets";
 
 struct OptionName {
     uint32_t bit;
@@ -565,7 +569,7 @@ bool CommandLine::IsOptionWord(const std::wstring& word) {
 
 void CommandLine::HintMissingOutputDirectories() const {
     std::vector<std::wstring> missing;
-    for (const std::wstring* out : {&m_outputFile, &m_hexFile}) {
+    for (const std::wstring* out : {&m_outputFile, &m_hexFile, &m_svgFile}) {
         if (out->empty())
             continue;
         const std::wstring dir = DirectoryOf(*out);
@@ -643,6 +647,11 @@ void CommandLine::CheckOutputsAgainstInputs() const {
         inputs.push_back({L"input file", m_inputs[0]});
         inputs.push_back({L"symbols file", m_inputs[1]});
         break;
+    case binforge::INFO:
+        if (m_svgFile.empty())
+            return;
+        inputs.push_back({L"input file", m_inputs[0]});
+        break;
     default:
         return;
     }
@@ -659,11 +668,15 @@ void CommandLine::CheckOutputsAgainstInputs() const {
     // so it may replace one of their input images; no other output may touch an input.
     const bool inPlaceAllowed = m_action == binforge::MERGE || m_action == binforge::SIGN;
     std::vector<NamedFile> outputs;
-    outputs.push_back({L"output file", m_outputFile});
-    if (!m_hexFile.empty())
-        outputs.push_back({L"--hex file", m_hexFile});
+    if (m_action != binforge::INFO) {
+        outputs.push_back({L"output file", m_outputFile});
+        if (!m_hexFile.empty())
+            outputs.push_back({L"--hex file", m_hexFile});
+    }
     if (!m_digestOut.empty())
         outputs.push_back({L"--digest-out file", m_digestOut});
+    if (!m_svgFile.empty())
+        outputs.push_back({L"--svg file", m_svgFile});
 
     auto clash = [](const NamedFile& out, const NamedFile& in) {
         binforge::errx(1, L"ERROR: the %ls \"%ls\" is the same file as the %ls \"%ls\"", out.role,
