@@ -1,13 +1,13 @@
 // -I/--info: what an image holds for the device, as a table for a person or as one JSON object.
 #include "cmd/commands.h"
 
-#include "cmd/kvinspect.h"
-#include "cmd/kvnames.h"
-#include "cmd/kvreport.h"
-#include "cmd/kvverify.h"
 #include "elf/elfxx.h"
+#include "elf/kvnames.h"
 #include "map/svgmap.h"
 #include "support/outputfile.h"
+#include "verify/kvinspect.h"
+#include "verify/kvreport.h"
+#include "verify/kvverify.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,9 +2,9 @@
 // one JSON object. Nothing is written to any file.
 #include "cmd/commands.h"
 
-#include "cmd/kvinspect.h"
-#include "cmd/kvreport.h"
-#include "cmd/kvverify.h"
+#include "verify/kvinspect.h"
+#include "verify/kvreport.h"
+#include "verify/kvverify.h"
 
 #include <nlohmann/json.hpp>
 

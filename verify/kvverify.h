@@ -1,15 +1,15 @@
 #pragma once
 
-// The checks of -C/--verify. Each re-derives its value from the image's bytes (cmd/kvinspect)
+// The checks of -C/--verify. Each re-derives its value from the image's bytes (verify/kvinspect)
 // and compares it with what the image, HEX file or patch file stores.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "app/commandline.h"
-#include "cmd/kvinspect.h"
+#include "cli/commandline.h"
 #include "support/kverr.h"
+#include "verify/kvinspect.h"
 
 namespace fwpost {
 namespace verify {

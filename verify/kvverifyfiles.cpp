@@ -1,9 +1,9 @@
 // The checks of the files made from an image: the Intel HEX file and the ACD2 patch file. Both
 // are read back by parsers of their own and compared with what the image says they must hold.
-#include "cmd/kvverify.h"
+#include "verify/kvverify.h"
 
-#include "cmd/kvnames.h"
 #include "elf/elfxx.h"
+#include "elf/kvnames.h"
 #include "support/fileutil.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "app/commandline.h"
+#include "cli/commandline.h"
 
 #include "crypto/pkcs11key.h"
 #include "support/fileutil.h"

@@ -1,7 +1,7 @@
 // The command words of the two commands that only read an image, -I/--info and -C/--verify, and
 // the options only they take. Everything they share with the sign command (scheme words, --key,
 // --encrypt, --iv, --hex) goes through the same readers as there, with the same messages.
-#include "app/commandline.h"
+#include "cli/commandline.h"
 
 using binforge::KvErr;
 using binforge::KvErrStatus;
