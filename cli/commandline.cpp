@@ -77,6 +77,8 @@ const wchar_t* const IMAGE_FILES_USAGE_TEXT =
     L"S-record and binary files of the image, beside or instead of --hex:\n"
     L"   fwpost -S/--sign ... [--srec signed.srec] [--bin signed.bin]\n"
     L"   fwpost -M/--merge ... [--srec merged.srec] [--bin merged.bin]\n"
+    L"   fwpost -C/--verify signed.elf ... [--srec signed.srec] [--bin signed.bin]\n"
+    L"   fwpost -I/--info file.elf ... [--bin file.bin]\n"
     L"   --bin writes one file per memory that holds data, from the memory's start to its last "
     L"row;\n"
     L"   several such memories give signed-0.bin, signed-1.bin, ..., numbered by memory indexes";
@@ -690,19 +692,20 @@ void CommandLine::CheckOutputsAgainstInputs() const {
     // so it may replace one of their input images; no other output may touch an input.
     const bool inPlaceAllowed = m_action == binforge::MERGE || m_action == binforge::SIGN;
     std::vector<NamedFile> outputs;
-    if (m_action != binforge::INFO) {
+    if (m_action == binforge::INFO) {
+        // Info writes the picture only; its --bin names files it lists, not writes.
+        outputs.push_back({L"--svg file", m_svgFile});
+    } else {
         outputs.push_back({L"output file", m_outputFile});
         if (!m_hexFile.empty())
             outputs.push_back({L"--hex file", m_hexFile});
+        if (!m_digestOut.empty())
+            outputs.push_back({L"--digest-out file", m_digestOut});
+        if (!m_srecFile.empty())
+            outputs.push_back({L"--srec file", m_srecFile});
+        if (!m_binFile.empty())
+            outputs.push_back({L"--bin file", m_binFile});
     }
-    if (!m_digestOut.empty())
-        outputs.push_back({L"--digest-out file", m_digestOut});
-    if (!m_srecFile.empty())
-        outputs.push_back({L"--srec file", m_srecFile});
-    if (!m_binFile.empty())
-        outputs.push_back({L"--bin file", m_binFile});
-    if (!m_svgFile.empty())
-        outputs.push_back({L"--svg file", m_svgFile});
 
     auto clash = [](const NamedFile& out, const NamedFile& in) {
         binforge::errx(1, L"ERROR: the %ls \"%ls\" is the same file as the %ls \"%ls\"", out.role,

@@ -121,6 +121,19 @@ int VerifyImage(const CommandLine& cl) {
             report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
         checks.push_back(std::move(c));
     }
+    // Checked only when asked for, so the report of a run without them stays as it was.
+    if (!cl.m_srecFile.empty()) {
+        err = verify::CheckSrecFile(image, cl.m_srecFile, cl.m_fillByte, c);
+        if (!err.IsOK())
+            report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
+        checks.push_back(std::move(c));
+    }
+    if (!cl.m_binFile.empty()) {
+        err = verify::CheckBinFiles(image, cl.m_binFile, cl.m_fillByte, c);
+        if (!err.IsOK())
+            report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
+        checks.push_back(std::move(c));
+    }
     if (cl.m_patchFile.empty()) {
         checks.push_back(Skipped("patch", "no --patch file given"));
     } else {
