@@ -2,6 +2,7 @@
 
 #include "crypto/pkcs11key.h"
 #include "support/fileutil.h"
+#include "support/inputfile.h"
 
 #include <cassert>
 #include <cstring>
@@ -425,7 +426,7 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
                 m_key = v;
             } else if (IsRsaCipher(m_cipher)) {
                 if (!binforge::file_exists(v))
-                    binforge::errx(1, "ERROR: could not find key file \"%ls\"", v.c_str());
+                    binforge::errx(1, L"ERROR: could not find key file \"%ls\"", v.c_str());
                 m_key = v;
             } else {
                 KvErr r = ReadKeyFromFile(v, m_key);
@@ -471,10 +472,10 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
             const size_t eq = a.find(L'=');
             if (eq != std::wstring::npos && IsOptionWord(a.substr(0, eq)))
                 binforge::errx(1,
-                               "Unrecognized parameter: %ls\nhint: give the value as the next "
-                               "argument, without '=': %ls %ls",
+                               L"Unrecognized parameter: %ls\nhint: give the value as the next "
+                               L"argument, without '=': %ls %ls",
                                a.c_str(), a.substr(0, eq).c_str(), a.substr(eq + 1).c_str());
-            binforge::errx(1, "Unrecognized parameter: %ls", a.c_str());
+            binforge::errx(1, L"Unrecognized parameter: %ls", a.c_str());
         }
     }
 
@@ -583,14 +584,15 @@ void CommandLine::HintMissingOutputDirectories() const {
 
 KvErr CommandLine::ReadKeyFromFile(const std::wstring& name, std::wstring& out) {
     std::string content;
-    const int error = binforge::ReadWholeFile(name, content);
-    if (error != 0) {
-        print_err(binforge::format_wide(L"Failed to open input file %ls: %s\n", name.c_str(),
-                                        std::strerror(error)));
+    const KvErr read = binforge::ReadInputFile(name, binforge::KEY_FILE_CAP, content);
+    if (!read.IsOK()) {
+        print_err(L"Failed to open input file " + name + L": " + read.m_message + L"\n");
         return KvErr(KvErr::FAILURE, L"");
     }
     // Key material is never echoed, so a file that is not plain text is named, not shown.
-    if (!binforge::try_str_to_wstr(content, out)) {
+    const bool plain = binforge::try_str_to_wstr(content, out);
+    ::explicit_bzero(&content[0], content.size());
+    if (!plain) {
         print_err(L"ERROR: file " + name + L" does not hold plain ASCII text\n");
         return KvErr(KvErr::FAILURE, L"");
     }
