@@ -72,10 +72,11 @@ struct HexPiece {
     size_t count;
 };
 
-// The records' bytes into `bytes` in ascending address order, which appends to the runs
-// instead of copying them, so any record order costs the same. Where records overlap, the
-// later one in the file wins: the records of each group of overlapping ones are written again
-// in file order once the runs exist, which only copies into them.
+// The records' bytes into `bytes`. Records are gathered into runs of adjoining bytes in
+// ascending address order, each run growing at its end, and the runs stored once: the cost
+// does not depend on the order of the records nor on how they overlap. Where records overlap,
+// the later one in the file wins: the records of each group of overlapping ones are copied
+// again in file order once the runs exist.
 void PlaceRecords(const std::vector<HexPiece>& pieces, const std::vector<uint8_t>& data,
                   SparseBytes& bytes) {
     std::vector<size_t> order(pieces.size());
@@ -84,24 +85,46 @@ void PlaceRecords(const std::vector<HexPiece>& pieces, const std::vector<uint8_t
     std::stable_sort(order.begin(), order.end(), [&pieces](size_t a, size_t b) {
         return pieces[a].address < pieces[b].address;
     });
+    struct Run {
+        uint64_t start;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Run> runs;
+    std::vector<size_t> runOf(pieces.size());
     std::vector<bool> overlapping(pieces.size(), false);
-    size_t groupStart = 0;
-    uint64_t groupEnd = 0;
+    uint64_t reach = 0;  // end of the bytes placed so far
+    size_t unmarked = 0; // first position in `order` of the group not yet marked
     for (size_t k = 0; k < order.size(); ++k) {
         const HexPiece& p = pieces[order[k]];
-        if (k > 0 && p.address < groupEnd) {
-            for (size_t g = groupStart; g <= k; ++g)
+        if (k > 0 && p.address < reach) {
+            for (size_t g = unmarked; g <= k; ++g)
                 overlapping[order[g]] = true;
-            groupStart = k; // the earlier members are marked already
-        } else {
-            groupStart = k;
         }
-        groupEnd = std::max(groupEnd, p.address + p.count);
-        bytes.Write(p.address, data.data() + p.offset, p.count);
+        unmarked = k;
+        if (runs.empty() || p.address > reach)
+            runs.push_back({p.address, {}});
+        Run& run = runs.back();
+        const uint64_t end = p.address + p.count;
+        if (end - run.start > run.bytes.size())
+            run.bytes.resize(end - run.start);
+        std::copy(data.begin() + static_cast<std::ptrdiff_t>(p.offset),
+                  data.begin() + static_cast<std::ptrdiff_t>(p.offset + p.count),
+                  run.bytes.begin() + static_cast<std::ptrdiff_t>(p.address - run.start));
+        runOf[order[k]] = runs.size() - 1;
+        reach = std::max(reach, end);
     }
-    for (size_t k = 0; k < pieces.size(); ++k)
-        if (overlapping[k])
-            bytes.Write(pieces[k].address, data.data() + pieces[k].offset, pieces[k].count);
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        if (!overlapping[k])
+            continue;
+        Run& run = runs[runOf[k]];
+        std::copy(data.begin() + static_cast<std::ptrdiff_t>(pieces[k].offset),
+                  data.begin() + static_cast<std::ptrdiff_t>(pieces[k].offset + pieces[k].count),
+                  run.bytes.begin() + static_cast<std::ptrdiff_t>(pieces[k].address - run.start));
+    }
+    for (Run& run : runs) {
+        bytes.Write(run.start, run.bytes);
+        std::vector<uint8_t>().swap(run.bytes);
+    }
 }
 
 // Reads an Intel HEX file into the bytes it programs. Returns an empty string, or what is
