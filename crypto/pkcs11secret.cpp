@@ -111,7 +111,7 @@ const wchar_t* KeyTypeName(CK_KEY_TYPE t) {
     case CKK_SHA512_HMAC:
         return L"HMAC";
     default:
-        return L"another";
+        return L"unknown";
     }
 }
 
@@ -430,9 +430,9 @@ KvErr FindKey(Session& s, P11KitUri* uri, const Need& need, CK_OBJECT_HANDLE& ke
                          ObjectName(uri).c_str(), s.token.c_str(), ClassName(cls),
                          need.scheme.c_str());
         return KvErr(KvErr::FAILURE,
-                     L"ERROR: the PKCS#11 token \"%ls\" holds no secret key object%ls (log in "
-                     L"with the PIN to see private objects)",
-                     s.token.c_str(), ObjectName(uri).c_str());
+                     L"ERROR: the PKCS#11 token \"%ls\" holds no secret key object%ls%ls",
+                     s.token.c_str(), ObjectName(uri).c_str(),
+                     s.loggedIn ? L"" : L" (a private one shows only after login with the PIN)");
     }
     if (found.size() > 1)
         return KvErr(KvErr::FAILURE,
@@ -450,12 +450,11 @@ KvErr FindKey(Session& s, P11KitUri* uri, const Need& need, CK_OBJECT_HANDLE& ke
                           type == CKK_SHA384_HMAC || type == CKK_SHA512_HMAC;
     if (need.hmac ? !hmacType : type != need.keyType)
         return KvErr(KvErr::FAILURE,
-                     L"ERROR: the secret key%ls in the PKCS#11 token \"%ls\" is a %ls key, but "
-                     L"%ls needs %ls key",
+                     L"ERROR: the secret key%ls in the PKCS#11 token \"%ls\" is of type %ls, but "
+                     L"%ls needs a key of type %ls",
                      ObjectName(uri).c_str(), s.token.c_str(), KeyTypeName(type),
                      need.scheme.c_str(),
-                     need.hmac ? L"a generic secret (or HMAC)"
-                               : (std::wstring(L"a ") + KeyTypeName(need.keyType)).c_str());
+                     need.hmac ? L"generic secret (or HMAC)" : KeyTypeName(need.keyType));
     CK_ULONG length = 0;
     if (need.keyLength != 0 && (type == CKK_AES || type == CKK_GENERIC_SECRET) &&
         ReadAttribute(s, key, CKA_VALUE_LEN, length) && length != need.keyLength)
@@ -749,7 +748,10 @@ KvErr TokenSecretKey::Mac(const ByteChain& data, Bytes& out) {
     };
     CK_RV rv = s.F()->C_SignInit(s.handle, &mechanism, m_object);
     if (rv != CKR_OK)
-        return failure(rv);
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: %ls in the PKCS#11 token \"%ls\" cannot start (%ls): %ls",
+                     scheme.c_str(), s.token.c_str(), MechanismName(m_mechanism).c_str(),
+                     ReturnText(rv).c_str());
     // Pieces of at most this size go to the token, which may be across a network.
     constexpr size_t PIECE = 64 << 10;
     for (const ByteView& part : data.parts) {
@@ -792,8 +794,9 @@ KvErr TokenSecretKey::StartEncrypt(ByteView iv, std::unique_ptr<CipherEngine>& e
     const CK_RV rv = m_session->F()->C_EncryptInit(m_session->handle, &mechanism, m_object);
     if (rv != CKR_OK)
         return KvErr(KvErr::FAILURE,
-                     L"ERROR: %ls encryption in the PKCS#11 token \"%ls\" cannot start: %ls",
-                     scheme.c_str(), m_session->token.c_str(), ReturnText(rv).c_str());
+                     L"ERROR: %ls encryption in the PKCS#11 token \"%ls\" cannot start (%ls): %ls",
+                     scheme.c_str(), m_session->token.c_str(), MechanismName(m_mechanism).c_str(),
+                     ReturnText(rv).c_str());
     engine.reset(new TokenCipher(m_session, BlockSizeOf(cipher), m_padInProcess, scheme));
     return KvErr();
 }
