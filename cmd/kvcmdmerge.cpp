@@ -7,10 +7,10 @@
 #include <unordered_set>
 
 #include "cmd/commands.h"
-#include "cmd/kvelf2hex.h"
-#include "cmd/kvmetachecksum.h"
+#include "convert/kvelf2hex.h"
 #include "elf/elfmerge.h"
 #include "elf/elfxx.h"
+#include "sign/kvmetachecksum.h"
 #include "support/fileutil.h"
 #include "support/kverr.h"
 #include "support/outputfile.h"

@@ -1,6 +1,6 @@
-#include "cmd/kvelf2hex.h"
+#include "convert/kvelf2hex.h"
 
-#include "cmd/kvimagefiles.h"
+#include "convert/kvimagefiles.h"
 
 #include "support/fileutil.h"
 #include "support/outputfile.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/kvmemorymap.h"
+#include "convert/kvmemorymap.h"
 #include "hex/kvhexfile.h"
 #include "support/kverr.h"
 #include "support/outputfile.h"

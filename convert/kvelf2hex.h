@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cmd/kvmemorymap.h"
+#include "convert/kvmemorymap.h"
 #include "elf/elfxx.h"
 #include "hex/kvhexfile.h"
 #include "support/kverr.h"

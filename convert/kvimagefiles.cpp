@@ -1,4 +1,4 @@
-#include "cmd/kvimagefiles.h"
+#include "convert/kvimagefiles.h"
 
 #include "support/fileutil.h"
 
