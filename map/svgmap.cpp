@@ -204,7 +204,7 @@ double DrawMemory(Svg& svg, const MemoryFact& m, const std::vector<const Section
         lo = std::min(lo, s->address - m.start);
         hi = std::max(hi, s->address - m.start + insideOf(s));
     }
-    const bool detail = !sections.empty() && hi - lo < m.length &&
+    const bool detail = !sections.empty() && hi > lo && hi - lo < m.length &&
                         static_cast<double>(hi - lo) * scale < BAR_WIDTH / 8;
     const double detailTop = barTop + BAR_HEIGHT + 24;
     const double detailScale = detail ? BAR_WIDTH / static_cast<double>(hi - lo) : 0;
