@@ -53,19 +53,19 @@ void Conclude(Check& check, const Bytes& stored, const Bytes& computed, const st
                                                        "verify range";
 }
 
-KvErr CheckMac(const CommandLine& cl, const Bytes& range, const std::vector<uint8_t>& section,
+KvErr CheckMac(const Options& opt, const Bytes& range, const std::vector<uint8_t>& section,
                Check& out) {
     SecretBytes key;
-    KvErr err = crypto::ParseHex(cl.m_key, cl.m_keyFile, key);
+    KvErr err = crypto::ParseHex(opt.key, opt.keyFile, key);
     if (!err.IsOK())
         return err;
     Bytes mac;
     std::string what;
-    if (cl.m_macType == SecureMacType::HMAC) {
-        err = crypto::Hmac(cl.m_hash, key, range, mac);
-        what = "HMAC-" + HashLabel(cl.m_hash);
+    if (opt.macType == SecureMacType::HMAC) {
+        err = crypto::Hmac(opt.hash, key, range, mac);
+        what = "HMAC-" + HashLabel(opt.hash);
     } else {
-        const CipherType cipher = crypto::CmacCipher(cl.m_macType);
+        const CipherType cipher = crypto::CmacCipher(opt.macType);
         err = crypto::Cmac(cipher, key, range, mac);
         what = "CMAC with " + std::string(crypto::CipherName(cipher));
     }
@@ -78,25 +78,25 @@ KvErr CheckMac(const CommandLine& cl, const Bytes& range, const std::vector<uint
 }
 
 // A digest encrypted with a symmetric cipher: decrypted with the key and IV, then compared.
-KvErr CheckEncryptedDigest(const CommandLine& cl, const Bytes& digest,
+KvErr CheckEncryptedDigest(const Options& opt, const Bytes& digest,
                            const std::vector<uint8_t>& section, Check& out) {
     SecretBytes key;
-    KvErr err = crypto::ParseHex(cl.m_key, cl.m_keyFile, key);
+    KvErr err = crypto::ParseHex(opt.key, opt.keyFile, key);
     if (!err.IsOK())
         return err;
     SecretBytes iv;
-    if (!cl.m_iv.empty()) {
-        err = crypto::ParseHex(cl.m_iv, cl.m_ivFile, iv);
+    if (!opt.iv.empty()) {
+        err = crypto::ParseHex(opt.iv, opt.ivFile, iv);
         if (!err.IsOK())
             return err;
     }
     const std::string what =
-        HashLabel(cl.m_hash) + " digest encrypted with " + crypto::CipherName(cl.m_cipher);
+        HashLabel(opt.hash) + " digest encrypted with " + crypto::CipherName(opt.cipher);
     Bytes stored;
-    if (!Leading(section, crypto::EncryptedLength(cl.m_cipher, digest.size()), stored, out))
+    if (!Leading(section, crypto::EncryptedLength(opt.cipher, digest.size()), stored, out))
         return KvErr();
     Bytes plain;
-    err = crypto::Decrypt(cl.m_cipher, key, iv, stored, plain);
+    err = crypto::Decrypt(opt.cipher, key, iv, stored, plain);
     if (!err.IsOK()) {
         // Bad padding: another key or IV, or bytes that were never this encryption.
         out.status = Status::MISMATCH;
@@ -110,26 +110,26 @@ KvErr CheckEncryptedDigest(const CommandLine& cl, const Bytes& digest,
     return KvErr();
 }
 
-KvErr CheckRsa(const CommandLine& cl, const Bytes& digest, const std::vector<uint8_t>& section,
+KvErr CheckRsa(const Options& opt, const Bytes& digest, const std::vector<uint8_t>& section,
                Check& out) {
     crypto::Key key;
-    const bool sign = cl.m_cipher == CipherType::RSASSA_PKCS;
+    const bool sign = opt.cipher == CipherType::RSASSA_PKCS;
     // A signature checks with the public half alone; an encrypted digest needs the private key.
-    KvErr err = sign ? crypto::LoadPublicKey(cl.m_keyFile, cl.m_keyPass, key)
-                     : crypto::LoadPrivateKey(cl.m_keyFile, cl.m_keyPass, key);
+    KvErr err = sign ? crypto::LoadPublicKey(opt.keyFile, opt.keyPass, key)
+                     : crypto::LoadPrivateKey(opt.keyFile, opt.keyPass, key);
     if (!err.IsOK())
         return err;
     if (key.Bits() <= 0)
-        return KvErr(KvErr::FAILURE, L"ERROR: %ls does not hold an RSA key", cl.m_keyFile.c_str());
+        return KvErr(KvErr::FAILURE, L"ERROR: %ls does not hold an RSA key", opt.keyFile.c_str());
     Bytes stored;
     if (!Leading(section, static_cast<size_t>(key.Bits() + 7) / 8, stored, out))
         return KvErr();
     const std::string what =
-        HashLabel(cl.m_hash) + " digest " +
+        HashLabel(opt.hash) + " digest " +
         (sign ? "signed with RSASSA-PKCS1-v1_5" : "encrypted with RSAES-PKCS1-v1_5");
     if (sign) {
         bool valid = false;
-        err = crypto::RsaVerify(key, cl.m_hash, digest, stored, valid);
+        err = crypto::RsaVerify(key, opt.hash, digest, stored, valid);
         if (!err.IsOK())
             return err;
         out.stored = inspect::Hex(stored);
@@ -154,39 +154,39 @@ KvErr CheckRsa(const CommandLine& cl, const Bytes& digest, const std::vector<uin
 
 } // namespace
 
-KvErr CheckCryptoSignature(const CommandLine& cl, const std::vector<uint8_t>& range,
+KvErr CheckCryptoSignature(const Options& opt, const std::vector<uint8_t>& range,
                            const std::vector<uint8_t>& section, Check& out) {
-    if (cl.m_macType != SecureMacType::UNSPECIFIED)
-        return CheckMac(cl, range, section, out);
+    if (opt.macType != SecureMacType::UNSPECIFIED)
+        return CheckMac(opt, range, section, out);
 
     Bytes digest;
-    KvErr err = crypto::Digest(cl.m_hash, range, digest);
+    KvErr err = crypto::Digest(opt.hash, range, digest);
     if (!err.IsOK())
         return err;
-    if (cl.m_cipher == CipherType::UNSPECIFIED) {
+    if (opt.cipher == CipherType::UNSPECIFIED) {
         Bytes stored;
         if (Leading(section, digest.size(), stored, out))
-            Conclude(out, stored, digest, HashLabel(cl.m_hash) + " digest");
+            Conclude(out, stored, digest, HashLabel(opt.hash) + " digest");
         return KvErr();
     }
-    if (crypto::IsRsaCipher(cl.m_cipher))
-        return CheckRsa(cl, digest, section, out);
-    return CheckEncryptedDigest(cl, digest, section, out);
+    if (crypto::IsRsaCipher(opt.cipher))
+        return CheckRsa(opt, digest, section, out);
+    return CheckEncryptedDigest(opt, digest, section, out);
 }
 
-KvErr DecryptRowStream(const CommandLine& cl, const std::vector<uint8_t>& stored,
+KvErr DecryptRowStream(const Options& opt, const std::vector<uint8_t>& stored,
                        std::vector<uint8_t>& plain, std::string& problem) {
     SecretBytes key;
-    KvErr err = crypto::ParseHex(cl.m_patchKey, L"--patch-key", key);
+    KvErr err = crypto::ParseHex(opt.patchKey, L"--patch-key", key);
     if (!err.IsOK())
         return err;
     SecretBytes iv;
-    if (!cl.m_patchIv.empty()) {
-        err = crypto::ParseHex(cl.m_patchIv, L"--patch-iv", iv);
+    if (!opt.patchIv.empty()) {
+        err = crypto::ParseHex(opt.patchIv, L"--patch-iv", iv);
         if (!err.IsOK())
             return err;
     }
-    err = crypto::DecryptUnpadded(cl.m_patchCipher, key, iv, stored, plain);
+    err = crypto::DecryptUnpadded(opt.patchCipher, key, iv, stored, plain);
     if (!err.IsOK())
         problem = Narrow(err.m_message.c_str());
     return KvErr();

@@ -395,11 +395,11 @@ KvErr CheckHexFile(const Image& image, const std::wstring& hexFile, uint8_t fill
     return KvErr();
 }
 
-KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
+KvErr CheckPatchFile(const Image& image, const Options& opt, Check& out) {
     std::string content;
-    if (!ReadWholeFile(cl.m_patchFile, content))
+    if (!ReadWholeFile(opt.patchFile, content))
         return KvErr(KvErr::FAILURE, L"ERROR: cannot read the patch file %ls",
-                     cl.m_patchFile.c_str());
+                     opt.patchFile.c_str());
     PatchFile stored;
     std::string bad = ParsePatch(content, stored);
     if (!bad.empty()) {
@@ -407,14 +407,14 @@ KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
         return KvErr();
     }
     PatchFile expected;
-    bad = ExpectedPatch(image, cl.m_fillByte, expected);
+    bad = ExpectedPatch(image, opt.fill, expected);
     if (!bad.empty()) {
         out = Mismatch("patch", "no patch file can be made of this image: " + bad);
         return KvErr();
     }
-    if (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED) {
-        expected.hasEiv = !cl.m_patchIv.empty();
-        expected.eiv = binforge::wstr_to_str(cl.m_patchIv);
+    if (opt.patchCipher != crypto::CipherType::UNSPECIFIED) {
+        expected.hasEiv = !opt.patchIv.empty();
+        expected.eiv = binforge::wstr_to_str(opt.patchIv);
     }
 
     if (stored.header != expected.header) {
@@ -442,14 +442,14 @@ KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
                                   " rows, the image gives " + std::to_string(expected.rows.size()));
         return KvErr();
     }
-    if (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED) {
+    if (opt.patchCipher != crypto::CipherType::UNSPECIFIED) {
         // One stream over all rows, as they were encrypted.
         std::vector<uint8_t> stream;
         for (const Row& r : stored.rows)
             stream.insert(stream.end(), r.bytes.begin(), r.bytes.end());
         std::vector<uint8_t> plain;
         std::string problem;
-        KvErr err = DecryptRowStream(cl, stream, plain, problem);
+        KvErr err = DecryptRowStream(opt, stream, plain, problem);
         if (!err.IsOK())
             return err;
         if (!problem.empty()) {
@@ -477,18 +477,20 @@ KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
             size_t i = 0;
             while (i < std::min(s.bytes.size(), e.bytes.size()) && s.bytes[i] == e.bytes[i])
                 ++i;
-            out = Mismatch(
-                "patch",
-                "row " + std::to_string(k + 1) + " at " + Address(s.address) +
-                    " differs from the image at byte " + std::to_string(i) +
-                    (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED ? " (after decryption)" : ""),
-                Hex(s.bytes), Hex(e.bytes));
+            out = Mismatch("patch",
+                           "row " + std::to_string(k + 1) + " at " + Address(s.address) +
+                               " differs from the image at byte " + std::to_string(i) +
+                               (opt.patchCipher != crypto::CipherType::UNSPECIFIED
+                                    ? " (after decryption)"
+                                    : ""),
+                           Hex(s.bytes), Hex(e.bytes));
             return KvErr();
         }
     }
-    out = Check{"patch", Status::OK, "", "",
-                std::to_string(stored.rows.size()) + " rows match the image" +
-                    (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED ? " after decryption" : "")};
+    out =
+        Check{"patch", Status::OK, "", "",
+              std::to_string(stored.rows.size()) + " rows match the image" +
+                  (opt.patchCipher != crypto::CipherType::UNSPECIFIED ? " after decryption" : "")};
     return KvErr();
 }
 

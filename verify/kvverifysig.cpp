@@ -8,8 +8,8 @@ namespace fwpost {
 namespace verify {
 
 using binforge::KvErr;
-using cmd::HashType;
-using cmd::SecureMacType;
+using crypto::HashType;
+using crypto::SecureMacType;
 
 namespace {
 
@@ -18,9 +18,9 @@ constexpr uint64_t MAX_VERIFY_RANGE = 0x10000000;
 
 } // namespace
 
-KvErr CheckSignature(const inspect::Image& image, const CommandLine& cl, Check& out) {
+KvErr CheckSignature(const inspect::Image& image, const Options& opt, Check& out) {
     out = Check{"signature", Status::SKIPPED, "", "", ""};
-    if (cl.m_macType == SecureMacType::UNSPECIFIED && cl.m_hash == HashType::UNSPECIFIED) {
+    if (opt.macType == SecureMacType::UNSPECIFIED && opt.hash == HashType::UNSPECIFIED) {
         out.detail = "no signing scheme given";
         return KvErr();
     }
@@ -46,9 +46,9 @@ KvErr CheckSignature(const inspect::Image& image, const CommandLine& cl, Check& 
         out.detail = "the verify range of " + std::to_string(count) + " bytes is too large";
         return KvErr();
     }
-    const std::vector<uint8_t> range = VerifyRange(image, start, count, cl.m_fillByte);
+    const std::vector<uint8_t> range = VerifyRange(image, start, count, opt.fill);
 
-    if (cl.m_macType == SecureMacType::UNSPECIFIED && cl.m_hash == HashType::CRC) {
+    if (opt.macType == SecureMacType::UNSPECIFIED && opt.hash == HashType::CRC) {
         // A cipher given with CRC is ignored by sign, so it is here.
         const uint32_t crc = inspect::Crc32c(range.data(), range.size());
         const std::vector<uint8_t> computed{
@@ -67,7 +67,7 @@ KvErr CheckSignature(const inspect::Image& image, const CommandLine& cl, Check& 
                          : "the CRC-32C differs from the one of the verify range";
         return KvErr();
     }
-    return CheckCryptoSignature(cl, range, section, out);
+    return CheckCryptoSignature(opt, range, section, out);
 }
 
 } // namespace verify
