@@ -3,6 +3,7 @@
 #include "cmd/kvsign.h"
 #include "elf/elfmeta.h"
 #include "support/fileutil.h"
+#include "support/limits.h"
 
 #include <algorithm>
 #include <cstring>
@@ -156,9 +157,14 @@ KvErr SignAppStoreInSignatureSection(KvElfFile& file, const crypto::Scheme& sche
                      L"symbols are missing",
                      binforge::str_to_wstr(SYM_NAME_APP_VERIFY_START).c_str(),
                      binforge::str_to_wstr(SYM_NAME_APP_VERIFY_LEN).c_str());
+    // The range is built in memory and written out whole; damaged symbols could ask for GiB.
+    if (lengthSym.st_value > binforge::MAX_VERIFY_RANGE)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the verify range of 0x%llX bytes is larger than 0x%llX bytes",
+                     static_cast<unsigned long long>(lengthSym.st_value),
+                     static_cast<unsigned long long>(binforge::MAX_VERIFY_RANGE));
     const uint64_t start = startSym.st_value;
     const uint32_t length = static_cast<uint32_t>(lengthSym.st_value);
-    // The range is built in memory and written out whole; damaged symbols could ask for GiB.
     KvErr status = CheckVerifyRange(file, start, length);
     if (!status.IsOK())
         return status;

@@ -5,6 +5,7 @@
 #include "cmd/kvnames.h"
 #include "elf/elfxx.h"
 #include "support/fileutil.h"
+#include "support/limits.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -166,7 +167,23 @@ uint32_t RowUp(uint32_t v, uint32_t row) {
 // A segment's file extent meets the memory (a segment without file bytes: its address lies
 // inside, after the first byte).
 bool Meets(uint64_t address, uint64_t size, const inspect::Memory& m) {
-    return m.start < address + size && address <= m.start + m.length - 1;
+    // A memory of length 0 holds no address; its last address would wrap.
+    return m.length != 0 && m.start < address + size && address <= m.start + m.length - 1;
+}
+
+// The memories as the writers refuse them: overlapping or repeated ones would have their rows
+// written twice.
+KvErr MemoriesApart(const std::vector<inspect::Memory>& memories) {
+    std::vector<binforge::MemoryDeclaration> declared;
+    for (const inspect::Memory& m : memories)
+        declared.push_back({m.start, m.length});
+    return binforge::CheckMemoriesApart(declared);
+}
+
+KvErr TooManyRowBytes(uint64_t total) {
+    return KvErr(KvErr::FAILURE, L"the image gives 0x%llx bytes of rows, more than 0x%llx",
+                 static_cast<unsigned long long>(total),
+                 static_cast<unsigned long long>(binforge::MAX_ROW_BYTES));
 }
 
 // Segments with and without file bytes, as the program headers list them.
@@ -188,26 +205,43 @@ KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
     std::vector<inspect::Memory> memories = image.Memories();
     if (memories.empty())
         memories.push_back({0x10000000, 0x100000, 256});
+    KvErr err = MemoriesApart(memories);
+    if (!err.IsOK())
+        return err;
     const std::vector<Extent> extents = DeviceExtents(image);
+    // Rows touched by one segment join those of the next when they meet, so the union of every
+    // segment's rows in a memory is what is written. Sized before any is made.
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> spans;
+    uint64_t total = 0;
     for (const inspect::Memory& m : memories) {
         const uint32_t row = static_cast<uint32_t>(m.rowSize);
-        // Rows touched by one segment join those of the next when they meet, so the union of
-        // every segment's rows is what is written.
-        SparseBytes rows;
+        std::vector<std::pair<uint32_t, uint32_t>> touched;
         for (const Extent& e : extents) {
             if (!Meets(e.address, e.size, m))
                 continue;
             const uint32_t from = RowDown(static_cast<uint32_t>(e.address), row);
             const uint32_t to = RowUp(static_cast<uint32_t>(e.address + e.size), row);
-            if (to > from) {
-                if (to - from > 0x10000000)
-                    return KvErr(KvErr::FAILURE,
-                                 L"rows of 0x%x bytes from 0x%08x are too large "
-                                 L"to compare",
-                                 to - from, from);
-                rows.Write(from, std::vector<uint8_t>(to - from, fill));
-            }
+            if (to > from)
+                touched.emplace_back(from, to);
         }
+        std::sort(touched.begin(), touched.end());
+        std::vector<std::pair<uint32_t, uint32_t>> joined;
+        for (const auto& t : touched) {
+            if (!joined.empty() && t.first <= joined.back().second)
+                joined.back().second = std::max(joined.back().second, t.second);
+            else
+                joined.push_back(t);
+        }
+        for (const auto& j : joined)
+            total += j.second - j.first;
+        if (total > binforge::MAX_ROW_BYTES)
+            return TooManyRowBytes(total);
+        spans.push_back(std::move(joined));
+    }
+    for (const auto& joined : spans) {
+        SparseBytes rows;
+        for (const auto& j : joined)
+            rows.Write(j.first, std::vector<uint8_t>(j.second - j.first, fill));
         for (const auto& run : rows.Runs()) {
             std::vector<uint8_t> bytes = run.second;
             for (size_t i = 0; i < bytes.size(); ++i)
@@ -310,7 +344,12 @@ std::string ExpectedPatch(const Image& image, uint8_t fill, PatchFile& out) {
         out.hasAppInfo = true;
     }
 
+    const KvErr apart = MemoriesApart(memories);
+    if (!apart.IsOK())
+        return binforge::wstr_to_str(apart.m_message);
+
     const std::vector<Extent> extents = DeviceExtents(image);
+    uint64_t total = 0;
     for (size_t n = 0; n < memories.size(); ++n) {
         const inspect::Memory& m = memories[n];
         // The span of the whole segments that meet the memory, cut into rows from its start.
@@ -329,8 +368,10 @@ std::string ExpectedPatch(const Image& image, uint8_t fill, PatchFile& out) {
             return "memory " + std::to_string(n) + " has a row size that cannot be cut into rows";
         const uint64_t span = uint64_t{highest} - lowest + 1;
         const uint64_t count = (span + row - 1) / row;
-        if (count * row > 0x4000000)
-            return "memory " + std::to_string(n) + " spans too many rows";
+        total += count * row;
+        if (total > binforge::MAX_ROW_BYTES)
+            return "the memories up to " + std::to_string(n) + " span more than " +
+                   std::to_string(binforge::MAX_ROW_BYTES) + " bytes of rows";
         for (uint64_t k = 0; k < count; ++k) {
             const uint32_t address = lowest + static_cast<uint32_t>(k * row);
             if (skipRow && address == static_cast<uint32_t>(bootMeta))
@@ -365,6 +406,12 @@ std::string ExpectedPatch(const Image& image, uint8_t fill, PatchFile& out) {
 } // namespace
 
 KvErr CheckHexFile(const Image& image, const std::wstring& hexFile, uint8_t fill, Check& out) {
+    // What the image gives comes first: an image no HEX file can be made of is not worth
+    // reading a file for.
+    SparseBytes expected;
+    KvErr err = ExpectedHex(image, fill, expected);
+    if (!err.IsOK())
+        return err;
     std::string content;
     if (!ReadWholeFile(hexFile, content))
         return KvErr(KvErr::FAILURE, L"ERROR: cannot read the HEX file %ls", hexFile.c_str());
@@ -374,10 +421,6 @@ KvErr CheckHexFile(const Image& image, const std::wstring& hexFile, uint8_t fill
         out = Mismatch("hex", bad);
         return KvErr();
     }
-    SparseBytes expected;
-    KvErr err = ExpectedHex(image, fill, expected);
-    if (!err.IsOK())
-        return err;
     const inspect::Difference d = inspect::FirstDifference(stored, expected);
     if (!d.found) {
         out = Check{"hex", Status::OK, "", "",
@@ -396,20 +439,22 @@ KvErr CheckHexFile(const Image& image, const std::wstring& hexFile, uint8_t fill
 }
 
 KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
+    // What the image gives comes first: an image no patch file can be made of is not worth
+    // reading a file for.
+    PatchFile expected;
+    std::string bad = ExpectedPatch(image, cl.m_fillByte, expected);
+    if (!bad.empty()) {
+        out = Mismatch("patch", "no patch file can be made of this image: " + bad);
+        return KvErr();
+    }
     std::string content;
     if (!ReadWholeFile(cl.m_patchFile, content))
         return KvErr(KvErr::FAILURE, L"ERROR: cannot read the patch file %ls",
                      cl.m_patchFile.c_str());
     PatchFile stored;
-    std::string bad = ParsePatch(content, stored);
+    bad = ParsePatch(content, stored);
     if (!bad.empty()) {
         out = Mismatch("patch", bad);
-        return KvErr();
-    }
-    PatchFile expected;
-    bad = ExpectedPatch(image, cl.m_fillByte, expected);
-    if (!bad.empty()) {
-        out = Mismatch("patch", "no patch file can be made of this image: " + bad);
         return KvErr();
     }
     if (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED) {
