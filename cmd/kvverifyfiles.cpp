@@ -349,6 +349,13 @@ std::string ExpectedPatch(const Image& image, uint8_t fill, PatchFile& out) {
         return binforge::wstr_to_str(apart.m_message);
 
     const std::vector<Extent> extents = DeviceExtents(image);
+    // Every memory's rows are sized before any is made.
+    struct Span {
+        uint32_t lowest;
+        uint64_t count;
+        uint64_t row;
+    };
+    std::vector<Span> spans;
     uint64_t total = 0;
     for (size_t n = 0; n < memories.size(); ++n) {
         const inspect::Memory& m = memories[n];
@@ -372,8 +379,12 @@ std::string ExpectedPatch(const Image& image, uint8_t fill, PatchFile& out) {
         if (total > binforge::MAX_ROW_BYTES)
             return "the memories up to " + std::to_string(n) + " span more than " +
                    std::to_string(binforge::MAX_ROW_BYTES) + " bytes of rows";
-        for (uint64_t k = 0; k < count; ++k) {
-            const uint32_t address = lowest + static_cast<uint32_t>(k * row);
+        spans.push_back({lowest, count, row});
+    }
+    for (const Span& span : spans) {
+        const uint64_t row = span.row;
+        for (uint64_t k = 0; k < span.count; ++k) {
+            const uint32_t address = span.lowest + static_cast<uint32_t>(k * row);
             if (skipRow && address == static_cast<uint32_t>(bootMeta))
                 continue;
             Row r{address, std::vector<uint8_t>(row, fill)};
