@@ -1,4 +1,4 @@
-#include "app/commandline.h"
+#include "cli/commandline.h"
 #include "cmd/commands.h"
 
 #include <cerrno>

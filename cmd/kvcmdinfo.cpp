@@ -1,11 +1,11 @@
 // -I/--info: what an image holds for the device, as a table for a person or as one JSON object.
 #include "cmd/commands.h"
 
-#include "cmd/kvinspect.h"
-#include "cmd/kvnames.h"
-#include "cmd/kvreport.h"
-#include "cmd/kvverify.h"
 #include "elf/elfxx.h"
+#include "elf/kvnames.h"
+#include "verify/kvinspect.h"
+#include "verify/kvreport.h"
+#include "verify/kvverify.h"
 
 #include <nlohmann/json.hpp>
 
@@ -208,6 +208,18 @@ void PrintTable(const Json& doc) {
                                   " bytes, stored CRC " + Text(x["stored_crc"])) +
                "\n";
     }
+    if (doc.contains("bin_files")) {
+        out += "Binary files:   ";
+        if (doc["bin_files"].empty())
+            out += "- (no memory holds data)\n";
+        for (size_t i = 0; i < doc["bin_files"].size(); ++i) {
+            const Json& f = doc["bin_files"][i];
+            out += std::string(i == 0 ? "" : "                ") + f["name"].get<std::string>() +
+                   ": memory " + std::to_string(f["memory"].get<uint64_t>()) + ", start " +
+                   Addr(f["start"].get<uint64_t>()) + ", " +
+                   std::to_string(f["length"].get<uint64_t>()) + " bytes\n";
+        }
+    }
     binforge::print_out(binforge::str_to_wstr(out));
 }
 
@@ -220,7 +232,21 @@ void ShowImageInfo(const CommandLine& cl) {
     if (!err.IsOK())
         report::Fail(cl.m_json, L"ERROR: cannot read %ls: %ls", fileName.c_str(),
                      err.m_message.c_str());
-    const Json doc = Collect(image, binforge::wstr_to_str(fileName), cl.m_fillByte);
+    Json doc = Collect(image, binforge::wstr_to_str(fileName), cl.m_fillByte);
+    if (!cl.m_binFile.empty()) {
+        // What --bin would write: shown only when asked for.
+        std::vector<verify::ExpectedBinary> bins;
+        err = verify::ExpectedBinaries(image, cl.m_binFile, cl.m_fillByte, bins);
+        if (!err.IsOK())
+            report::Fail(cl.m_json, L"ERROR: %ls", err.m_message.c_str());
+        Json files = Json::array();
+        for (const verify::ExpectedBinary& b : bins)
+            files.push_back(Json{{"name", binforge::wstr_to_str(b.name)},
+                                 {"memory", b.memory},
+                                 {"start", b.start},
+                                 {"length", b.bytes.size()}});
+        doc["bin_files"] = files;
+    }
     if (cl.m_json)
         report::PrintJson(doc.dump(2, ' ', false, Json::error_handler_t::replace));
     else

@@ -7,10 +7,10 @@
 #include <unordered_set>
 
 #include "cmd/commands.h"
-#include "cmd/kvelf2hex.h"
-#include "cmd/kvmetachecksum.h"
+#include "convert/kvelf2hex.h"
 #include "elf/elfmerge.h"
 #include "elf/elfxx.h"
+#include "sign/kvmetachecksum.h"
 #include "support/fileutil.h"
 #include "support/kverr.h"
 #include "support/outputfile.h"
@@ -129,15 +129,15 @@ void MergeElfFiles(const CommandLine& cl) {
             binforge::errx(1, L"%ls: %ls", name.c_str(), err.m_message.c_str());
     }
 
-    // The merged image and its HEX file are both finished before either is put in place; the
-    // HEX text comes from the image in memory.
+    // The merged image and the files made of it are all finished before any is put in place;
+    // they come from the image in memory.
     binforge::OutputFile working;
     KvErr err = working.Open(cl.m_outputFile);
     if (!err.IsOK())
         binforge::errx(1, L"%ls", err.m_message.c_str());
     KvElfFile output(working.Path());
     PerformElfFileMerge(files, cl.m_inputs, cl.m_fillByte, output, working, cl.m_outputFile);
-    CommitImageAndHex(output, working, cl.m_hexFile, cl.m_fillByte);
+    CommitImageOutputs(output, working, {cl.m_hexFile, cl.m_srecFile, cl.m_binFile}, cl.m_fillByte);
 }
 
 } // namespace cmd

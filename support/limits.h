@@ -16,6 +16,9 @@ namespace binforge {
 // addresses could otherwise ask for gigabytes of fill.
 inline constexpr uint64_t MAX_ROW_BYTES = uint64_t{1} << 30;
 
+// Bytes of the binary file of one memory, from the memory's start to the end of its last row.
+inline constexpr uint64_t MAX_BINARY_BYTES = uint64_t{1} << 30;
+
 // Bytes of the verify range that is signed and checked.
 inline constexpr uint64_t MAX_VERIFY_RANGE = uint64_t{1} << 30;
 

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cmd/kvelf2acd.h"
+#include "convert/kvelf2acd.h"
 #include "elf/elfxx.h"
 #include "helpers/elfbuilder.h"
 #include "helpers/testutil.h"

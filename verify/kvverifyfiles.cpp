@@ -1,9 +1,10 @@
-// The checks of the files made from an image: the Intel HEX file and the ACD2 patch file. Both
-// are read back by parsers of their own and compared with what the image says they must hold.
-#include "cmd/kvverify.h"
+// The checks of the files made from an image: the Intel HEX, S-record and binary files and the
+// ACD2 patch file. Each is read back by a parser of its own and compared with what the image
+// says it must hold.
+#include "verify/kvverify.h"
 
-#include "cmd/kvnames.h"
 #include "elf/elfxx.h"
+#include "elf/kvnames.h"
 #include "support/fileutil.h"
 #include "support/limits.h"
 
@@ -153,6 +154,56 @@ std::string ParseIntelHex(const std::string& content, SparseBytes& bytes) {
     }
     if (!ended)
         return "no end-of-file record";
+    return "";
+}
+
+// Reads an S-record file into the bytes it programs and the address of its end record. Returns
+// an empty string, or what is wrong with the file.
+std::string ParseSrec(const std::string& content, SparseBytes& bytes, uint32_t& entry) {
+    const std::vector<std::string> lines = SplitLines(content);
+    bool ended = false;
+    for (size_t n = 0; n < lines.size(); ++n) {
+        const std::string& line = lines[n];
+        const std::string where = "line " + std::to_string(n + 1) + ": ";
+        if (line.empty())
+            continue;
+        if (ended)
+            return where + "a record after the end record";
+        std::vector<uint8_t> rec;
+        if (line.size() < 4 || line[0] != 'S' || line[1] < '0' || line[1] > '9' ||
+            !ParseHexBytes(line, 2, line.size() - 2, rec) || rec.size() < 2)
+            return where + "not an S-record";
+        if (rec[0] != rec.size() - 1)
+            return where + "the byte count does not match the record's length";
+        uint8_t sum = 0;
+        for (size_t i = 0; i + 1 < rec.size(); ++i)
+            sum = static_cast<uint8_t>(sum + rec[i]);
+        if (static_cast<uint8_t>(~sum) != rec.back())
+            return where + "wrong record checksum";
+        const int type = line[1] - '0';
+        // Address bytes of each record type; S4 does not exist.
+        static const size_t WIDTH[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+        const size_t width = WIDTH[type];
+        if (width == 0 || rec.size() < width + 2)
+            return where + "a malformed S" + std::to_string(type) + " record";
+        uint32_t address = 0;
+        for (size_t i = 0; i < width; ++i)
+            address = address << 8 | rec[1 + i];
+        const uint8_t* data = rec.data() + 1 + width;
+        const size_t count = rec.size() - width - 2;
+        if (type >= 1 && type <= 3) {
+            bytes.Write(address, data, count);
+        } else if (type >= 7) {
+            if (count != 0)
+                return where + "an end record with data";
+            entry = address;
+            ended = true;
+        } else if (type != 0 && count != 0) {
+            return where + "a count record with data";
+        }
+    }
+    if (!ended)
+        return "no end record";
     return "";
 }
 
@@ -416,6 +467,40 @@ std::string ExpectedPatch(const Image& image, uint8_t fill, PatchFile& out) {
 
 } // namespace
 
+namespace {
+
+// The bytes a HEX or S-record file holds against those the image gives.
+Check CompareProgrammed(const std::string& name, const std::string& kind, const SparseBytes& stored,
+                        const SparseBytes& expected) {
+    const inspect::Difference d = inspect::FirstDifference(stored, expected);
+    if (!d.found)
+        return Check{name, Status::OK, "", "",
+                     std::to_string(stored.Size()) + " bytes match the image"};
+    if (d.inFirst && d.inSecond)
+        return Mismatch(name, "byte at " + Address(d.address) + " differs from the image",
+                        HexValue(d.first, 2), HexValue(d.second, 2));
+    if (d.inFirst)
+        return Mismatch(name, std::to_string(d.count) + " byte(s) at " + Address(d.address) +
+                                  " that the image does not load");
+    return Mismatch(name, std::to_string(d.count) + " byte(s) of the image at " +
+                              Address(d.address) + " missing from the " + kind + " file");
+}
+
+// --bin FILE names FILE itself for one binary, and FILE without its extension, "-", the memory
+// index and ".bin" for each of several.
+std::wstring BinaryName(const std::wstring& file, size_t memory, bool several) {
+    if (!several)
+        return file;
+    std::wstring stem = file;
+    const size_t slash = stem.rfind(L'/');
+    const size_t dot = stem.rfind(L'.');
+    if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash))
+        stem.erase(dot);
+    return stem + L"-" + std::to_wstring(memory) + L".bin";
+}
+
+} // namespace
+
 KvErr CheckHexFile(const Image& image, const std::wstring& hexFile, uint8_t fill, Check& out) {
     // What the image gives comes first: an image no HEX file can be made of is not worth
     // reading a file for.
@@ -432,20 +517,118 @@ KvErr CheckHexFile(const Image& image, const std::wstring& hexFile, uint8_t fill
         out = Mismatch("hex", bad);
         return KvErr();
     }
-    const inspect::Difference d = inspect::FirstDifference(stored, expected);
-    if (!d.found) {
-        out = Check{"hex", Status::OK, "", "",
-                    std::to_string(stored.Size()) + " bytes match the image"};
-    } else if (d.inFirst && d.inSecond) {
-        out = Mismatch("hex", "byte at " + Address(d.address) + " differs from the image",
-                       HexValue(d.first, 2), HexValue(d.second, 2));
-    } else if (d.inFirst) {
-        out = Mismatch("hex", std::to_string(d.count) + " byte(s) at " + Address(d.address) +
-                                  " that the image does not load");
-    } else {
-        out = Mismatch("hex", std::to_string(d.count) + " byte(s) of the image at " +
-                                  Address(d.address) + " missing from the HEX file");
+    out = CompareProgrammed("hex", "HEX", stored, expected);
+    return KvErr();
+}
+
+KvErr CheckSrecFile(const Image& image, const std::wstring& srecFile, uint8_t fill, Check& out) {
+    // As for the HEX file: what the image gives comes first.
+    SparseBytes expected;
+    KvErr err = ExpectedHex(image, fill, expected);
+    if (!err.IsOK())
+        return err;
+    std::string content;
+    if (!ReadWholeFile(srecFile, content))
+        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the S-record file %ls", srecFile.c_str());
+    SparseBytes stored;
+    uint32_t entry = 0;
+    const std::string bad = ParseSrec(content, stored, entry);
+    if (!bad.empty()) {
+        out = Mismatch("srec", bad);
+        return KvErr();
     }
+    out = CompareProgrammed("srec", "S-record", stored, expected);
+    const uint64_t imageEntry = image.File().m_ehdr.e_entry;
+    if (out.status == Status::OK && entry != imageEntry)
+        out = Mismatch("srec", "the end record's address differs from the image's entry address",
+                       HexValue(entry, 8), HexValue(imageEntry, 8));
+    return KvErr();
+}
+
+KvErr ExpectedBinaries(const Image& image, const std::wstring& file, uint8_t fill,
+                       std::vector<ExpectedBinary>& out) {
+    out.clear();
+    SparseBytes programmed;
+    KvErr err = ExpectedHex(image, fill, programmed);
+    if (!err.IsOK())
+        return err;
+    std::vector<inspect::Memory> memories = image.Memories();
+    if (memories.empty())
+        memories.push_back({0x10000000, 0x100000, 256});
+    for (size_t n = 0; n < memories.size(); ++n) {
+        const inspect::Memory& m = memories[n];
+        const uint64_t end = m.start + m.length;
+        // One past the last programmed byte of the memory.
+        uint64_t top = 0;
+        for (const auto& run : programmed.Runs()) {
+            const uint64_t from = std::max(run.first, m.start);
+            const uint64_t to = std::min<uint64_t>(run.first + run.second.size(), end);
+            if (from < to)
+                top = std::max(top, to);
+        }
+        if (top == 0)
+            continue;
+        // To the end of that byte's row, as the rows of the HEX file end.
+        if (m.rowSize != 0 && top % m.rowSize != 0)
+            top = std::min(end, top - top % m.rowSize + m.rowSize);
+        if (top - m.start > binforge::MAX_BINARY_BYTES)
+            return KvErr(KvErr::FAILURE, L"the binary of memory %zu would be 0x%llx bytes", n,
+                         static_cast<unsigned long long>(top - m.start));
+        ExpectedBinary b;
+        b.memory = n;
+        b.start = m.start;
+        b.bytes.assign(static_cast<size_t>(top - m.start), fill);
+        for (const auto& run : programmed.Runs()) {
+            const uint64_t from = std::max(run.first, m.start);
+            const uint64_t to = std::min<uint64_t>(run.first + run.second.size(), top);
+            for (uint64_t a = from; a < to; ++a)
+                b.bytes[a - m.start] = run.second[a - run.first];
+        }
+        out.push_back(std::move(b));
+    }
+    for (ExpectedBinary& b : out)
+        b.name = BinaryName(file, b.memory, out.size() > 1);
+    return KvErr();
+}
+
+KvErr CheckBinFiles(const Image& image, const std::wstring& binFile, uint8_t fill, Check& out) {
+    std::vector<ExpectedBinary> expected;
+    KvErr err = ExpectedBinaries(image, binFile, fill, expected);
+    if (!err.IsOK())
+        return err;
+    if (expected.empty()) {
+        out = Mismatch("bin", "the image holds no byte in any memory: no binary file is made");
+        return KvErr();
+    }
+    uint64_t total = 0;
+    for (const ExpectedBinary& e : expected) {
+        std::string content;
+        if (!ReadWholeFile(e.name, content))
+            return KvErr(KvErr::FAILURE, L"ERROR: cannot read the binary file %ls", e.name.c_str());
+        const std::string name = binforge::wstr_to_str(e.name);
+        size_t i = 0;
+        while (i < content.size() && i < e.bytes.size() &&
+               static_cast<uint8_t>(content[i]) == e.bytes[i])
+            ++i;
+        if (i < content.size() && i < e.bytes.size()) {
+            out = Mismatch("bin",
+                           "byte at " + Address(e.start + i) + " of " + name +
+                               " differs from the image",
+                           HexValue(static_cast<uint8_t>(content[i]), 2), HexValue(e.bytes[i], 2));
+            return KvErr();
+        }
+        if (content.size() != e.bytes.size()) {
+            out = Mismatch("bin", name + " holds " + std::to_string(content.size()) +
+                                      " bytes, memory " + std::to_string(e.memory) +
+                                      " of the image gives " + std::to_string(e.bytes.size()) +
+                                      " from " + Address(e.start));
+            return KvErr();
+        }
+        total += content.size();
+    }
+    out = Check{"bin", Status::OK, "", "",
+                std::to_string(expected.size()) + " file(s), " + std::to_string(total) +
+                    " bytes match the image"};
     return KvErr();
 }
 

@@ -1,10 +1,10 @@
 // The signature schemes that need cryptography, and the decryption of a patch file's rows.
 // Only the crypto layer's primitives are used (digest, MAC, cipher, RSA); how they combine
 // into a signature is worked out here again, apart from what the sign command composes.
-#include "cmd/kvverify.h"
+#include "verify/kvverify.h"
 
-#include "cmd/kvnames.h"
 #include "crypto/kvcrypto.h"
+#include "elf/kvnames.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "cmd/kvinspect.h"
+#include "verify/kvinspect.h"
 
 #include <algorithm>
 #include <new>

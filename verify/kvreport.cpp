@@ -1,4 +1,4 @@
-#include "cmd/kvreport.h"
+#include "verify/kvreport.h"
 
 #include "support/kverr.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/kvmetachecksum.h"
+#include "sign/kvmetachecksum.h"
 
 #include "elf/elfmeta.h"
 #include "elf/elfxx.h"

@@ -1,4 +1,4 @@
-#include "app/commandline.h"
+#include "cli/commandline.h"
 
 #include "crypto/pkcs11key.h"
 #include "support/fileutil.h"
@@ -72,14 +72,25 @@ const wchar_t* const INSPECT_USAGE_TEXT =
     L"   Exit status 1 when a check finds a mismatch; --json prints one JSON object with fixed "
     L"keys";
 
+// Options added after the texts above, which stay as they are.
+const wchar_t* const IMAGE_FILES_USAGE_TEXT =
+    L"S-record and binary files of the image, beside or instead of --hex:\n"
+    L"   fwpost -S/--sign ... [--srec signed.srec] [--bin signed.bin]\n"
+    L"   fwpost -M/--merge ... [--srec merged.srec] [--bin merged.bin]\n"
+    L"   fwpost -C/--verify signed.elf ... [--srec signed.srec] [--bin signed.bin]\n"
+    L"   fwpost -I/--info file.elf ... [--bin file.bin]\n"
+    L"   --bin writes one file per memory that holds data, from the memory's start to its last "
+    L"row;\n"
+    L"   several such memories give signed-0.bin, signed-1.bin, ..., numbered by memory indexes";
+
 struct OptionName {
     uint32_t bit;
     const wchar_t* word;
 };
 const OptionName OPTION_NAMES[] = {
-    {OPTION_OUTPUT, L"--output"},    {OPTION_HEX, L"--hex"}, {OPTION_KEY, L"--key"},
-    {OPTION_ENCRYPT, L"--encrypt"},  {OPTION_IV, L"--iv"},   {OPTION_FILL, L"--fill"},
-    {OPTION_KEY_PASS, L"--key-pass"}};
+    {OPTION_OUTPUT, L"--output"},     {OPTION_HEX, L"--hex"},   {OPTION_KEY, L"--key"},
+    {OPTION_ENCRYPT, L"--encrypt"},   {OPTION_IV, L"--iv"},     {OPTION_FILL, L"--fill"},
+    {OPTION_KEY_PASS, L"--key-pass"}, {OPTION_SREC, L"--srec"}, {OPTION_BIN, L"--bin"}};
 
 struct HashWord {
     const wchar_t* word;
@@ -205,7 +216,8 @@ bool CipherNeedsIv(CipherType cipher) {
 }
 
 void CommandLine::DisplayHelp() const {
-    binforge::print_out(std::wstring(USAGE_TEXT) + L"\n\n" + INSPECT_USAGE_TEXT + L"\n\n");
+    binforge::print_out(std::wstring(USAGE_TEXT) + L"\n\n" + INSPECT_USAGE_TEXT + L"\n\n" +
+                        IMAGE_FILES_USAGE_TEXT + L"\n\n");
 }
 
 unsigned CommandLine::FindNextArgIdx(const std::vector<std::wstring>& args, unsigned start) {
@@ -252,14 +264,14 @@ KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
             return positionalFailure(L"Expected at least 2 elf file arguments for -M/--merge");
         m_outputFile = args[2];
         CopyToInputs(args, 2, static_cast<int>(c) - 2, m_inputs);
-        m_allowedOptions = OPTION_OUTPUT | OPTION_HEX | OPTION_FILL;
+        m_allowedOptions = OPTION_OUTPUT | OPTION_HEX | OPTION_FILL | OPTION_SREC | OPTION_BIN;
         m_action = binforge::MERGE;
         result = ReadOptionalArgs(args);
     } else if (w == L"-S" || w == L"--sign") {
         if (!(c > 2))
             return positionalFailure(L"Expected an elf file as input for -S/--sign");
         m_allowedOptions = OPTION_OUTPUT | OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV |
-                           OPTION_FILL | OPTION_KEY_PASS;
+                           OPTION_FILL | OPTION_KEY_PASS | OPTION_SREC | OPTION_BIN;
         m_outputFile = args[2];
         KvErrStatus scheme = n >= 4 ? ReadOptionalHashAlgorithm(args, 3) : KvErr::SUCCESS;
         CopyToInputs(args, 2, 1, m_inputs);
@@ -411,6 +423,14 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
         } else if (a == L"--hex") {
             m_hexFile = ReadStringArg(args, static_cast<unsigned>(i));
             seen |= OPTION_HEX;
+            i += 2;
+        } else if (a == L"--srec") {
+            m_srecFile = ReadStringArg(args, static_cast<unsigned>(i));
+            seen |= OPTION_SREC;
+            i += 2;
+        } else if (a == L"--bin") {
+            m_binFile = ReadStringArg(args, static_cast<unsigned>(i));
+            seen |= OPTION_BIN;
             i += 2;
         } else if (a == L"--key") {
             seen |= OPTION_KEY;
@@ -565,7 +585,7 @@ bool CommandLine::IsOptionWord(const std::wstring& word) {
 
 void CommandLine::HintMissingOutputDirectories() const {
     std::vector<std::wstring> missing;
-    for (const std::wstring* out : {&m_outputFile, &m_hexFile}) {
+    for (const std::wstring* out : {&m_outputFile, &m_hexFile, &m_srecFile, &m_binFile}) {
         if (out->empty())
             continue;
         const std::wstring dir = DirectoryOf(*out);
@@ -664,6 +684,10 @@ void CommandLine::CheckOutputsAgainstInputs() const {
         outputs.push_back({L"--hex file", m_hexFile});
     if (!m_digestOut.empty())
         outputs.push_back({L"--digest-out file", m_digestOut});
+    if (!m_srecFile.empty())
+        outputs.push_back({L"--srec file", m_srecFile});
+    if (!m_binFile.empty())
+        outputs.push_back({L"--bin file", m_binFile});
 
     auto clash = [](const NamedFile& out, const NamedFile& in) {
         binforge::errx(1, L"ERROR: the %ls \"%ls\" is the same file as the %ls \"%ls\"", out.role,
