@@ -25,6 +25,9 @@ KvErrStatus CommandLine::ReadInspectArguments(const std::vector<std::wstring>& a
         const std::wstring& a = args[i];
         if (a == L"--json") {
             m_json = true;
+        } else if (info && a == L"--svg") {
+            m_svgFile = ReadStringArg(args, static_cast<unsigned>(i));
+            ++i;
         } else if (!info && (a == L"--patch" || a == L"--patch-encrypt" || a == L"--patch-key" ||
                              a == L"--patch-iv")) {
             const std::wstring& v = ReadStringArg(args, static_cast<unsigned>(i));

@@ -40,7 +40,7 @@ _fwpost() {
     # Values of options: files, except the cipher word.
     case "$prev" in
     --output | --hex | --key | --iv | --patch-key | --patch-iv | --pkcs11-module | --digest-out | \
-        --signature-in | --srec | --bin) return 0 ;;
+        --signature-in | --srec | --bin | --svg) return 0 ;;
     --key-pass)
         # The passphrase's source, never the passphrase itself.
         mapfile -t COMPREPLY < <(compgen -W "env: file:" -- "$cur")
@@ -82,7 +82,7 @@ _fwpost() {
         ;;
     -P | --patch) words="--output --key --encrypt --iv --fill" ;;
     -R | --codeshare) words="--output" ;;
-    -I | --info) words="--fill --json --bin" ;;
+    -I | --info) words="--fill --json --bin --svg" ;;
     -C | --verify)
         if [ -n "$mac" ]; then words="--hex --key"; else
             words="--hex --key --encrypt --iv --key-pass"

@@ -76,9 +76,6 @@ binforge::KvErr CheckBinFiles(const inspect::Image& image, const std::wstring& b
 // line gives their cipher.
 binforge::KvErr CheckPatchFile(const inspect::Image& image, const CommandLine& cl, Check& out);
 
-// Reads a whole file; false when it cannot be opened or read.
-bool ReadWholeFile(const std::wstring& name, std::string& content);
-
 // The signature check of the schemes that need libcrypto: `range` is the gathered verify range,
 // `section` the bytes of .kv_app_signature. Lives apart from the checks without cryptography.
 binforge::KvErr CheckCryptoSignature(const CommandLine& cl, const std::vector<uint8_t>& range,

@@ -6,11 +6,11 @@
 #include "elf/elfxx.h"
 #include "elf/kvnames.h"
 #include "support/fileutil.h"
+#include "support/inputfile.h"
 #include "support/limits.h"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <unistd.h>
+#include <string_view>
 
 using binforge::KvErr;
 
@@ -21,30 +21,6 @@ using inspect::Hex;
 using inspect::HexValue;
 using inspect::Image;
 using inspect::SparseBytes;
-
-bool ReadWholeFile(const std::wstring& name, std::string& content) {
-    std::string narrow;
-    if (!binforge::try_wstr_to_str(name, narrow))
-        return false;
-    const int fd = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    content.clear();
-    char buf[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = binforge::readfd(fd, buf, sizeof buf);
-        if (got < 0) {
-            ok = false;
-            break;
-        }
-        content.append(buf, static_cast<size_t>(got));
-        if (got < static_cast<ssize_t>(sizeof buf))
-            break;
-    }
-    ::close(fd);
-    return ok;
-}
 
 namespace {
 
@@ -59,11 +35,11 @@ int HexDigit(char c) {
 }
 
 // Hex digit pairs into bytes; false on an odd count or a character that is not a digit.
-bool ParseHexBytes(const std::string& text, size_t from, size_t count, std::vector<uint8_t>& out) {
-    if (count % 2 != 0 || from + count > text.size())
-        return false;
+bool ParseHexBytes(std::string_view text, std::vector<uint8_t>& out) {
     out.clear();
-    for (size_t i = from; i < from + count; i += 2) {
+    if (text.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
         const int hi = HexDigit(text[i]);
         const int lo = HexDigit(text[i + 1]);
         if (hi < 0 || lo < 0)
@@ -73,20 +49,11 @@ bool ParseHexBytes(const std::string& text, size_t from, size_t count, std::vect
     return true;
 }
 
-std::vector<std::string> SplitLines(const std::string& content) {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < content.size()) {
-        size_t nl = content.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = content.size();
-        std::string line = content.substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(std::move(line));
-        pos = nl + 1;
-    }
-    return lines;
+// Longest text of a file shown in a message.
+constexpr size_t SHOWN_TEXT = 80;
+
+std::string Shown(const std::string& text) {
+    return binforge::PrintableText(text, SHOWN_TEXT);
 }
 
 Check Mismatch(const std::string& name, const std::string& detail, const std::string& stored = "",
@@ -100,110 +67,184 @@ std::string Address(uint64_t a) {
 
 // --- HEX ------------------------------------------------------------------------------------
 
+// One data record: where its bytes go, and where they are in the buffer of all record bytes.
+struct HexPiece {
+    uint64_t address;
+    size_t offset;
+    size_t count;
+};
+
+// The records' bytes into `bytes`. Records are gathered into runs of adjoining bytes in
+// ascending address order, each run growing at its end, and the runs stored once: the cost
+// does not depend on the order of the records nor on how they overlap. Where records overlap,
+// the later one in the file wins: the records of each group of overlapping ones are copied
+// again in file order once the runs exist.
+void PlaceRecords(const std::vector<HexPiece>& pieces, const std::vector<uint8_t>& data,
+                  SparseBytes& bytes) {
+    std::vector<size_t> order(pieces.size());
+    for (size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&pieces](size_t a, size_t b) {
+        return pieces[a].address < pieces[b].address;
+    });
+    struct Run {
+        uint64_t start;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Run> runs;
+    std::vector<size_t> runOf(pieces.size());
+    std::vector<bool> overlapping(pieces.size(), false);
+    uint64_t reach = 0;  // end of the bytes placed so far
+    size_t unmarked = 0; // first position in `order` of the group not yet marked
+    for (size_t k = 0; k < order.size(); ++k) {
+        const HexPiece& p = pieces[order[k]];
+        if (k > 0 && p.address < reach) {
+            for (size_t g = unmarked; g <= k; ++g)
+                overlapping[order[g]] = true;
+        }
+        unmarked = k;
+        if (runs.empty() || p.address > reach)
+            runs.push_back({p.address, {}});
+        Run& run = runs.back();
+        const uint64_t end = p.address + p.count;
+        if (end - run.start > run.bytes.size())
+            run.bytes.resize(end - run.start);
+        std::copy(data.begin() + static_cast<std::ptrdiff_t>(p.offset),
+                  data.begin() + static_cast<std::ptrdiff_t>(p.offset + p.count),
+                  run.bytes.begin() + static_cast<std::ptrdiff_t>(p.address - run.start));
+        runOf[order[k]] = runs.size() - 1;
+        reach = std::max(reach, end);
+    }
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        if (!overlapping[k])
+            continue;
+        Run& run = runs[runOf[k]];
+        std::copy(data.begin() + static_cast<std::ptrdiff_t>(pieces[k].offset),
+                  data.begin() + static_cast<std::ptrdiff_t>(pieces[k].offset + pieces[k].count),
+                  run.bytes.begin() + static_cast<std::ptrdiff_t>(pieces[k].address - run.start));
+    }
+    for (Run& run : runs) {
+        bytes.Write(run.start, run.bytes);
+        std::vector<uint8_t>().swap(run.bytes);
+    }
+}
+
 // Reads an Intel HEX file into the bytes it programs. Returns an empty string, or what is
 // wrong with the file.
 std::string ParseIntelHex(const std::string& content, SparseBytes& bytes) {
-    const std::vector<std::string> lines = SplitLines(content);
+    std::vector<HexPiece> pieces;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> rec;
     uint32_t base = 0;
     bool ended = false;
-    for (size_t n = 0; n < lines.size(); ++n) {
-        const std::string& line = lines[n];
-        const std::string where = "line " + std::to_string(n + 1) + ": ";
+    binforge::LineReader lines(content);
+    std::string_view line;
+    while (lines.Next(line)) {
+        const auto where = [&lines] { return "line " + std::to_string(lines.Number()) + ": "; };
         if (line.empty())
             continue;
         if (ended)
-            return where + "a record after the end-of-file record";
-        std::vector<uint8_t> rec;
-        if (line[0] != ':' || !ParseHexBytes(line, 1, line.size() - 1, rec) || rec.size() < 5)
-            return where + "not an Intel HEX record";
+            return where() + "a record after the end-of-file record";
+        if (line[0] != ':' || !ParseHexBytes(line.substr(1), rec) || rec.size() < 5)
+            return where() + "not an Intel HEX record";
         const size_t count = rec[0];
         if (rec.size() != count + 5)
-            return where + "the byte count does not match the record's length";
+            return where() + "the byte count does not match the record's length";
         uint8_t sum = 0;
         for (uint8_t b : rec)
             sum = static_cast<uint8_t>(sum + b);
         if (sum != 0)
-            return where + "wrong record checksum";
+            return where() + "wrong record checksum";
         const uint16_t offset = static_cast<uint16_t>(rec[1] << 8 | rec[2]);
         const uint8_t type = rec[3];
-        const uint8_t* data = rec.data() + 4;
+        const uint8_t* recordData = rec.data() + 4;
         switch (type) {
         case 0x00:
-            bytes.Write(uint64_t{base} + offset, data, count);
+            if (count > 0) {
+                pieces.push_back({uint64_t{base} + offset, data.size(), count});
+                data.insert(data.end(), recordData, recordData + count);
+            }
             break;
         case 0x01:
             if (count != 0)
-                return where + "an end-of-file record with data";
+                return where() + "an end-of-file record with data";
             ended = true;
             break;
         case 0x02:
         case 0x04:
             if (count != 2 || offset != 0)
-                return where + "a malformed address record";
-            base = type == 0x04 ? uint32_t(data[0] << 8 | data[1]) << 16
-                                : uint32_t(data[0] << 8 | data[1]) << 4;
+                return where() + "a malformed address record";
+            base = type == 0x04 ? uint32_t(recordData[0] << 8 | recordData[1]) << 16
+                                : uint32_t(recordData[0] << 8 | recordData[1]) << 4;
             break;
         case 0x03:
         case 0x05:
             if (count != 4)
-                return where + "a malformed start address record";
+                return where() + "a malformed start address record";
             break;
         default:
-            return where + "unknown record type " + HexValue(type, 2);
+            return where() + "unknown record type " + HexValue(type, 2);
         }
     }
     if (!ended)
         return "no end-of-file record";
+    PlaceRecords(pieces, data, bytes);
     return "";
 }
 
 // Reads an S-record file into the bytes it programs and the address of its end record. Returns
 // an empty string, or what is wrong with the file.
 std::string ParseSrec(const std::string& content, SparseBytes& bytes, uint32_t& entry) {
-    const std::vector<std::string> lines = SplitLines(content);
+    std::vector<HexPiece> pieces;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> rec;
     bool ended = false;
-    for (size_t n = 0; n < lines.size(); ++n) {
-        const std::string& line = lines[n];
-        const std::string where = "line " + std::to_string(n + 1) + ": ";
+    binforge::LineReader lines(content);
+    std::string_view line;
+    while (lines.Next(line)) {
+        const auto where = [&lines] { return "line " + std::to_string(lines.Number()) + ": "; };
         if (line.empty())
             continue;
         if (ended)
-            return where + "a record after the end record";
-        std::vector<uint8_t> rec;
+            return where() + "a record after the end record";
         if (line.size() < 4 || line[0] != 'S' || line[1] < '0' || line[1] > '9' ||
-            !ParseHexBytes(line, 2, line.size() - 2, rec) || rec.size() < 2)
-            return where + "not an S-record";
+            !ParseHexBytes(line.substr(2), rec) || rec.size() < 2)
+            return where() + "not an S-record";
         if (rec[0] != rec.size() - 1)
-            return where + "the byte count does not match the record's length";
+            return where() + "the byte count does not match the record's length";
         uint8_t sum = 0;
         for (size_t i = 0; i + 1 < rec.size(); ++i)
             sum = static_cast<uint8_t>(sum + rec[i]);
         if (static_cast<uint8_t>(~sum) != rec.back())
-            return where + "wrong record checksum";
+            return where() + "wrong record checksum";
         const int type = line[1] - '0';
         // Address bytes of each record type; S4 does not exist.
         static const size_t WIDTH[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
         const size_t width = WIDTH[type];
         if (width == 0 || rec.size() < width + 2)
-            return where + "a malformed S" + std::to_string(type) + " record";
+            return where() + "a malformed S" + std::to_string(type) + " record";
         uint32_t address = 0;
         for (size_t i = 0; i < width; ++i)
             address = address << 8 | rec[1 + i];
-        const uint8_t* data = rec.data() + 1 + width;
+        const uint8_t* recordData = rec.data() + 1 + width;
         const size_t count = rec.size() - width - 2;
         if (type >= 1 && type <= 3) {
-            bytes.Write(address, data, count);
+            if (count > 0) {
+                pieces.push_back({address, data.size(), count});
+                data.insert(data.end(), recordData, recordData + count);
+            }
         } else if (type >= 7) {
             if (count != 0)
-                return where + "an end record with data";
+                return where() + "an end record with data";
             entry = address;
             ended = true;
         } else if (type != 0 && count != 0) {
-            return where + "a count record with data";
+            return where() + "a count record with data";
         }
     }
     if (!ended)
         return "no end record";
+    PlaceRecords(pieces, data, bytes);
     return "";
 }
 
@@ -321,9 +362,12 @@ KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
 
 // --- patch file -----------------------------------------------------------------------------
 
+// Rows in file order; their bytes lie one after the other in `data`, which is also the stream
+// the rows were encrypted as.
 struct Row {
     uint32_t address;
-    std::vector<uint8_t> bytes;
+    size_t offset;
+    size_t size;
 };
 
 struct PatchFile {
@@ -333,33 +377,38 @@ struct PatchFile {
     std::string eiv;
     bool hasEiv = false;
     std::vector<Row> rows;
+    std::vector<uint8_t> data;
+
+    void AddRow(uint32_t address, const uint8_t* bytes, size_t size) {
+        rows.push_back({address, data.size(), size});
+        data.insert(data.end(), bytes, bytes + size);
+    }
 };
 
 std::string ParsePatch(const std::string& content, PatchFile& out) {
-    std::vector<std::string> lines = SplitLines(content);
-    if (lines.empty())
+    binforge::LineReader lines(content);
+    std::string_view line;
+    if (!lines.Next(line))
         return "the file is empty";
-    out.header = lines[0];
-    for (size_t n = 1; n < lines.size(); ++n) {
-        const std::string& line = lines[n];
-        const std::string where = "line " + std::to_string(n + 1) + ": ";
-        if (line.compare(0, 5, "@EIV:") == 0 && out.rows.empty() && !out.hasEiv) {
-            out.eiv = line.substr(5);
+    out.header = std::string(line);
+    std::vector<uint8_t> address;
+    std::vector<uint8_t> bytes;
+    while (lines.Next(line)) {
+        const std::string where = "line " + std::to_string(lines.Number()) + ": ";
+        if (line.substr(0, 5) == "@EIV:" && out.rows.empty() && !out.hasEiv) {
+            out.eiv = std::string(line.substr(5));
             out.hasEiv = true;
-        } else if (line.compare(0, 1, "@") == 0 && out.rows.empty() && !out.hasAppInfo &&
-                   !out.hasEiv) {
-            out.appInfo = line.substr(1);
+        } else if (line.substr(0, 1) == "@" && out.rows.empty() && !out.hasAppInfo && !out.hasEiv) {
+            out.appInfo = std::string(line.substr(1));
             out.hasAppInfo = true;
-        } else if (line.compare(0, 1, ":") == 0) {
-            std::vector<uint8_t> address;
-            Row row;
-            if (!ParseHexBytes(line, 1, 8, address) ||
-                !ParseHexBytes(line, 9, line.size() - 9, row.bytes))
+        } else if (line.substr(0, 1) == ":") {
+            if (line.size() < 9 || !ParseHexBytes(line.substr(1, 8), address) ||
+                !ParseHexBytes(line.substr(9), bytes))
                 return where + "not a row line";
             // The address is written least significant byte first.
-            row.address = uint32_t{address[0]} | uint32_t{address[1]} << 8 |
-                          uint32_t{address[2]} << 16 | uint32_t{address[3]} << 24;
-            out.rows.push_back(std::move(row));
+            out.AddRow(uint32_t{address[0]} | uint32_t{address[1]} << 8 |
+                           uint32_t{address[2]} << 16 | uint32_t{address[3]} << 24,
+                       bytes.data(), bytes.size());
         } else {
             return where + "unexpected line";
         }
@@ -438,10 +487,10 @@ std::string ExpectedPatch(const Image& image, uint8_t fill, PatchFile& out) {
             const uint32_t address = span.lowest + static_cast<uint32_t>(k * row);
             if (skipRow && address == static_cast<uint32_t>(bootMeta))
                 continue;
-            Row r{address, std::vector<uint8_t>(row, fill)};
+            std::vector<uint8_t> bytes(row, fill);
             for (uint64_t i = 0; i < row; ++i)
-                image.Loaded().Get(static_cast<uint32_t>(address + i), r.bytes[i]);
-            out.rows.push_back(std::move(r));
+                image.Loaded().Get(static_cast<uint32_t>(address + i), bytes[i]);
+            out.AddRow(address, bytes.data(), bytes.size());
         }
     }
 
@@ -466,6 +515,13 @@ std::string ExpectedPatch(const Image& image, uint8_t fill, PatchFile& out) {
 }
 
 } // namespace
+
+// A HEX or patch file holds each byte as two digits, with a few more characters per record or
+// row; eight characters per byte the image gives, and some room for what is not data, is more
+// than any file written for it needs. Anything larger is refused before it is read.
+uint64_t TextCap(uint64_t expectedBytes) {
+    return 8 * expectedBytes + binforge::MIB;
+}
 
 namespace {
 
@@ -509,8 +565,10 @@ KvErr CheckHexFile(const Image& image, const std::wstring& hexFile, uint8_t fill
     if (!err.IsOK())
         return err;
     std::string content;
-    if (!ReadWholeFile(hexFile, content))
-        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the HEX file %ls", hexFile.c_str());
+    err = binforge::ReadInputFile(hexFile, TextCap(expected.Size()), content);
+    if (!err.IsOK())
+        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the HEX file %ls: %ls", hexFile.c_str(),
+                     err.m_message.c_str());
     SparseBytes stored;
     const std::string bad = ParseIntelHex(content, stored);
     if (!bad.empty()) {
@@ -528,8 +586,10 @@ KvErr CheckSrecFile(const Image& image, const std::wstring& srecFile, uint8_t fi
     if (!err.IsOK())
         return err;
     std::string content;
-    if (!ReadWholeFile(srecFile, content))
-        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the S-record file %ls", srecFile.c_str());
+    err = binforge::ReadInputFile(srecFile, TextCap(expected.Size()), content);
+    if (!err.IsOK())
+        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the S-record file %ls: %ls",
+                     srecFile.c_str(), err.m_message.c_str());
     SparseBytes stored;
     uint32_t entry = 0;
     const std::string bad = ParseSrec(content, stored, entry);
@@ -602,9 +662,12 @@ KvErr CheckBinFiles(const Image& image, const std::wstring& binFile, uint8_t fil
     }
     uint64_t total = 0;
     for (const ExpectedBinary& e : expected) {
+        // A file longer than the memory's bytes is a mismatch; one far longer is not read.
         std::string content;
-        if (!ReadWholeFile(e.name, content))
-            return KvErr(KvErr::FAILURE, L"ERROR: cannot read the binary file %ls", e.name.c_str());
+        err = binforge::ReadInputFile(e.name, e.bytes.size() + binforge::MIB, content);
+        if (!err.IsOK())
+            return KvErr(KvErr::FAILURE, L"ERROR: cannot read the binary file %ls: %ls",
+                         e.name.c_str(), err.m_message.c_str());
         const std::string name = binforge::wstr_to_str(e.name);
         size_t i = 0;
         while (i < content.size() && i < e.bytes.size() &&
@@ -642,9 +705,10 @@ KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
         return KvErr();
     }
     std::string content;
-    if (!ReadWholeFile(cl.m_patchFile, content))
-        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the patch file %ls",
-                     cl.m_patchFile.c_str());
+    KvErr err = binforge::ReadInputFile(cl.m_patchFile, TextCap(expected.data.size()), content);
+    if (!err.IsOK())
+        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the patch file %ls: %ls",
+                     cl.m_patchFile.c_str(), err.m_message.c_str());
     PatchFile stored;
     bad = ParsePatch(content, stored);
     if (!bad.empty()) {
@@ -657,12 +721,12 @@ KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
     }
 
     if (stored.header != expected.header) {
-        out = Mismatch("patch", "the header line differs", stored.header, expected.header);
+        out = Mismatch("patch", "the header line differs", Shown(stored.header), expected.header);
         return KvErr();
     }
     if (stored.hasAppInfo != expected.hasAppInfo || stored.appInfo != expected.appInfo) {
-        out = Mismatch("patch", "the APPINFO line \"" + stored.appInfo + "\" differs from \"" +
-                                    expected.appInfo + "\"");
+        out = Mismatch("patch", "the APPINFO line \"" + Shown(stored.appInfo) +
+                                    "\" differs from \"" + expected.appInfo + "\"");
         return KvErr();
     }
     if (stored.hasEiv != expected.hasEiv || stored.eiv != expected.eiv) {
@@ -682,26 +746,19 @@ KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
         return KvErr();
     }
     if (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED) {
-        // One stream over all rows, as they were encrypted.
-        std::vector<uint8_t> stream;
-        for (const Row& r : stored.rows)
-            stream.insert(stream.end(), r.bytes.begin(), r.bytes.end());
+        // The rows' bytes are one stream, as they were encrypted.
         std::vector<uint8_t> plain;
         std::string problem;
-        KvErr err = DecryptRowStream(cl, stream, plain, problem);
+        err = DecryptRowStream(cl, stored.data, plain, problem);
         if (!err.IsOK())
             return err;
+        if (problem.empty() && plain.size() != stored.data.size())
+            problem = "the plain text is not as long as the rows";
         if (!problem.empty()) {
             out = Mismatch("patch", "the rows do not decrypt: " + problem);
             return KvErr();
         }
-        size_t at = 0;
-        for (Row& r : stored.rows) {
-            std::copy(plain.begin() + static_cast<std::ptrdiff_t>(at),
-                      plain.begin() + static_cast<std::ptrdiff_t>(at + r.bytes.size()),
-                      r.bytes.begin());
-            at += r.bytes.size();
-        }
+        stored.data.swap(plain);
     }
     for (size_t k = 0; k < stored.rows.size(); ++k) {
         const Row& s = stored.rows[k];
@@ -712,16 +769,18 @@ KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
                                         Address(e.address));
             return KvErr();
         }
-        if (s.bytes != e.bytes) {
+        const uint8_t* sb = stored.data.data() + s.offset;
+        const uint8_t* eb = expected.data.data() + e.offset;
+        if (s.size != e.size || !std::equal(sb, sb + s.size, eb)) {
             size_t i = 0;
-            while (i < std::min(s.bytes.size(), e.bytes.size()) && s.bytes[i] == e.bytes[i])
+            while (i < std::min(s.size, e.size) && sb[i] == eb[i])
                 ++i;
             out = Mismatch(
                 "patch",
                 "row " + std::to_string(k + 1) + " at " + Address(s.address) +
                     " differs from the image at byte " + std::to_string(i) +
                     (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED ? " (after decryption)" : ""),
-                Hex(s.bytes), Hex(e.bytes));
+                Hex(sb, s.size), Hex(eb, e.size));
             return KvErr();
         }
     }

@@ -142,6 +142,9 @@ for w in --pkcs11-module --digest-out --signature-in; do
     expect - "$w" fwpost -P app.elf --
 done
 expect + --digest-out fwpost -S app.elf HMAC SHA256 --
+expect + --svg fwpost -I app.elf --
+expect - --svg fwpost -C app.elf --
+expect - --json fwpost -I app.elf --svg ""
 expect - --signature-in fwpost -S app.elf HMAC SHA256 --
 [ -z "$(complete_words fwpost -S app.elf SHA256 --signature-in "")" ] ||
     fail "completion offers words where the signature file belongs"
