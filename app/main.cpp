@@ -5,13 +5,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
     fwpost::CommandLine cl;
     if (cl.ReadArguments(argc, argv) != binforge::KvErr::SUCCESS) {
         cl.DisplayHelp();
         return 1;
     }
+    int status = 0; // what the command itself reports; only -C/--verify has one of its own
     switch (cl.m_action) {
     case binforge::VERSION:
         binforge::DisplayVersion(L"fwpost", L"1.0.0.62");
@@ -35,7 +40,8 @@ int main(int argc, char** argv) {
         fwpost::cmd::ShowImageInfo(cl);
         break;
     case binforge::VERIFY:
-        return fwpost::cmd::VerifyImage(cl);
+        status = fwpost::cmd::VerifyImage(cl);
+        break;
     default:
         cl.DisplayHelp();
         break;
@@ -46,5 +52,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fwpost: error writing standard output: %s\n", std::strerror(error));
         return 1;
     }
-    return 0;
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // An input that needs more memory than the system gives ends the run like any refused
+    // input, with a message and status 1, not with an abort and a core dump.
+    try {
+        return Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    std::fflush(stdout);
+    std::fputs("ERROR: out of memory\n", stderr);
+    return 1;
 }

@@ -78,6 +78,8 @@ public:
     // --- Inspect and verify (-I/--info, -C/--verify) ---
     // The JSON form of the report instead of the table.
     bool m_json = false;
+    // For --info: where to write the memory map picture (SVG); empty for none.
+    std::wstring m_svgFile;
     // For --verify: the patch file to check, and the cipher, key and IV its rows were encrypted
     // with (UNSPECIFIED for a plain file). m_hexFile names the HEX file to check.
     std::wstring m_patchFile;

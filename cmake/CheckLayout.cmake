@@ -7,13 +7,15 @@
 # steps the commands share, then the models and the foundation. The checker (verify) shares
 # nothing with the writer: no sign steps, no conversions, no HEX/ACD2 writer models and no
 # output file type, so that a fault in the writer cannot check itself.
-set(FWPOST_ROOMS app cmd cli sign convert verify crypto hex elf support)
+set(FWPOST_ROOMS app cmd cli sign convert verify map crypto hex elf support)
 set(FWPOST_ROOM_app cmd cli support)
-set(FWPOST_ROOM_cmd cli sign convert verify crypto hex elf support)
+set(FWPOST_ROOM_cmd cli sign convert verify map crypto hex elf support)
 set(FWPOST_ROOM_cli crypto support)
 set(FWPOST_ROOM_sign convert crypto elf support)
 set(FWPOST_ROOM_convert hex elf support)
 set(FWPOST_ROOM_verify crypto elf support)
+# The memory map picture, drawn from a struct of plain facts: it needs nothing else.
+set(FWPOST_ROOM_map "")
 set(FWPOST_ROOM_crypto support)
 set(FWPOST_ROOM_hex support)
 set(FWPOST_ROOM_elf support)

@@ -101,7 +101,11 @@ verify::Options CheckerOptions(const CommandLine& cl) {
     opt.iv = cl.m_iv;
     opt.ivFile = cl.m_ivFile;
     opt.keyPass = cl.m_keyPass;
+    opt.keyIsPkcs11Uri = cl.m_keyIsPkcs11Uri;
+    opt.pkcs11Module = cl.m_pkcs11Module;
     opt.hexFile = cl.m_hexFile;
+    opt.srecFile = cl.m_srecFile;
+    opt.binFile = cl.m_binFile;
     opt.patchFile = cl.m_patchFile;
     opt.patchCipher = cl.m_patchCipher;
     opt.patchKey = cl.m_patchKey;
@@ -138,6 +142,19 @@ int VerifyImage(const CommandLine& cl) {
         checks.push_back(Skipped("hex", "no --hex file given"));
     } else {
         err = verify::CheckHexFile(image, opt.hexFile, opt.fill, c);
+        if (!err.IsOK())
+            report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
+        checks.push_back(std::move(c));
+    }
+    // Checked only when asked for, so the report of a run without them stays as it was.
+    if (!opt.srecFile.empty()) {
+        err = verify::CheckSrecFile(image, opt.srecFile, opt.fill, c);
+        if (!err.IsOK())
+            report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
+        checks.push_back(std::move(c));
+    }
+    if (!opt.binFile.empty()) {
+        err = verify::CheckBinFiles(image, opt.binFile, opt.fill, c);
         if (!err.IsOK())
             report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
         checks.push_back(std::move(c));

@@ -4,6 +4,7 @@
 // the HEX file into the binary each memory must give.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "helpers/armlink.h"
 #include "helpers/testutil.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -22,6 +24,8 @@ using testutil::RunFwpost;
 using testutil::RunProgram;
 using testutil::RunResult;
 using testutil::TempDir;
+using testutil::WriteFile;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -332,6 +336,154 @@ TEST(ImageFiles, AFailingOutputLeavesNoneOfThem) {
     }
 }
 
+// Record `index` (counting data records from 0) of an S-record or HEX file with its first data
+// byte changed, the record's checksum made right again: only the byte comparison can see it.
+std::string FlipDataByte(const std::string& text, bool srec, size_t index) {
+    std::vector<std::string> lines = testutil::Lines(text);
+    size_t seen = 0;
+    for (std::string& line : lines) {
+        const bool data =
+            srec ? line.size() > 2 && line[0] == 'S' && line[1] >= '1' && line[1] <= '3'
+                 : line.size() > 9 && line.substr(7, 2) == "00";
+        if (!data || seen++ != index)
+            continue;
+        // Digits of the count, address and data; the last two are the checksum.
+        const size_t from = srec ? 2 : 1;
+        std::vector<uint8_t> bytes;
+        for (size_t i = from; i + 2 < line.size(); i += 2)
+            bytes.push_back(static_cast<uint8_t>(std::stoul(line.substr(i, 2), nullptr, 16)));
+        const size_t dataAt = srec ? 1 + (line[1] - '0' + 1) : 4;
+        bytes[dataAt] ^= 0x5A;
+        uint8_t sum = 0;
+        for (uint8_t b : bytes)
+            sum = static_cast<uint8_t>(sum + b);
+        const uint8_t check = srec ? static_cast<uint8_t>(~sum) : static_cast<uint8_t>(-sum);
+        bytes.push_back(check);
+        std::string hex;
+        for (uint8_t b : bytes) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02X", b);
+            hex += two;
+        }
+        line = line.substr(0, from) + hex;
+    }
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+// The status of each check of a -C --json report.
+std::map<std::string, std::string> CheckStatuses(const RunResult& r) {
+    std::map<std::string, std::string> statuses;
+    const Json doc = Json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << r.out;
+    if (doc.is_discarded())
+        return statuses;
+    for (const Json& c : doc["checks"])
+        statuses[c["name"].get<std::string>()] =
+            c["status"].get<std::string>() +
+            (c.contains("detail") ? ": " + c["detail"].get<std::string>() : "");
+    return statuses;
+}
+
+class VerifyImageFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image = LinkImage(dir, "app.elf", 0x10000000,
+                          {{0x10000000, 0x2000, 0x100}, {0x10004000, 0x800, 0x40}}, 0x10000101,
+                          0x10004010);
+        ASSERT_FALSE(image.empty());
+        const RunResult r = RunOk({"-S", image, "--output", "o.elf", "--hex", "o.hex", "--srec",
+                                   "o.srec", "--bin", "o.bin", "--fill", "0xFF"},
+                                  dir.path());
+        ASSERT_EQ(r.status, 0);
+    }
+    RunResult Verify() {
+        return RunFwpost({"-C", "o.elf", "--hex", "o.hex", "--srec", "o.srec", "--bin", "o.bin",
+                          "--fill", "0xFF", "--json"},
+                         dir.path());
+    }
+    TempDir dir;
+    std::string image;
+};
+
+TEST_F(VerifyImageFiles, EveryFormPassesAndAFlippedByteFailsOnlyItsOwn) {
+    RunResult r = Verify();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::map<std::string, std::string> statuses = CheckStatuses(r);
+    EXPECT_EQ(statuses["hex"].substr(0, 3), "ok:");
+    EXPECT_EQ(statuses["srec"].substr(0, 3), "ok:");
+    EXPECT_EQ(statuses["bin"], "ok: 2 file(s), 2368 bytes match the image");
+
+    struct Case {
+        const char* check;
+        std::string file;
+        std::string damaged;
+        std::string detail; // the start of the mismatch's detail
+    };
+    const std::string hex = ReadFile(dir / "o.hex");
+    const std::string srec = ReadFile(dir / "o.srec");
+    std::string bin1 = ReadFile(dir / "o-1.bin");
+    bin1[0x12] = static_cast<char>(bin1[0x12] ^ 0x01);
+    const Case cases[] = {
+        {"hex", "o.hex", FlipDataByte(hex, false, 0), "byte at 0x10000100 differs"},
+        {"srec", "o.srec", FlipDataByte(srec, true, 0), "byte at 0x10000100 differs"},
+        {"bin", "o-1.bin", bin1, "byte at 0x10004012 of o-1.bin differs"},
+        {"bin", "o-0.bin", ReadFile(dir / "o-0.bin") + std::string(1, '\xFF'),
+         "o-0.bin holds 2305 bytes, memory 0 of the image gives 2304"},
+        {"srec", "o.srec", srec.substr(0, srec.rfind('S')) + "S70510000001E9\n",
+         "the end record's address differs"},
+        {"srec", "o.srec", srec.substr(0, srec.size() - 4) + "00\n", "line "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.check) + " " + c.detail);
+        const std::string original = ReadFile(dir / c.file);
+        ASSERT_NE(c.damaged, original);
+        WriteFile(dir / c.file, c.damaged);
+        r = Verify();
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        statuses = CheckStatuses(r);
+        for (const char* other : {"hex", "srec", "bin"}) {
+            if (std::string(other) == c.check)
+                EXPECT_EQ(statuses[other].find("mismatch: " + c.detail), 0u) << statuses[other];
+            else
+                EXPECT_EQ(statuses[other].substr(0, 3), "ok:") << other;
+        }
+        WriteFile(dir / c.file, original);
+    }
+    EXPECT_EQ(Verify().status, 0);
+}
+
+TEST_F(VerifyImageFiles, BinariesAreLookedForUnderTheNamesSignGaveThem) {
+    // A missing one of the two files is an error, not a pass on the other.
+    ASSERT_EQ(::unlink((dir / "o-1.bin").c_str()), 0);
+    RunResult r = Verify();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE((r.out + r.err).find("cannot read the binary file o-1.bin"), std::string::npos)
+        << r.out << r.err;
+
+    // -I shows what --bin writes, in the table and in JSON.
+    r = RunOk({"-I", "o.elf", "--bin", "o.bin", "--fill", "0xFF", "--json"}, dir.path());
+    const Json doc = Json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    const Json expected = Json::parse(R"([
+        {"name": "o-0.bin", "memory": 0, "start": 268435456, "length": 2304},
+        {"name": "o-1.bin", "memory": 1, "start": 268451840, "length": 64}])");
+    EXPECT_EQ(doc["bin_files"], expected);
+    r = RunOk({"-I", "o.elf", "--bin", "o.bin"}, dir.path());
+    EXPECT_NE(r.out.find("Binary files:   o-0.bin: memory 0, start 0x10000000, 2304 bytes\n"
+                         "                o-1.bin: memory 1, start 0x10004000, 64 bytes\n"),
+              std::string::npos)
+        << r.out;
+    // Without --bin the report is as it was.
+    r = RunOk({"-I", "o.elf", "--json"}, dir.path());
+    EXPECT_EQ(r.out.find("bin_files"), std::string::npos);
+    r = RunOk({"-C", "o.elf", "--fill", "0xFF", "--json"}, dir.path());
+    EXPECT_EQ(r.out.find("\"srec\""), std::string::npos);
+    EXPECT_EQ(r.out.find("\"bin\""), std::string::npos);
+}
+
 TEST(ImageFiles, OptionsAreRefusedWhereTheyMeanNothingOrClash) {
     struct Case {
         std::vector<std::string> args;
@@ -343,6 +495,7 @@ TEST(ImageFiles, OptionsAreRefusedWhereTheyMeanNothingOrClash) {
         {{"-R", "app.elf", "syms.txt", "GCC", "--bin", "p.bin"},
          "ERROR: --bin is not supported for this command."},
         {{"-I", "app.elf", "--srec", "p.srec"}, "ERROR: --srec is not supported for this command."},
+        {{"-I", "app.elf", "--hex", "p.hex"}, "ERROR: --hex is not supported for this command."},
         {{"-S", "app.elf", "--hex", "o.hex", "--srec", "o.hex"},
          "ERROR: the --srec file \"o.hex\" is the same file as the --hex file \"o.hex\""},
         {{"-S", "app.elf", "--output", "o.elf", "--bin", "app.elf"},

@@ -26,7 +26,11 @@ struct Options {
     std::wstring iv;
     std::wstring ivFile;
     crypto::PassSource keyPass;
+    bool keyIsPkcs11Uri = false; // keyFile then holds the URI of a secret key in a token
+    std::wstring pkcs11Module;
     std::wstring hexFile;   // empty: no HEX file to check
+    std::wstring srecFile;  // empty: no S-record file to check
+    std::wstring binFile;   // empty: no binary files to check
     std::wstring patchFile; // empty: no patch file to check
     crypto::CipherType patchCipher = crypto::CipherType::UNSPECIFIED; // UNSPECIFIED: plain rows
     std::wstring patchKey;
@@ -71,12 +75,29 @@ binforge::KvErr CheckSignature(const inspect::Image& image, const Options& opt, 
 binforge::KvErr CheckHexFile(const inspect::Image& image, const std::wstring& hexFile, uint8_t fill,
                              Check& out);
 
+// The S-record file against the same bytes as the HEX file, and its end record against the
+// image's entry address.
+binforge::KvErr CheckSrecFile(const inspect::Image& image, const std::wstring& srecFile,
+                              uint8_t fill, Check& out);
+
+// One raw binary that --bin writes for the image: the bytes of one memory from its start.
+struct ExpectedBinary {
+    std::wstring name;
+    size_t memory = 0;
+    uint64_t start = 0;
+    std::vector<uint8_t> bytes;
+};
+// The binaries that --bin `file` gives for this image, under the names it writes them to.
+binforge::KvErr ExpectedBinaries(const inspect::Image& image, const std::wstring& file,
+                                 uint8_t fill, std::vector<ExpectedBinary>& out);
+// Each binary file that --bin `binFile` writes against the image. A file that cannot be read is
+// a failure.
+binforge::KvErr CheckBinFiles(const inspect::Image& image, const std::wstring& binFile,
+                              uint8_t fill, Check& out);
+
 // The patch file against what -P writes for this image, rows decrypted first when the options
 // give their cipher.
 binforge::KvErr CheckPatchFile(const inspect::Image& image, const Options& opt, Check& out);
-
-// Reads a whole file; false when it cannot be opened or read.
-bool ReadWholeFile(const std::wstring& name, std::string& content);
 
 // The signature check of the schemes that need libcrypto: `range` is the gathered verify range,
 // `section` the bytes of .kv_app_signature. Lives apart from the checks without cryptography.

@@ -4,6 +4,7 @@
 #include "verify/kvverify.h"
 
 #include "crypto/kvcrypto.h"
+#include "crypto/pkcs11secret.h"
 #include "elf/kvnames.h"
 
 #include <algorithm>
@@ -53,15 +54,35 @@ void Conclude(Check& check, const Bytes& stored, const Bytes& computed, const st
                                                        "verify range";
 }
 
+// The secret key in a token that --key names, for `purpose`.
+KvErr OpenTokenKey(const Options& opt, const crypto::SecretKeyPurpose& purpose,
+                   std::unique_ptr<crypto::TokenSecretKey>& key) {
+    crypto::TokenKeyRequest request;
+    request.uri = opt.keyFile;
+    request.moduleOption = opt.pkcs11Module;
+    request.pin = opt.keyPass;
+    return crypto::OpenTokenSecretKey(request, purpose, key);
+}
+
 KvErr CheckMac(const Options& opt, const Bytes& range, const std::vector<uint8_t>& section,
                Check& out) {
     SecretBytes key;
-    KvErr err = crypto::ParseHex(opt.key, opt.keyFile, key);
+    std::unique_ptr<crypto::TokenSecretKey> token;
+    // A key in a token computes the MAC itself; the key never comes out.
+    KvErr err = opt.keyIsPkcs11Uri
+                    ? OpenTokenKey(opt, {opt.macType, opt.hash, CipherType::UNSPECIFIED}, token)
+                    : crypto::ParseHex(opt.key, opt.keyFile, key);
     if (!err.IsOK())
         return err;
     Bytes mac;
     std::string what;
-    if (opt.macType == SecureMacType::HMAC) {
+    if (token) {
+        err = token->Mac(range, mac);
+        what =
+            opt.macType == SecureMacType::HMAC
+                ? "HMAC-" + HashLabel(opt.hash)
+                : "CMAC with " + std::string(crypto::CipherName(crypto::CmacCipher(opt.macType)));
+    } else if (opt.macType == SecureMacType::HMAC) {
         err = crypto::Hmac(opt.hash, key, range, mac);
         what = "HMAC-" + HashLabel(opt.hash);
     } else {
@@ -77,9 +98,44 @@ KvErr CheckMac(const Options& opt, const Bytes& range, const std::vector<uint8_t
     return KvErr();
 }
 
+// A digest encrypted by a key in a token: the token encrypts the digest again (the schemes are
+// deterministic) and the result is compared, so the key needs no decrypt permission.
+KvErr CheckTokenEncryptedDigest(const Options& opt, const Bytes& digest,
+                                const std::vector<uint8_t>& section, Check& out) {
+    SecretBytes iv;
+    KvErr err;
+    if (!opt.iv.empty())
+        err = crypto::ParseHex(opt.iv, opt.ivFile, iv);
+    std::unique_ptr<crypto::TokenSecretKey> token;
+    if (err.IsOK())
+        err = OpenTokenKey(opt, {SecureMacType::UNSPECIFIED, HashType::UNSPECIFIED, opt.cipher},
+                           token);
+    std::unique_ptr<crypto::CipherEngine> engine;
+    if (err.IsOK())
+        err = token->StartEncrypt(iv, engine);
+    crypto::CipherStream stream;
+    if (err.IsOK())
+        err = stream.Init(opt.cipher, std::move(engine));
+    Bytes expected;
+    if (err.IsOK())
+        err = stream.Update(digest, expected);
+    if (err.IsOK())
+        err = stream.Final(expected);
+    if (!err.IsOK())
+        return err;
+    Bytes stored;
+    if (Leading(section, expected.size(), stored, out))
+        Conclude(out, stored, expected,
+                 HashLabel(opt.hash) + " digest encrypted with " + crypto::CipherName(opt.cipher) +
+                     " by the token");
+    return KvErr();
+}
+
 // A digest encrypted with a symmetric cipher: decrypted with the key and IV, then compared.
 KvErr CheckEncryptedDigest(const Options& opt, const Bytes& digest,
                            const std::vector<uint8_t>& section, Check& out) {
+    if (opt.keyIsPkcs11Uri)
+        return CheckTokenEncryptedDigest(opt, digest, section, out);
     SecretBytes key;
     KvErr err = crypto::ParseHex(opt.key, opt.keyFile, key);
     if (!err.IsOK())

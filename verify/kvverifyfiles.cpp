@@ -1,14 +1,16 @@
-// The checks of the files made from an image: the Intel HEX file and the ACD2 patch file. Both
-// are read back by parsers of their own and compared with what the image says they must hold.
+// The checks of the files made from an image: the Intel HEX, S-record and binary files and the
+// ACD2 patch file. Each is read back by a parser of its own and compared with what the image
+// says it must hold.
 #include "verify/kvverify.h"
 
 #include "elf/elfxx.h"
 #include "elf/kvnames.h"
 #include "support/fileutil.h"
+#include "support/inputfile.h"
+#include "support/limits.h"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <unistd.h>
+#include <string_view>
 
 using binforge::KvErr;
 
@@ -19,30 +21,6 @@ using inspect::Hex;
 using inspect::HexValue;
 using inspect::Image;
 using inspect::SparseBytes;
-
-bool ReadWholeFile(const std::wstring& name, std::string& content) {
-    std::string narrow;
-    if (!binforge::try_wstr_to_str(name, narrow))
-        return false;
-    const int fd = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    content.clear();
-    char buf[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = binforge::readfd(fd, buf, sizeof buf);
-        if (got < 0) {
-            ok = false;
-            break;
-        }
-        content.append(buf, static_cast<size_t>(got));
-        if (got < static_cast<ssize_t>(sizeof buf))
-            break;
-    }
-    ::close(fd);
-    return ok;
-}
 
 namespace {
 
@@ -57,11 +35,11 @@ int HexDigit(char c) {
 }
 
 // Hex digit pairs into bytes; false on an odd count or a character that is not a digit.
-bool ParseHexBytes(const std::string& text, size_t from, size_t count, std::vector<uint8_t>& out) {
-    if (count % 2 != 0 || from + count > text.size())
-        return false;
+bool ParseHexBytes(std::string_view text, std::vector<uint8_t>& out) {
     out.clear();
-    for (size_t i = from; i < from + count; i += 2) {
+    if (text.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
         const int hi = HexDigit(text[i]);
         const int lo = HexDigit(text[i + 1]);
         if (hi < 0 || lo < 0)
@@ -71,20 +49,11 @@ bool ParseHexBytes(const std::string& text, size_t from, size_t count, std::vect
     return true;
 }
 
-std::vector<std::string> SplitLines(const std::string& content) {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < content.size()) {
-        size_t nl = content.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = content.size();
-        std::string line = content.substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(std::move(line));
-        pos = nl + 1;
-    }
-    return lines;
+// Longest text of a file shown in a message.
+constexpr size_t SHOWN_TEXT = 80;
+
+std::string Shown(const std::string& text) {
+    return binforge::PrintableText(text, SHOWN_TEXT);
 }
 
 Check Mismatch(const std::string& name, const std::string& detail, const std::string& stored = "",
@@ -98,60 +67,184 @@ std::string Address(uint64_t a) {
 
 // --- HEX ------------------------------------------------------------------------------------
 
+// One data record: where its bytes go, and where they are in the buffer of all record bytes.
+struct HexPiece {
+    uint64_t address;
+    size_t offset;
+    size_t count;
+};
+
+// The records' bytes into `bytes`. Records are gathered into runs of adjoining bytes in
+// ascending address order, each run growing at its end, and the runs stored once: the cost
+// does not depend on the order of the records nor on how they overlap. Where records overlap,
+// the later one in the file wins: the records of each group of overlapping ones are copied
+// again in file order once the runs exist.
+void PlaceRecords(const std::vector<HexPiece>& pieces, const std::vector<uint8_t>& data,
+                  SparseBytes& bytes) {
+    std::vector<size_t> order(pieces.size());
+    for (size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&pieces](size_t a, size_t b) {
+        return pieces[a].address < pieces[b].address;
+    });
+    struct Run {
+        uint64_t start;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Run> runs;
+    std::vector<size_t> runOf(pieces.size());
+    std::vector<bool> overlapping(pieces.size(), false);
+    uint64_t reach = 0;  // end of the bytes placed so far
+    size_t unmarked = 0; // first position in `order` of the group not yet marked
+    for (size_t k = 0; k < order.size(); ++k) {
+        const HexPiece& p = pieces[order[k]];
+        if (k > 0 && p.address < reach) {
+            for (size_t g = unmarked; g <= k; ++g)
+                overlapping[order[g]] = true;
+        }
+        unmarked = k;
+        if (runs.empty() || p.address > reach)
+            runs.push_back({p.address, {}});
+        Run& run = runs.back();
+        const uint64_t end = p.address + p.count;
+        if (end - run.start > run.bytes.size())
+            run.bytes.resize(end - run.start);
+        std::copy(data.begin() + static_cast<std::ptrdiff_t>(p.offset),
+                  data.begin() + static_cast<std::ptrdiff_t>(p.offset + p.count),
+                  run.bytes.begin() + static_cast<std::ptrdiff_t>(p.address - run.start));
+        runOf[order[k]] = runs.size() - 1;
+        reach = std::max(reach, end);
+    }
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        if (!overlapping[k])
+            continue;
+        Run& run = runs[runOf[k]];
+        std::copy(data.begin() + static_cast<std::ptrdiff_t>(pieces[k].offset),
+                  data.begin() + static_cast<std::ptrdiff_t>(pieces[k].offset + pieces[k].count),
+                  run.bytes.begin() + static_cast<std::ptrdiff_t>(pieces[k].address - run.start));
+    }
+    for (Run& run : runs) {
+        bytes.Write(run.start, run.bytes);
+        std::vector<uint8_t>().swap(run.bytes);
+    }
+}
+
 // Reads an Intel HEX file into the bytes it programs. Returns an empty string, or what is
 // wrong with the file.
 std::string ParseIntelHex(const std::string& content, SparseBytes& bytes) {
-    const std::vector<std::string> lines = SplitLines(content);
+    std::vector<HexPiece> pieces;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> rec;
     uint32_t base = 0;
     bool ended = false;
-    for (size_t n = 0; n < lines.size(); ++n) {
-        const std::string& line = lines[n];
-        const std::string where = "line " + std::to_string(n + 1) + ": ";
+    binforge::LineReader lines(content);
+    std::string_view line;
+    while (lines.Next(line)) {
+        const auto where = [&lines] { return "line " + std::to_string(lines.Number()) + ": "; };
         if (line.empty())
             continue;
         if (ended)
-            return where + "a record after the end-of-file record";
-        std::vector<uint8_t> rec;
-        if (line[0] != ':' || !ParseHexBytes(line, 1, line.size() - 1, rec) || rec.size() < 5)
-            return where + "not an Intel HEX record";
+            return where() + "a record after the end-of-file record";
+        if (line[0] != ':' || !ParseHexBytes(line.substr(1), rec) || rec.size() < 5)
+            return where() + "not an Intel HEX record";
         const size_t count = rec[0];
         if (rec.size() != count + 5)
-            return where + "the byte count does not match the record's length";
+            return where() + "the byte count does not match the record's length";
         uint8_t sum = 0;
         for (uint8_t b : rec)
             sum = static_cast<uint8_t>(sum + b);
         if (sum != 0)
-            return where + "wrong record checksum";
+            return where() + "wrong record checksum";
         const uint16_t offset = static_cast<uint16_t>(rec[1] << 8 | rec[2]);
         const uint8_t type = rec[3];
-        const uint8_t* data = rec.data() + 4;
+        const uint8_t* recordData = rec.data() + 4;
         switch (type) {
         case 0x00:
-            bytes.Write(uint64_t{base} + offset, data, count);
+            if (count > 0) {
+                pieces.push_back({uint64_t{base} + offset, data.size(), count});
+                data.insert(data.end(), recordData, recordData + count);
+            }
             break;
         case 0x01:
             if (count != 0)
-                return where + "an end-of-file record with data";
+                return where() + "an end-of-file record with data";
             ended = true;
             break;
         case 0x02:
         case 0x04:
             if (count != 2 || offset != 0)
-                return where + "a malformed address record";
-            base = type == 0x04 ? uint32_t(data[0] << 8 | data[1]) << 16
-                                : uint32_t(data[0] << 8 | data[1]) << 4;
+                return where() + "a malformed address record";
+            base = type == 0x04 ? uint32_t(recordData[0] << 8 | recordData[1]) << 16
+                                : uint32_t(recordData[0] << 8 | recordData[1]) << 4;
             break;
         case 0x03:
         case 0x05:
             if (count != 4)
-                return where + "a malformed start address record";
+                return where() + "a malformed start address record";
             break;
         default:
-            return where + "unknown record type " + HexValue(type, 2);
+            return where() + "unknown record type " + HexValue(type, 2);
         }
     }
     if (!ended)
         return "no end-of-file record";
+    PlaceRecords(pieces, data, bytes);
+    return "";
+}
+
+// Reads an S-record file into the bytes it programs and the address of its end record. Returns
+// an empty string, or what is wrong with the file.
+std::string ParseSrec(const std::string& content, SparseBytes& bytes, uint32_t& entry) {
+    std::vector<HexPiece> pieces;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> rec;
+    bool ended = false;
+    binforge::LineReader lines(content);
+    std::string_view line;
+    while (lines.Next(line)) {
+        const auto where = [&lines] { return "line " + std::to_string(lines.Number()) + ": "; };
+        if (line.empty())
+            continue;
+        if (ended)
+            return where() + "a record after the end record";
+        if (line.size() < 4 || line[0] != 'S' || line[1] < '0' || line[1] > '9' ||
+            !ParseHexBytes(line.substr(2), rec) || rec.size() < 2)
+            return where() + "not an S-record";
+        if (rec[0] != rec.size() - 1)
+            return where() + "the byte count does not match the record's length";
+        uint8_t sum = 0;
+        for (size_t i = 0; i + 1 < rec.size(); ++i)
+            sum = static_cast<uint8_t>(sum + rec[i]);
+        if (static_cast<uint8_t>(~sum) != rec.back())
+            return where() + "wrong record checksum";
+        const int type = line[1] - '0';
+        // Address bytes of each record type; S4 does not exist.
+        static const size_t WIDTH[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+        const size_t width = WIDTH[type];
+        if (width == 0 || rec.size() < width + 2)
+            return where() + "a malformed S" + std::to_string(type) + " record";
+        uint32_t address = 0;
+        for (size_t i = 0; i < width; ++i)
+            address = address << 8 | rec[1 + i];
+        const uint8_t* recordData = rec.data() + 1 + width;
+        const size_t count = rec.size() - width - 2;
+        if (type >= 1 && type <= 3) {
+            if (count > 0) {
+                pieces.push_back({address, data.size(), count});
+                data.insert(data.end(), recordData, recordData + count);
+            }
+        } else if (type >= 7) {
+            if (count != 0)
+                return where() + "an end record with data";
+            entry = address;
+            ended = true;
+        } else if (type != 0 && count != 0) {
+            return where() + "a count record with data";
+        }
+    }
+    if (!ended)
+        return "no end record";
+    PlaceRecords(pieces, data, bytes);
     return "";
 }
 
@@ -166,7 +259,23 @@ uint32_t RowUp(uint32_t v, uint32_t row) {
 // A segment's file extent meets the memory (a segment without file bytes: its address lies
 // inside, after the first byte).
 bool Meets(uint64_t address, uint64_t size, const inspect::Memory& m) {
-    return m.start < address + size && address <= m.start + m.length - 1;
+    // A memory of length 0 holds no address; its last address would wrap.
+    return m.length != 0 && m.start < address + size && address <= m.start + m.length - 1;
+}
+
+// The memories as the writers refuse them: overlapping or repeated ones would have their rows
+// written twice.
+KvErr MemoriesApart(const std::vector<inspect::Memory>& memories) {
+    std::vector<binforge::MemoryDeclaration> declared;
+    for (const inspect::Memory& m : memories)
+        declared.push_back({m.start, m.length});
+    return binforge::CheckMemoriesApart(declared);
+}
+
+KvErr TooManyRowBytes(uint64_t total) {
+    return KvErr(KvErr::FAILURE, L"the image gives 0x%llx bytes of rows, more than 0x%llx",
+                 static_cast<unsigned long long>(total),
+                 static_cast<unsigned long long>(binforge::MAX_ROW_BYTES));
 }
 
 // Segments with and without file bytes, as the program headers list them.
@@ -188,26 +297,43 @@ KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
     std::vector<inspect::Memory> memories = image.Memories();
     if (memories.empty())
         memories.push_back({0x10000000, 0x100000, 256});
+    KvErr err = MemoriesApart(memories);
+    if (!err.IsOK())
+        return err;
     const std::vector<Extent> extents = DeviceExtents(image);
+    // Rows touched by one segment join those of the next when they meet, so the union of every
+    // segment's rows in a memory is what is written. Sized before any is made.
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> spans;
+    uint64_t total = 0;
     for (const inspect::Memory& m : memories) {
         const uint32_t row = static_cast<uint32_t>(m.rowSize);
-        // Rows touched by one segment join those of the next when they meet, so the union of
-        // every segment's rows is what is written.
-        SparseBytes rows;
+        std::vector<std::pair<uint32_t, uint32_t>> touched;
         for (const Extent& e : extents) {
             if (!Meets(e.address, e.size, m))
                 continue;
             const uint32_t from = RowDown(static_cast<uint32_t>(e.address), row);
             const uint32_t to = RowUp(static_cast<uint32_t>(e.address + e.size), row);
-            if (to > from) {
-                if (to - from > 0x10000000)
-                    return KvErr(KvErr::FAILURE,
-                                 L"rows of 0x%x bytes from 0x%08x are too large "
-                                 L"to compare",
-                                 to - from, from);
-                rows.Write(from, std::vector<uint8_t>(to - from, fill));
-            }
+            if (to > from)
+                touched.emplace_back(from, to);
         }
+        std::sort(touched.begin(), touched.end());
+        std::vector<std::pair<uint32_t, uint32_t>> joined;
+        for (const auto& t : touched) {
+            if (!joined.empty() && t.first <= joined.back().second)
+                joined.back().second = std::max(joined.back().second, t.second);
+            else
+                joined.push_back(t);
+        }
+        for (const auto& j : joined)
+            total += j.second - j.first;
+        if (total > binforge::MAX_ROW_BYTES)
+            return TooManyRowBytes(total);
+        spans.push_back(std::move(joined));
+    }
+    for (const auto& joined : spans) {
+        SparseBytes rows;
+        for (const auto& j : joined)
+            rows.Write(j.first, std::vector<uint8_t>(j.second - j.first, fill));
         for (const auto& run : rows.Runs()) {
             std::vector<uint8_t> bytes = run.second;
             for (size_t i = 0; i < bytes.size(); ++i)
@@ -236,9 +362,12 @@ KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
 
 // --- patch file -----------------------------------------------------------------------------
 
+// Rows in file order; their bytes lie one after the other in `data`, which is also the stream
+// the rows were encrypted as.
 struct Row {
     uint32_t address;
-    std::vector<uint8_t> bytes;
+    size_t offset;
+    size_t size;
 };
 
 struct PatchFile {
@@ -248,33 +377,38 @@ struct PatchFile {
     std::string eiv;
     bool hasEiv = false;
     std::vector<Row> rows;
+    std::vector<uint8_t> data;
+
+    void AddRow(uint32_t address, const uint8_t* bytes, size_t size) {
+        rows.push_back({address, data.size(), size});
+        data.insert(data.end(), bytes, bytes + size);
+    }
 };
 
 std::string ParsePatch(const std::string& content, PatchFile& out) {
-    std::vector<std::string> lines = SplitLines(content);
-    if (lines.empty())
+    binforge::LineReader lines(content);
+    std::string_view line;
+    if (!lines.Next(line))
         return "the file is empty";
-    out.header = lines[0];
-    for (size_t n = 1; n < lines.size(); ++n) {
-        const std::string& line = lines[n];
-        const std::string where = "line " + std::to_string(n + 1) + ": ";
-        if (line.compare(0, 5, "@EIV:") == 0 && out.rows.empty() && !out.hasEiv) {
-            out.eiv = line.substr(5);
+    out.header = std::string(line);
+    std::vector<uint8_t> address;
+    std::vector<uint8_t> bytes;
+    while (lines.Next(line)) {
+        const std::string where = "line " + std::to_string(lines.Number()) + ": ";
+        if (line.substr(0, 5) == "@EIV:" && out.rows.empty() && !out.hasEiv) {
+            out.eiv = std::string(line.substr(5));
             out.hasEiv = true;
-        } else if (line.compare(0, 1, "@") == 0 && out.rows.empty() && !out.hasAppInfo &&
-                   !out.hasEiv) {
-            out.appInfo = line.substr(1);
+        } else if (line.substr(0, 1) == "@" && out.rows.empty() && !out.hasAppInfo && !out.hasEiv) {
+            out.appInfo = std::string(line.substr(1));
             out.hasAppInfo = true;
-        } else if (line.compare(0, 1, ":") == 0) {
-            std::vector<uint8_t> address;
-            Row row;
-            if (!ParseHexBytes(line, 1, 8, address) ||
-                !ParseHexBytes(line, 9, line.size() - 9, row.bytes))
+        } else if (line.substr(0, 1) == ":") {
+            if (line.size() < 9 || !ParseHexBytes(line.substr(1, 8), address) ||
+                !ParseHexBytes(line.substr(9), bytes))
                 return where + "not a row line";
             // The address is written least significant byte first.
-            row.address = uint32_t{address[0]} | uint32_t{address[1]} << 8 |
-                          uint32_t{address[2]} << 16 | uint32_t{address[3]} << 24;
-            out.rows.push_back(std::move(row));
+            out.AddRow(uint32_t{address[0]} | uint32_t{address[1]} << 8 |
+                           uint32_t{address[2]} << 16 | uint32_t{address[3]} << 24,
+                       bytes.data(), bytes.size());
         } else {
             return where + "unexpected line";
         }
@@ -310,7 +444,19 @@ std::string ExpectedPatch(const Image& image, uint8_t fill, PatchFile& out) {
         out.hasAppInfo = true;
     }
 
+    const KvErr apart = MemoriesApart(memories);
+    if (!apart.IsOK())
+        return binforge::wstr_to_str(apart.m_message);
+
     const std::vector<Extent> extents = DeviceExtents(image);
+    // Every memory's rows are sized before any is made.
+    struct Span {
+        uint32_t lowest;
+        uint64_t count;
+        uint64_t row;
+    };
+    std::vector<Span> spans;
+    uint64_t total = 0;
     for (size_t n = 0; n < memories.size(); ++n) {
         const inspect::Memory& m = memories[n];
         // The span of the whole segments that meet the memory, cut into rows from its start.
@@ -329,16 +475,22 @@ std::string ExpectedPatch(const Image& image, uint8_t fill, PatchFile& out) {
             return "memory " + std::to_string(n) + " has a row size that cannot be cut into rows";
         const uint64_t span = uint64_t{highest} - lowest + 1;
         const uint64_t count = (span + row - 1) / row;
-        if (count * row > 0x4000000)
-            return "memory " + std::to_string(n) + " spans too many rows";
-        for (uint64_t k = 0; k < count; ++k) {
-            const uint32_t address = lowest + static_cast<uint32_t>(k * row);
+        total += count * row;
+        if (total > binforge::MAX_ROW_BYTES)
+            return "the memories up to " + std::to_string(n) + " span more than " +
+                   std::to_string(binforge::MAX_ROW_BYTES) + " bytes of rows";
+        spans.push_back({lowest, count, row});
+    }
+    for (const Span& span : spans) {
+        const uint64_t row = span.row;
+        for (uint64_t k = 0; k < span.count; ++k) {
+            const uint32_t address = span.lowest + static_cast<uint32_t>(k * row);
             if (skipRow && address == static_cast<uint32_t>(bootMeta))
                 continue;
-            Row r{address, std::vector<uint8_t>(row, fill)};
+            std::vector<uint8_t> bytes(row, fill);
             for (uint64_t i = 0; i < row; ++i)
-                image.Loaded().Get(static_cast<uint32_t>(address + i), r.bytes[i]);
-            out.rows.push_back(std::move(r));
+                image.Loaded().Get(static_cast<uint32_t>(address + i), bytes[i]);
+            out.AddRow(address, bytes.data(), bytes.size());
         }
     }
 
@@ -364,52 +516,203 @@ std::string ExpectedPatch(const Image& image, uint8_t fill, PatchFile& out) {
 
 } // namespace
 
+// A HEX or patch file holds each byte as two digits, with a few more characters per record or
+// row; eight characters per byte the image gives, and some room for what is not data, is more
+// than any file written for it needs. Anything larger is refused before it is read.
+uint64_t TextCap(uint64_t expectedBytes) {
+    return 8 * expectedBytes + binforge::MIB;
+}
+
+namespace {
+
+// The bytes a HEX or S-record file holds against those the image gives.
+Check CompareProgrammed(const std::string& name, const std::string& kind, const SparseBytes& stored,
+                        const SparseBytes& expected) {
+    const inspect::Difference d = inspect::FirstDifference(stored, expected);
+    if (!d.found)
+        return Check{name, Status::OK, "", "",
+                     std::to_string(stored.Size()) + " bytes match the image"};
+    if (d.inFirst && d.inSecond)
+        return Mismatch(name, "byte at " + Address(d.address) + " differs from the image",
+                        HexValue(d.first, 2), HexValue(d.second, 2));
+    if (d.inFirst)
+        return Mismatch(name, std::to_string(d.count) + " byte(s) at " + Address(d.address) +
+                                  " that the image does not load");
+    return Mismatch(name, std::to_string(d.count) + " byte(s) of the image at " +
+                              Address(d.address) + " missing from the " + kind + " file");
+}
+
+// --bin FILE names FILE itself for one binary, and FILE without its extension, "-", the memory
+// index and ".bin" for each of several.
+std::wstring BinaryName(const std::wstring& file, size_t memory, bool several) {
+    if (!several)
+        return file;
+    std::wstring stem = file;
+    const size_t slash = stem.rfind(L'/');
+    const size_t dot = stem.rfind(L'.');
+    if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash))
+        stem.erase(dot);
+    return stem + L"-" + std::to_wstring(memory) + L".bin";
+}
+
+} // namespace
+
 KvErr CheckHexFile(const Image& image, const std::wstring& hexFile, uint8_t fill, Check& out) {
+    // What the image gives comes first: an image no HEX file can be made of is not worth
+    // reading a file for.
+    SparseBytes expected;
+    KvErr err = ExpectedHex(image, fill, expected);
+    if (!err.IsOK())
+        return err;
     std::string content;
-    if (!ReadWholeFile(hexFile, content))
-        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the HEX file %ls", hexFile.c_str());
+    err = binforge::ReadInputFile(hexFile, TextCap(expected.Size()), content);
+    if (!err.IsOK())
+        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the HEX file %ls: %ls", hexFile.c_str(),
+                     err.m_message.c_str());
     SparseBytes stored;
     const std::string bad = ParseIntelHex(content, stored);
     if (!bad.empty()) {
         out = Mismatch("hex", bad);
         return KvErr();
     }
+    out = CompareProgrammed("hex", "HEX", stored, expected);
+    return KvErr();
+}
+
+KvErr CheckSrecFile(const Image& image, const std::wstring& srecFile, uint8_t fill, Check& out) {
+    // As for the HEX file: what the image gives comes first.
     SparseBytes expected;
     KvErr err = ExpectedHex(image, fill, expected);
     if (!err.IsOK())
         return err;
-    const inspect::Difference d = inspect::FirstDifference(stored, expected);
-    if (!d.found) {
-        out = Check{"hex", Status::OK, "", "",
-                    std::to_string(stored.Size()) + " bytes match the image"};
-    } else if (d.inFirst && d.inSecond) {
-        out = Mismatch("hex", "byte at " + Address(d.address) + " differs from the image",
-                       HexValue(d.first, 2), HexValue(d.second, 2));
-    } else if (d.inFirst) {
-        out = Mismatch("hex", std::to_string(d.count) + " byte(s) at " + Address(d.address) +
-                                  " that the image does not load");
-    } else {
-        out = Mismatch("hex", std::to_string(d.count) + " byte(s) of the image at " +
-                                  Address(d.address) + " missing from the HEX file");
+    std::string content;
+    err = binforge::ReadInputFile(srecFile, TextCap(expected.Size()), content);
+    if (!err.IsOK())
+        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the S-record file %ls: %ls",
+                     srecFile.c_str(), err.m_message.c_str());
+    SparseBytes stored;
+    uint32_t entry = 0;
+    const std::string bad = ParseSrec(content, stored, entry);
+    if (!bad.empty()) {
+        out = Mismatch("srec", bad);
+        return KvErr();
     }
+    out = CompareProgrammed("srec", "S-record", stored, expected);
+    const uint64_t imageEntry = image.File().m_ehdr.e_entry;
+    if (out.status == Status::OK && entry != imageEntry)
+        out = Mismatch("srec", "the end record's address differs from the image's entry address",
+                       HexValue(entry, 8), HexValue(imageEntry, 8));
+    return KvErr();
+}
+
+KvErr ExpectedBinaries(const Image& image, const std::wstring& file, uint8_t fill,
+                       std::vector<ExpectedBinary>& out) {
+    out.clear();
+    SparseBytes programmed;
+    KvErr err = ExpectedHex(image, fill, programmed);
+    if (!err.IsOK())
+        return err;
+    std::vector<inspect::Memory> memories = image.Memories();
+    if (memories.empty())
+        memories.push_back({0x10000000, 0x100000, 256});
+    for (size_t n = 0; n < memories.size(); ++n) {
+        const inspect::Memory& m = memories[n];
+        const uint64_t end = m.start + m.length;
+        // One past the last programmed byte of the memory.
+        uint64_t top = 0;
+        for (const auto& run : programmed.Runs()) {
+            const uint64_t from = std::max(run.first, m.start);
+            const uint64_t to = std::min<uint64_t>(run.first + run.second.size(), end);
+            if (from < to)
+                top = std::max(top, to);
+        }
+        if (top == 0)
+            continue;
+        // To the end of that byte's row, as the rows of the HEX file end.
+        if (m.rowSize != 0 && top % m.rowSize != 0)
+            top = std::min(end, top - top % m.rowSize + m.rowSize);
+        if (top - m.start > binforge::MAX_BINARY_BYTES)
+            return KvErr(KvErr::FAILURE, L"the binary of memory %zu would be 0x%llx bytes", n,
+                         static_cast<unsigned long long>(top - m.start));
+        ExpectedBinary b;
+        b.memory = n;
+        b.start = m.start;
+        b.bytes.assign(static_cast<size_t>(top - m.start), fill);
+        for (const auto& run : programmed.Runs()) {
+            const uint64_t from = std::max(run.first, m.start);
+            const uint64_t to = std::min<uint64_t>(run.first + run.second.size(), top);
+            for (uint64_t a = from; a < to; ++a)
+                b.bytes[a - m.start] = run.second[a - run.first];
+        }
+        out.push_back(std::move(b));
+    }
+    for (ExpectedBinary& b : out)
+        b.name = BinaryName(file, b.memory, out.size() > 1);
+    return KvErr();
+}
+
+KvErr CheckBinFiles(const Image& image, const std::wstring& binFile, uint8_t fill, Check& out) {
+    std::vector<ExpectedBinary> expected;
+    KvErr err = ExpectedBinaries(image, binFile, fill, expected);
+    if (!err.IsOK())
+        return err;
+    if (expected.empty()) {
+        out = Mismatch("bin", "the image holds no byte in any memory: no binary file is made");
+        return KvErr();
+    }
+    uint64_t total = 0;
+    for (const ExpectedBinary& e : expected) {
+        // A file longer than the memory's bytes is a mismatch; one far longer is not read.
+        std::string content;
+        err = binforge::ReadInputFile(e.name, e.bytes.size() + binforge::MIB, content);
+        if (!err.IsOK())
+            return KvErr(KvErr::FAILURE, L"ERROR: cannot read the binary file %ls: %ls",
+                         e.name.c_str(), err.m_message.c_str());
+        const std::string name = binforge::wstr_to_str(e.name);
+        size_t i = 0;
+        while (i < content.size() && i < e.bytes.size() &&
+               static_cast<uint8_t>(content[i]) == e.bytes[i])
+            ++i;
+        if (i < content.size() && i < e.bytes.size()) {
+            out = Mismatch("bin",
+                           "byte at " + Address(e.start + i) + " of " + name +
+                               " differs from the image",
+                           HexValue(static_cast<uint8_t>(content[i]), 2), HexValue(e.bytes[i], 2));
+            return KvErr();
+        }
+        if (content.size() != e.bytes.size()) {
+            out = Mismatch("bin", name + " holds " + std::to_string(content.size()) +
+                                      " bytes, memory " + std::to_string(e.memory) +
+                                      " of the image gives " + std::to_string(e.bytes.size()) +
+                                      " from " + Address(e.start));
+            return KvErr();
+        }
+        total += content.size();
+    }
+    out = Check{"bin", Status::OK, "", "",
+                std::to_string(expected.size()) + " file(s), " + std::to_string(total) +
+                    " bytes match the image"};
     return KvErr();
 }
 
 KvErr CheckPatchFile(const Image& image, const Options& opt, Check& out) {
-    std::string content;
-    if (!ReadWholeFile(opt.patchFile, content))
-        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the patch file %ls",
-                     opt.patchFile.c_str());
-    PatchFile stored;
-    std::string bad = ParsePatch(content, stored);
-    if (!bad.empty()) {
-        out = Mismatch("patch", bad);
-        return KvErr();
-    }
+    // What the image gives comes first: an image no patch file can be made of is not worth
+    // reading a file for.
     PatchFile expected;
-    bad = ExpectedPatch(image, opt.fill, expected);
+    std::string bad = ExpectedPatch(image, opt.fill, expected);
     if (!bad.empty()) {
         out = Mismatch("patch", "no patch file can be made of this image: " + bad);
+        return KvErr();
+    }
+    std::string content;
+    KvErr err = binforge::ReadInputFile(opt.patchFile, TextCap(expected.data.size()), content);
+    if (!err.IsOK())
+        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the patch file %ls: %ls",
+                     opt.patchFile.c_str(), err.m_message.c_str());
+    PatchFile stored;
+    bad = ParsePatch(content, stored);
+    if (!bad.empty()) {
+        out = Mismatch("patch", bad);
         return KvErr();
     }
     if (opt.patchCipher != crypto::CipherType::UNSPECIFIED) {
@@ -418,12 +721,12 @@ KvErr CheckPatchFile(const Image& image, const Options& opt, Check& out) {
     }
 
     if (stored.header != expected.header) {
-        out = Mismatch("patch", "the header line differs", stored.header, expected.header);
+        out = Mismatch("patch", "the header line differs", Shown(stored.header), expected.header);
         return KvErr();
     }
     if (stored.hasAppInfo != expected.hasAppInfo || stored.appInfo != expected.appInfo) {
-        out = Mismatch("patch", "the APPINFO line \"" + stored.appInfo + "\" differs from \"" +
-                                    expected.appInfo + "\"");
+        out = Mismatch("patch", "the APPINFO line \"" + Shown(stored.appInfo) +
+                                    "\" differs from \"" + expected.appInfo + "\"");
         return KvErr();
     }
     if (stored.hasEiv != expected.hasEiv || stored.eiv != expected.eiv) {
@@ -443,26 +746,19 @@ KvErr CheckPatchFile(const Image& image, const Options& opt, Check& out) {
         return KvErr();
     }
     if (opt.patchCipher != crypto::CipherType::UNSPECIFIED) {
-        // One stream over all rows, as they were encrypted.
-        std::vector<uint8_t> stream;
-        for (const Row& r : stored.rows)
-            stream.insert(stream.end(), r.bytes.begin(), r.bytes.end());
+        // The rows' bytes are one stream, as they were encrypted.
         std::vector<uint8_t> plain;
         std::string problem;
-        KvErr err = DecryptRowStream(opt, stream, plain, problem);
+        err = DecryptRowStream(opt, stored.data, plain, problem);
         if (!err.IsOK())
             return err;
+        if (problem.empty() && plain.size() != stored.data.size())
+            problem = "the plain text is not as long as the rows";
         if (!problem.empty()) {
             out = Mismatch("patch", "the rows do not decrypt: " + problem);
             return KvErr();
         }
-        size_t at = 0;
-        for (Row& r : stored.rows) {
-            std::copy(plain.begin() + static_cast<std::ptrdiff_t>(at),
-                      plain.begin() + static_cast<std::ptrdiff_t>(at + r.bytes.size()),
-                      r.bytes.begin());
-            at += r.bytes.size();
-        }
+        stored.data.swap(plain);
     }
     for (size_t k = 0; k < stored.rows.size(); ++k) {
         const Row& s = stored.rows[k];
@@ -473,9 +769,11 @@ KvErr CheckPatchFile(const Image& image, const Options& opt, Check& out) {
                                         Address(e.address));
             return KvErr();
         }
-        if (s.bytes != e.bytes) {
+        const uint8_t* sb = stored.data.data() + s.offset;
+        const uint8_t* eb = expected.data.data() + e.offset;
+        if (s.size != e.size || !std::equal(sb, sb + s.size, eb)) {
             size_t i = 0;
-            while (i < std::min(s.bytes.size(), e.bytes.size()) && s.bytes[i] == e.bytes[i])
+            while (i < std::min(s.size, e.size) && sb[i] == eb[i])
                 ++i;
             out = Mismatch("patch",
                            "row " + std::to_string(k + 1) + " at " + Address(s.address) +
@@ -483,7 +781,7 @@ KvErr CheckPatchFile(const Image& image, const Options& opt, Check& out) {
                                (opt.patchCipher != crypto::CipherType::UNSPECIFIED
                                     ? " (after decryption)"
                                     : ""),
-                           Hex(s.bytes), Hex(e.bytes));
+                           Hex(sb, s.size), Hex(eb, e.size));
             return KvErr();
         }
     }
