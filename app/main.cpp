@@ -1,3 +1,4 @@
+// The program: reads the command line and runs the one command it names.
 #include "cli/commandline.h"
 #include "cmd/commands.h"
 #include "support/outputfile.h"
@@ -24,6 +25,7 @@ int Run(int argc, char** argv) {
          {&cl.m_outputFile, &cl.m_hexFile, &cl.m_srecFile, &cl.m_binFile, &cl.m_digestOut})
         if (writes && binforge::OutputDescriptor(*name) == 1)
             binforge::ConsoleToStderr();
+    int status = 0; // what the command itself reports; only -C/--verify has one of its own
     switch (cl.m_action) {
     case binforge::VERSION:
         binforge::DisplayVersion(L"fwpost", L"1.0.0.62");
@@ -47,7 +49,8 @@ int Run(int argc, char** argv) {
         fwpost::cmd::ShowImageInfo(cl);
         break;
     case binforge::VERIFY:
-        return fwpost::cmd::VerifyImage(cl);
+        status = fwpost::cmd::VerifyImage(cl);
+        break;
     default:
         cl.DisplayHelp();
         break;
@@ -58,7 +61,7 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "fwpost: error writing standard output: %s\n", std::strerror(error));
         return 1;
     }
-    return 0;
+    return status;
 }
 
 } // namespace

@@ -19,7 +19,9 @@ TEST_PKGS=(libgtest-dev openssl binutils-arm-none-eabi gcc-arm-none-eabi srecord
            # give the tests a real token; p11-kit's server and client module reach it remotely.
            p11-kit-modules softhsm2 opensc p11-kit
            # Tracing the syncs of a run.
-           strace)
+           strace
+           # Reads 64-bit images of other machines, which binutils' objcopy does not.
+           llvm-14)
 case "${1:-}" in
   --list) echo "${TOOL_PKGS[*]}"; exit 0 ;;
   --list-all) echo "${TOOL_PKGS[*]} ${TEST_PKGS[*]}"; exit 0 ;;

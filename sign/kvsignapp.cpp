@@ -1,8 +1,10 @@
+// The application signature: gathers the verify range and stores the scheme's signature.
 #include "convert/kvmemorymap.h"
 #include "elf/elfmeta.h"
 #include "elf/kvnames.h"
 #include "sign/kvsign.h"
 #include "support/fileutil.h"
+#include "support/limits.h"
 
 #include <algorithm>
 #include <cstring>
@@ -128,6 +130,10 @@ KvErr CheckVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length) {
 
 namespace cmd {
 
+using crypto::CipherType;
+using crypto::HashType;
+using crypto::SecureMacType;
+
 KvErr SignAppStoreInSignatureSection(KvElfFile& file, const crypto::Scheme& scheme,
                                      const crypto::KeySource& keys, uint8_t fillByte,
                                      std::vector<uint8_t>* bytesToSign) {
@@ -158,10 +164,16 @@ KvErr SignAppStoreInSignatureSection(KvElfFile& file, const crypto::Scheme& sche
                      binforge::str_to_wstr(SYM_NAME_APP_VERIFY_LEN).c_str());
     const uint64_t start = startSym.st_value;
     const uint32_t length = static_cast<uint32_t>(lengthSym.st_value);
-    // The range is built in memory and written out whole; damaged symbols could ask for GiB.
+    // Where the range lies, then its size: both before it is built.
     KvErr status = CheckVerifyRange(file, start, length);
     if (!status.IsOK())
         return status;
+    // The range is built in memory and written out whole; damaged symbols could ask for GiB.
+    if (lengthSym.st_value > binforge::MAX_VERIFY_RANGE)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the verify range of 0x%llX bytes is larger than 0x%llX bytes",
+                     static_cast<unsigned long long>(lengthSym.st_value),
+                     static_cast<unsigned long long>(binforge::MAX_VERIFY_RANGE));
 
     // The range is read as the rebuilt layout places it.
     status = binforge::elf::AdjustHeaders(&file, false, 0xFFFFFFFF, true);

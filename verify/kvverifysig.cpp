@@ -3,24 +3,18 @@
 #include "verify/kvverify.h"
 
 #include "elf/kvnames.h"
+#include "support/limits.h"
 
 namespace fwpost {
 namespace verify {
 
 using binforge::KvErr;
-using cmd::HashType;
-using cmd::SecureMacType;
+using crypto::HashType;
+using crypto::SecureMacType;
 
-namespace {
-
-// A verify range beyond this is no device's flash; it comes from a damaged symbol.
-constexpr uint64_t MAX_VERIFY_RANGE = 0x10000000;
-
-} // namespace
-
-KvErr CheckSignature(const inspect::Image& image, const CommandLine& cl, Check& out) {
+KvErr CheckSignature(const inspect::Image& image, const Options& opt, Check& out) {
     out = Check{"signature", Status::SKIPPED, "", "", ""};
-    if (cl.m_macType == SecureMacType::UNSPECIFIED && cl.m_hash == HashType::UNSPECIFIED) {
+    if (opt.macType == SecureMacType::UNSPECIFIED && opt.hash == HashType::UNSPECIFIED) {
         out.detail = "no signing scheme given";
         return KvErr();
     }
@@ -40,15 +34,16 @@ KvErr CheckSignature(const inspect::Image& image, const CommandLine& cl, Check& 
                      SYM_NAME_APP_VERIFY_LEN + " symbol";
         return KvErr();
     }
-    const uint32_t count = static_cast<uint32_t>(length);
-    if (count > MAX_VERIFY_RANGE) {
+    // Beyond what -S signs, before anything of that size is gathered.
+    if (length > binforge::MAX_VERIFY_RANGE) {
         out.status = Status::MISMATCH;
-        out.detail = "the verify range of " + std::to_string(count) + " bytes is too large";
+        out.detail = "the verify range of " + std::to_string(length) + " bytes is too large";
         return KvErr();
     }
-    const std::vector<uint8_t> range = VerifyRange(image, start, count, cl.m_fillByte);
+    const uint32_t count = static_cast<uint32_t>(length);
+    const std::vector<uint8_t> range = VerifyRange(image, start, count, opt.fill);
 
-    if (cl.m_macType == SecureMacType::UNSPECIFIED && cl.m_hash == HashType::CRC) {
+    if (opt.macType == SecureMacType::UNSPECIFIED && opt.hash == HashType::CRC) {
         // A cipher given with CRC is ignored by sign, so it is here.
         const uint32_t crc = inspect::Crc32c(range.data(), range.size());
         const std::vector<uint8_t> computed{
@@ -67,7 +62,7 @@ KvErr CheckSignature(const inspect::Image& image, const CommandLine& cl, Check& 
                          : "the CRC-32C differs from the one of the verify range";
         return KvErr();
     }
-    return CheckCryptoSignature(cl, range, section, out);
+    return CheckCryptoSignature(opt, range, section, out);
 }
 
 } // namespace verify
