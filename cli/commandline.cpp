@@ -515,8 +515,11 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
     if ((seen & OPTION_KEY) && IsRsaCipher(m_cipher))
         m_key = m_keyFile;
 
-    // A token key's type and length are checked by the token.
-    if ((seen & OPTION_KEY) && m_macType != SecureMacType::HMAC && !m_keyIsPkcs11Uri) {
+    // A token key's type and length are checked by the token; a key of either kind still needs
+    // a cipher or MAC that uses it.
+    const bool tokenChecksKey =
+        m_keyIsPkcs11Uri && m_cipher != CipherType::UNSPECIFIED && m_cipher != CipherType::ECC;
+    if ((seen & OPTION_KEY) && m_macType != SecureMacType::HMAC && !tokenChecksKey) {
         if (ConfirmKeyLength(m_cipher, static_cast<uint32_t>(m_key.size())) != KvErr::SUCCESS) {
             HintTrailingLineEnd(m_key, L"key");
             return KvErr::FAILURE;

@@ -25,7 +25,7 @@ _fwpost_words() {
 }
 
 _fwpost() {
-    local cur prev cmd i mac="" words
+    local cur prev cmd i mac="" token="" words
     COMPREPLY=()
     cur="${COMP_WORDS[COMP_CWORD]}"
     prev=""
@@ -69,23 +69,35 @@ _fwpost() {
 
     for ((i = 2; i < COMP_CWORD; i++)); do
         case "${COMP_WORDS[i]}" in HMAC | CMAC-AES-*) mac=yes ;; esac
+        # A key in a token: its PIN and module options, with every scheme.
+        case "${COMP_WORDS[i]}" in pkcs11* | \"pkcs11* | \'pkcs11*) token=yes ;; esac
     done
 
     case "$cmd" in
     -M | --merge) words="--output --hex --srec --bin --fill" ;;
     -S | --sign)
-        if [ -n "$mac" ]; then words="--output --hex --key --fill --digest-out"; else
+        if [ -n "$mac" ]; then
+            words="--output --hex --key --fill --digest-out"
+            [ -n "$token" ] && words="$words --key-pass --pkcs11-module"
+        else
             words="--output --hex --key --encrypt --iv --fill --key-pass --pkcs11-module"
             words="$words --digest-out --signature-in"
         fi
         words="$words --srec --bin"
         ;;
-    -P | --patch) words="--output --key --encrypt --iv --fill" ;;
+    -P | --patch)
+        words="--output --key --encrypt --iv --fill"
+        [ -n "$token" ] && words="$words --key-pass --pkcs11-module"
+        ;;
     -R | --codeshare) words="--output" ;;
     -I | --info) words="--fill --json --bin --svg" ;;
     -C | --verify)
         if [ -n "$mac" ]; then words="--hex --key"; else
             words="--hex --key --encrypt --iv --key-pass"
+        fi
+        if [ -n "$token" ]; then
+            [ -n "$mac" ] && words="$words --key-pass"
+            words="$words --pkcs11-module"
         fi
         words="$words --srec --bin --patch --patch-encrypt --patch-key --patch-iv --fill --json"
         ;;

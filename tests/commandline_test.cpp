@@ -234,6 +234,11 @@ const ParseCase kParseCases[] = {
      Out::EXACT,
      "No encryption type specified, but a key was given\n",
      ""},
+    {{"-S", "a.elf", "SHA256", "--key", "pkcs11:token=fw;object=k"},
+     1,
+     Out::EXACT,
+     "No encryption type specified, but a key was given\n",
+     ""},
     {{"-S", "a.elf", "SHA256", "--key", "missing.txt", "--encrypt", "AES-128-ECB"},
      1,
      Out::USAGE,
@@ -606,6 +611,36 @@ TEST(ParseValues, KeyPassNamesWhereThePassphraseIs) {
     EXPECT_EQ(p->cl.m_keyPass.kind, fwpost::crypto::PassSource::Kind::FILE);
     EXPECT_EQ(p->cl.m_keyPass.name, L"pass dir/p.secret");
     EXPECT_EQ(p->cl.KeySources().pass.name, L"pass dir/p.secret");
+}
+
+// A "pkcs11:" key is named, not read: every keyed scheme takes it, no length is checked, and
+// the PIN and module options come with it, for patch and verify too. A key file keeps its rules.
+TEST(ParseValues, TokenKeysForEveryKeyedScheme) {
+    TempDir d;
+    MakeFiles(d);
+    const std::string uri = "pkcs11:token=fw;object=k";
+    const std::vector<std::vector<std::string>> accepted = {
+        {"-S", "app.elf", "HMAC", "SHA256", "--key", uri, "--key-pass", "env:PIN"},
+        {"-S", "app.elf", "CMAC-AES-256", "--key", uri, "--pkcs11-module", "/m.so"},
+        {"-S", "app.elf", "SHA256", "--encrypt", "AES-128-CBC", "--key", uri, "--iv", "iv32.txt",
+         "--key-pass", "env:PIN"},
+        {"-P", "app.elf", "--encrypt", "TDES-ECB", "--key", uri, "--key-pass", "env:PIN",
+         "--pkcs11-module", "/m.so"},
+        {"-C", "app.elf", "CMAC-AES-128", "--key", uri, "--key-pass", "env:PIN", "--pkcs11-module",
+         "/m.so"},
+    };
+    for (const auto& args : accepted) {
+        auto p = Parse(d, args);
+        EXPECT_EQ(p->status, binforge::KvErr::SUCCESS) << args[0] << " " << args[2];
+        EXPECT_TRUE(p->cl.m_keyIsPkcs11Uri);
+        EXPECT_EQ(p->cl.m_key, L"pkcs11:token=fw;object=k");
+    }
+    // Without a token key the options keep their old refusals.
+    auto p = Parse(d, {"-P", "app.elf", "--encrypt", "AES-128-ECB", "--key", "k32.txt",
+                       "--pkcs11-module", "/m.so"});
+    EXPECT_EQ(p->status, binforge::KvErr::FAILURE);
+    p = Parse(d, {"-S", "app.elf", "CMAC-AES-128", "--key", "k48.txt"});
+    EXPECT_EQ(p->status, binforge::KvErr::FAILURE);
 }
 
 TEST(ParseValues, DefaultOutputsAndInputs) {

@@ -203,6 +203,18 @@ TEST(TokenKeyModule, ChoiceOrder) {
               std::string::npos);
 }
 
+// A bare module name is looked for in p11-kit's module directory, where the client module is.
+TEST(TokenKeyModule, BareNameFromP11KitsModuleDirectory) {
+    const std::string client = fwpost::crypto::ResolveModuleName("p11-kit-client.so");
+    EXPECT_EQ(client.front(), '/') << client;
+    EXPECT_NE(client.find("/p11-kit-client.so"), std::string::npos) << client;
+    EXPECT_TRUE(testutil::FileExists(client)) << client;
+    EXPECT_EQ(fwpost::crypto::ResolveModuleName("no-such-module.so"), "no-such-module.so");
+    EXPECT_EQ(fwpost::crypto::ResolveModuleName("/opt/p11-kit-client.so"),
+              "/opt/p11-kit-client.so");
+    EXPECT_EQ(ChoosePkcs11Module(L"", "p11-kit-client.so", ""), client);
+}
+
 TEST(TokenKeyUri, RecognisedByScheme) {
     EXPECT_TRUE(IsPkcs11Uri(L"pkcs11:token=fw"));
     EXPECT_TRUE(IsPkcs11Uri(L"PKCS11:object=x"));

@@ -10,11 +10,14 @@
 #   fwpost_merge(<step-target-name> INPUTS <image>... OUTPUT <merged.elf> [HEX <merged.hex>]
 #                [SREC <merged.srec>] [BIN <merged.bin>] [FILL <byte>])
 #   fwpost_patch(<image> [OUTPUT <patch.kvacd2>]
-#                [ENCRYPT <cipher> KEY <file> [IV <file>]] [FILL <byte>] [STEP <target-name>])
+#                [ENCRYPT <cipher> KEY <file>|<pkcs11-uri> [IV <file>]]
+#                [PIN_ENV <variable>] [PKCS11_MODULE <module.so>]
+#                [FILL <byte>] [STEP <target-name>])
 #   fwpost_codeshare(<image> SYMBOLS <symbols.txt> TOOLCHAIN <GCC|ARMCC|IAR>
 #                    [OUTPUT <shared.s>] [STEP <target-name>])
 #   fwpost_verify(<target-name> IMAGE <signed.elf>
-#                 [SCHEME <word>...] [ENCRYPT <cipher>] [KEY <file>] [IV <file>]
+#                 [SCHEME <word>...] [ENCRYPT <cipher>] [KEY <file>|<pkcs11-uri>] [IV <file>]
+#                 [PIN_ENV <variable>] [PKCS11_MODULE <module.so>]
 #                 [HEX <signed.hex>] [SREC <signed.srec>] [BIN <signed.bin>]
 #                 [PATCH <patch.kvacd2> [PATCH_ENCRYPT <cipher> PATCH_KEY <file>
 #                                        [PATCH_IV <file>]]] [FILL <byte>])
@@ -281,7 +284,9 @@ function(fwpost_merge step)
 endfunction()
 
 function(fwpost_patch image)
-  cmake_parse_arguments(A "" "OUTPUT;ENCRYPT;KEY;IV;FILL;STEP" "" ${ARGN})
+  # PARSE_ARGV keeps the semicolons of a PKCS#11 URI inside its one value.
+  cmake_parse_arguments(PARSE_ARGV 1 A "" "OUTPUT;ENCRYPT;KEY;IV;FILL;STEP;PIN_ENV;PKCS11_MODULE"
+                        "")
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "fwpost_patch: unexpected arguments: ${A_UNPARSED_ARGUMENTS}")
   endif()
@@ -328,8 +333,9 @@ function(fwpost_codeshare image)
 endfunction()
 
 function(fwpost_verify target)
-  cmake_parse_arguments(A ""
-    "IMAGE;ENCRYPT;KEY;IV;HEX;SREC;BIN;PATCH;PATCH_ENCRYPT;PATCH_KEY;PATCH_IV;FILL" "SCHEME" ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 A ""
+    "IMAGE;ENCRYPT;KEY;IV;HEX;SREC;BIN;PATCH;PATCH_ENCRYPT;PATCH_KEY;PATCH_IV;FILL;PIN_ENV;PKCS11_MODULE"
+    "SCHEME")
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "fwpost_verify: unexpected arguments: ${A_UNPARSED_ARGUMENTS}")
   endif()

@@ -41,9 +41,16 @@ pkcs11-tool --module "$HSM_MODULE" --token-label fw --login --pin env:FWPOST_MOD
 pkcs11-tool --module "$HSM_MODULE" --token-label fw --read-object --type pubkey --label release \
     --output-file "$WORK/hsm/pub.der" >>"$WORK/hsm.log" 2>&1 || fail "reading the public key"
 openssl pkey -pubin -inform DER -in "$WORK/hsm/pub.der" -out "$WORK/hsm/pub.pem"
+# The AES key of cmac_key.txt, as a secret key in the token.
+printf '\x2b\x7e\x15\x16\x28\xae\xd2\xa6\xab\xf7\x15\x88\x09\xcf\x4f\x3c' >"$WORK/hsm/aes.bin"
+pkcs11-tool --module "$HSM_MODULE" --token-label fw --login --pin env:FWPOST_MODULE_TEST_PIN \
+    --write-object "$WORK/hsm/aes.bin" --type secrkey --key-type AES:16 --label mac --id 02 \
+    >>"$WORK/hsm.log" 2>&1 || { cat "$WORK/hsm.log"; fail "secret key in the token"; }
+rm -f "$WORK/hsm/aes.bin"
 
 "$CMAKE" -S "$PROJECT" -B "$B" -Dfwpost_DIR="$STAGE/usr/share/cmake/fwpost" \
     -DHSM_URI="pkcs11:token=fw;object=release;type=private" -DHSM_MODULE="$HSM_MODULE" \
+    -DHSM_AES_URI="pkcs11:token=fw;object=mac" \
     -DIMAGES="$WORK/images" >"$WORK/configure.log" 2>&1 ||
     { cat "$WORK/configure.log"; fail "configuring the module project failed"; }
 if ! "$CMAKE" --build "$B" >"$WORK/build.log" 2>&1; then
@@ -58,7 +65,7 @@ for f in sample_cmac.elf sample_cmac.hex sample_cmac.srec sample_cmac-0.bin samp
     second_signed.elf merged.elf merged.hex sample_cmac.kvacd2 sample_ff.kvacd2 sample_shared.s; do
     [ -s "$B/$f" ] || fail "step output $f missing"
 done
-for f in sample_cmac_verify.verified merged_verify.verified; do
+for f in sample_cmac_verify.verified merged_verify.verified sample_hsm_verify.verified; do
     [ -e "$B/$f" ] || fail "verify step stamp $f missing"
 done
 
@@ -71,6 +78,9 @@ openssl dgst -mac cmac -macopt cipher:aes-128-cbc -macopt hexkey:2B7E151628AED2A
     -binary -out "$tmp/cmac.bin" "$tmp/range.bin"
 arm-none-eabi-objcopy -O binary -j .kv_app_signature "$B/sample_cmac.elf" "$tmp/sig.bin"
 cmp -s -n 16 "$tmp/cmac.bin" "$tmp/sig.bin" || fail "stored signature is not the CMAC of the image"
+# The token's CMAC is the same as the key file's.
+arm-none-eabi-objcopy -O binary -j .kv_app_signature "$B/sample_hsm_cmac.elf" "$tmp/hsm_cmac.bin"
+cmp -s -n 16 "$tmp/cmac.bin" "$tmp/hsm_cmac.bin" || fail "the token's CMAC differs from the key file's"
 
 # The token's signature verifies with its public key; the PIN is in no build file.
 srec_cat "$B/sample_hsm.hex" -intel -crop 0x10000000 0x10001200 -fill 0x00 0x10000000 0x10001200 \

@@ -142,6 +142,13 @@ for w in --pkcs11-module --digest-out --signature-in; do
     expect - "$w" fwpost -P app.elf --
 done
 expect + --digest-out fwpost -S app.elf HMAC SHA256 --
+# With a key in a token, the PIN and module options, for every scheme and for patch.
+for w in --key-pass --pkcs11-module; do
+    expect + "$w" fwpost -S app.elf HMAC SHA256 --key "pkcs11:token=fw;object=mac" --
+    expect + "$w" fwpost -P app.elf --encrypt AES-128-ECB --key "pkcs11:token=fw;object=k" --
+    expect + "$w" fwpost -C app.elf CMAC-AES-128 --key "pkcs11:token=fw;object=k" --
+    expect - "$w" fwpost -S app.elf HMAC SHA256 --key k.txt --
+done
 expect + --svg fwpost -I app.elf --
 expect - --svg fwpost -C app.elf --
 expect - --json fwpost -I app.elf --svg ""
