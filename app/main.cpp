@@ -15,6 +15,7 @@ int Run(int argc, char** argv) {
         cl.DisplayHelp();
         return 1;
     }
+    int status = 0; // what the command itself reports; only -C/--verify has one of its own
     switch (cl.m_action) {
     case binforge::VERSION:
         binforge::DisplayVersion(L"fwpost", L"1.0.0.62");
@@ -38,7 +39,8 @@ int Run(int argc, char** argv) {
         fwpost::cmd::ShowImageInfo(cl);
         break;
     case binforge::VERIFY:
-        return fwpost::cmd::VerifyImage(cl);
+        status = fwpost::cmd::VerifyImage(cl);
+        break;
     default:
         cl.DisplayHelp();
         break;
@@ -49,7 +51,7 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "fwpost: error writing standard output: %s\n", std::strerror(error));
         return 1;
     }
-    return 0;
+    return status;
 }
 
 } // namespace

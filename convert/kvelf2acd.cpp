@@ -2,6 +2,7 @@
 
 #include "convert/kvmemorymap.h"
 #include "elf/kvnames.h"
+#include "support/limits.h"
 
 #include <algorithm>
 #include <vector>
@@ -20,10 +21,10 @@ using Rows = std::vector<std::unique_ptr<KvACD2FileLine>>;
 // .kvmeta holds the device identifier at bytes 2..5 and its revision at byte 6.
 constexpr size_t META_MIN_SIZE = 12;
 
-// Largest span of one memory that is cut into rows. The rows are streamed, so this bounds the
-// output file rather than memory: damaged memory symbols or segment addresses could ask for
-// gigabytes of fill rows.
-constexpr uint64_t MAX_MEMORY_SPAN = 0x40000000;
+// Largest span of rows, of one memory and of all together. The rows are streamed, so this
+// bounds the output file rather than memory: damaged memory symbols or segment addresses could
+// ask for gigabytes of fill rows.
+constexpr uint64_t MAX_MEMORY_SPAN = binforge::MAX_ROW_BYTES;
 
 // Rows read from the image at once when streaming: the window is reused, and kept small so
 // that it stays in cache and its first touch costs few page faults.
@@ -69,8 +70,14 @@ KvErr GetACD2Layout(const KvElfFile& file, ACD2Layout& layout) {
                                                static_cast<unsigned long long>(other.st_value));
     }
 
+    KvErr apart = CheckMemoriesApart(mems);
+    if (!apart.IsOK())
+        return KvErr(KvErr::FAILURE, L"ERROR: %ls. Cannot generate acd2 file",
+                     apart.m_message.c_str());
+
     // One memory at a time, so a memory that cannot be cut into rows can be named.
     layout.spans.clear();
+    uint64_t total = 0;
     for (size_t n = 0; n < mems.size(); ++n) {
         for (const BoundsTriple& bounds : GetBounds(file, {mems[n]})) {
             if (std::get<2>(bounds) == 0)
@@ -92,6 +99,13 @@ KvErr GetACD2Layout(const KvElfFile& file, ACD2Layout& layout) {
             KvErr err = CheckSpan(bounds);
             if (!err.IsOK())
                 return err;
+            total += RowCount(bounds) * std::get<2>(bounds);
+            if (total > MAX_MEMORY_SPAN)
+                return KvErr(KvErr::FAILURE,
+                             L"ERROR: the rows of memories 0 to %u together are more than 0x%llX "
+                             L"bytes. Cannot generate acd2 file",
+                             static_cast<unsigned>(n),
+                             static_cast<unsigned long long>(MAX_MEMORY_SPAN));
             layout.spans.push_back(bounds);
         }
     }

@@ -3,6 +3,7 @@
 #include "convert/kvimagefiles.h"
 
 #include "support/fileutil.h"
+#include "support/limits.h"
 #include "support/outputfile.h"
 
 #include <algorithm>
@@ -20,11 +21,17 @@ using binforge::hex::KvHexFile;
 
 namespace {
 
-// Largest block of consecutive rows converted at once: far beyond any device's memory, and
-// refusing the gigabytes of fill rows that damaged memory symbols could ask for.
-constexpr uint32_t MAX_REGION_SIZE = 0x40000000;
-
 constexpr uint64_t HEX_ADDRESS_LIMIT = 0x100000000ull;
+
+KvErr CheckRegionSize(uint32_t address, uint32_t size) {
+    // The region is built in memory at once; damaged memory symbols or segment addresses could
+    // ask for gigabytes.
+    if (size > binforge::MAX_ROW_BYTES)
+        return KvErr(KvErr::FAILURE,
+                     L"The region at 0x%08X of 0x%X bytes is larger than 0x%llX bytes", address,
+                     size, static_cast<unsigned long long>(binforge::MAX_ROW_BYTES));
+    return KvErr();
+}
 
 // Hands the text to the output file in large pieces as the model renders it: the text of an
 // image is nearly three times its size and is never held whole.
@@ -215,6 +222,9 @@ std::vector<MemoryTriple> ImageMemories(const KvElfFile& file) {
 
 KvErr BuildHexModel(const KvElfFile& file, const std::vector<MemoryTriple>& mems, uint8_t fillByte,
                     KvHexFile& hex) {
+    KvErr apart = CheckMemoriesApart(mems);
+    if (!apart.IsOK())
+        return apart;
     // Intel HEX addresses end at 4 GiB; cut to 32 bits, higher bytes would land elsewhere.
     for (const GElf_Phdr& phdr : file.m_phdrs) {
         if (!IsLoadableSegment(phdr))
@@ -231,6 +241,21 @@ KvErr BuildHexModel(const KvElfFile& file, const std::vector<MemoryTriple>& mems
     }
 
     const RegionLists groups = AlignRegionsToFullRows(GetUsedRegions(file, mems), mems);
+    // Sized whole before any region is built: the file holds every group's rows.
+    uint64_t total = 0;
+    for (const std::vector<RegionPair>& memoryGroups : groups) {
+        for (const RegionPair& group : memoryGroups) {
+            KvErr err = CheckRegionSize(std::get<0>(group), std::get<1>(group));
+            if (!err.IsOK())
+                return err;
+            total += std::get<1>(group);
+        }
+    }
+    if (total > binforge::MAX_ROW_BYTES)
+        return KvErr(KvErr::FAILURE,
+                     L"The rows of all memories together, 0x%llX bytes, are more than 0x%llX bytes",
+                     static_cast<unsigned long long>(total),
+                     static_cast<unsigned long long>(binforge::MAX_ROW_BYTES));
     for (const std::vector<RegionPair>& memoryGroups : groups) {
         for (const RegionPair& group : memoryGroups) {
             KvErr err =
@@ -339,12 +364,9 @@ KvErr GetAndAppendData(const KvElfFile& file, KvHexFile* hex, uint32_t address, 
                        uint8_t fillByte) {
     if (size == 0)
         return KvErr();
-    // The region is built in memory at once; damaged memory symbols or segment addresses could
-    // ask for gigabytes.
-    if (size > MAX_REGION_SIZE)
-        return KvErr(KvErr::FAILURE,
-                     L"The region at 0x%08X of 0x%X bytes is larger than 0x%X bytes", address, size,
-                     MAX_REGION_SIZE);
+    KvErr err = CheckRegionSize(address, size);
+    if (!err.IsOK())
+        return err;
     // An image held in memory lends its bytes to the HEX model instead of a copy.
     std::vector<KvHexFile::Piece> pieces;
     if (FindPieces(file, address, address + size - 1, pieces)) {
@@ -353,7 +375,7 @@ KvErr GetAndAppendData(const KvElfFile& file, KvHexFile* hex, uint32_t address, 
     }
     std::vector<uint8_t> buffer;
     binforge::AssignLarge(buffer, size, fillByte);
-    KvErr err = GetMemoryData(file, buffer, address, address + size - 1, 0);
+    err = GetMemoryData(file, buffer, address, address + size - 1, 0);
     if (err.IsOK())
         hex->AppendData(address, std::move(buffer));
     return err;

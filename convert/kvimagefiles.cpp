@@ -1,6 +1,7 @@
 #include "convert/kvimagefiles.h"
 
 #include "support/fileutil.h"
+#include "support/limits.h"
 
 #include <algorithm>
 #include <tuple>
@@ -14,7 +15,7 @@ namespace {
 
 // Largest binary made at once: far beyond any device's memory, and refusing the gigabytes that
 // damaged memory symbols could ask for.
-constexpr uint64_t MAX_BINARY_SIZE = 0x40000000;
+constexpr uint64_t MAX_BINARY_SIZE = binforge::MAX_BINARY_BYTES;
 
 // An S0 record holds at most 252 bytes after its two address bytes.
 constexpr size_t MAX_HEADER_BYTES = 252;

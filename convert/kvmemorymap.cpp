@@ -1,5 +1,7 @@
 #include "convert/kvmemorymap.h"
 
+#include "support/limits.h"
+
 #include <algorithm>
 
 namespace fwpost {
@@ -39,6 +41,13 @@ std::vector<MemoryTriple> GetMemories(const KvElfFile& file) {
         memories.emplace_back(start.st_value, length.st_value, rowSize.st_value);
     }
     return memories;
+}
+
+KvErr CheckMemoriesApart(const std::vector<MemoryTriple>& mems) {
+    std::vector<binforge::MemoryDeclaration> declared;
+    for (const MemoryTriple& memory : mems)
+        declared.push_back({std::get<0>(memory), std::get<1>(memory)});
+    return binforge::CheckMemoriesApart(declared);
 }
 
 bool SegmentOverlapsMemory(const GElf_Phdr& phdr, const MemoryTriple& memory) {

@@ -28,6 +28,9 @@ std::vector<MemoryTriple> GetMemories(const binforge::elf::KvElfFile& file);
 // True for the program headers whose file bytes make up the device image.
 using binforge::elf::IsLoadableSegment;
 
+// CheckMemoriesApart over the memories' start and length.
+binforge::KvErr CheckMemoriesApart(const std::vector<MemoryTriple>& mems);
+
 // True when the segment's file extent (placed at its load address) meets the memory.
 // A segment without file bytes meets it when its address lies inside, after the first byte.
 bool SegmentOverlapsMemory(const GElf_Phdr& phdr, const MemoryTriple& memory);

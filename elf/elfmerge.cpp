@@ -133,7 +133,7 @@ KvErr DuplicateSection(const KvElfFile& source, const elf_section& record, KvElf
         const size_t count = std::min(from->d_size, to->d_size);
         if (count != 0 && lent == nullptr)
             std::memcpy(to->d_buf, from->d_buf, count);
-        // The library converts the bytes to the output's byte order as it did for the source.
+        // Bytes as the source file holds them (KvElfFile keeps file bytes): nothing converts.
         to->d_align = from->d_align;
         to->d_type = from->d_type;
         output.DirtyData(to);

@@ -183,7 +183,8 @@ const uint8_t* KvElfFile::PhdrBytes(const GElf_Phdr& phdr, uint64_t offset, uint
     Elf_Scn* scn = GetSection(*it);
     for (Elf_Data* data = scn ? elf_getdata(scn, nullptr) : nullptr; data != nullptr;
          data = elf_getdata(scn, data)) {
-        if (data->d_buf == nullptr || data->d_off < 0)
+        // Records in host order (the symbol table) are not the bytes the file will hold.
+        if (data->d_buf == nullptr || data->d_off < 0 || data->d_type != ELF_T_BYTE)
             continue;
         const uint64_t blockStart = static_cast<uint64_t>(data->d_off);
         if (blockStart <= inSection && inSection + count <= blockStart + data->d_size)
@@ -212,6 +213,10 @@ KvErr KvElfFile::ReadLaidOut(uint64_t position, uint32_t count, void* buffer) co
         const uint64_t to = std::min(end, shdr.sh_offset + shdr.sh_size);
         if (to <= covered)
             continue;
+        // Records in host order (the symbol table) are translated when written: read back.
+        const Elf_Data* first = elf_getdata(GetSection(*it), nullptr);
+        if (first != nullptr && first->d_type != ELF_T_BYTE)
+            break;
         KvErr err = ReadData(GetSection(*it), covered - shdr.sh_offset, to - covered,
                              out + (covered - position));
         if (!err.IsOK())

@@ -146,7 +146,26 @@ KvErr KvElfFile::Begin(uint64_t fileSize) {
                      why.c_str());
     }
     m_shstrndx = shstrndx;
+    KeepFileBytes();
     return KvErr();
+}
+
+// The library hands out the data of typed sections (notes, hash tables, dynamic symbols,
+// relocations, ...) in host byte order. The tool signs, writes and compares bytes, never these
+// records, so every section's data is taken as the file holds it; written back untranslated,
+// it stays the same. The symbol table alone is read as records, by the symbol lookups.
+void KvElfFile::KeepFileBytes() {
+    const Elf_Scn* symbols = GetSection(".symtab");
+    for (size_t i = 1; i < m_shdrs.size(); ++i) {
+        Elf_Scn* scn = GetSection(i);
+        if (scn == nullptr || scn == symbols || m_shdrs[i].sh_type == SHT_NOBITS)
+            continue;
+        // Before the first elf_getdata of the section, which takes its type from this block;
+        // a section whose bytes cannot be read stays as it is and is refused where it is used.
+        Elf_Data* raw = elf_rawdata(scn, nullptr);
+        if (raw != nullptr)
+            raw->d_type = ELF_T_BYTE;
+    }
 }
 
 KvErr KvElfFile::CreateCopy(const KvElfFile& source, int fd) {

@@ -137,6 +137,7 @@ public:
 private:
     KvErr Begin(uint64_t fileSize);
     KvErr CheckHeaderTables(uint64_t fileSize) const;
+    void KeepFileBytes();
     KvErr ReadLaidOut(uint64_t position, uint32_t count, void* buffer) const;
     KvErr ReadFromFile(uint64_t position, uint32_t count, void* buffer) const;
     void IndexByOffset();

@@ -191,11 +191,40 @@ double DrawMemory(Svg& svg, const MemoryFact& m, const std::vector<const Section
     const double barTop = y + 2;
     svg.Rect(BAR_X, barTop, BAR_WIDTH, BAR_HEIGHT, FREE_FILL, BAR_STROKE, "bar");
 
+    // Bytes of each section inside the memory: a section may run past its end.
+    auto insideOf = [&](const SectionFact* s) {
+        const uint64_t room = last - s->address; // bytes after the first, up to the end
+        return s->size > room ? room + 1 : s->size;
+    };
+    // Sections crowded into a small part of the memory are drawn a second time, on a bar of
+    // their own that spans from the first section's start to the last one's end.
+    uint64_t lo = UINT64_MAX; // offsets from the memory's start
+    uint64_t hi = 0;
+    for (const SectionFact* s : sections) {
+        lo = std::min(lo, s->address - m.start);
+        hi = std::max(hi, s->address - m.start + insideOf(s));
+    }
+    const bool detail = !sections.empty() && hi > lo && hi - lo < m.length &&
+                        static_cast<double>(hi - lo) * scale < BAR_WIDTH / 8;
+    const double detailTop = barTop + BAR_HEIGHT + 24;
+    const double detailScale = detail ? BAR_WIDTH / static_cast<double>(hi - lo) : 0;
+    if (detail) {
+        const double x1 = xOf(m.start + lo);
+        const double x2 = std::max(BAR_X + static_cast<double>(hi) * scale, x1 + MIN_BLOCK_WIDTH);
+        svg.body += "<path class=\"zoom\" d=\"M" + Num(x1) + " " + Num(barTop + BAR_HEIGHT) + " L" +
+                    Num(BAR_X) + " " + Num(detailTop) + " M" + Num(x2) + " " +
+                    Num(barTop + BAR_HEIGHT) + " L" + Num(BAR_X + BAR_WIDTH) + " " +
+                    Num(detailTop) + "\" fill=\"none\" stroke=\"#999999\" stroke-width=\"1\"/>\n";
+        svg.body += "<g class=\"detail\" data-start=\"" + Hex(m.start + lo) + "\" data-length=\"" +
+                    Dec(hi - lo) + "\">\n";
+        svg.Rect(BAR_X, detailTop, BAR_WIDTH, BAR_HEIGHT, FREE_FILL, BAR_STROKE, "bar");
+        svg.body += "</g>\n";
+    }
+
     std::vector<const SectionFact*> listed;
     for (const SectionFact* s : sections) {
         const KindStyle& style = Style(s->kind);
-        const uint64_t room = last - s->address; // bytes after the first, up to the end
-        const uint64_t inside = s->size > room ? room + 1 : s->size;
+        const uint64_t inside = insideOf(s);
         const double x = xOf(s->address);
         const double w = std::max(static_cast<double>(inside) * scale, MIN_BLOCK_WIDTH);
         std::string title = SectionTitle(*s);
@@ -204,14 +233,58 @@ double DrawMemory(Svg& svg, const MemoryFact& m, const std::vector<const Section
         svg.body += "<g class=\"section\"" + SectionData(*s, std::to_string(m.index)) + ">\n";
         svg.Title(title);
         svg.Rect(x, barTop, w, BAR_HEIGHT, style.fill, nullptr, "block");
+        // The label goes into the widest drawing of the block, when it fits there.
+        double lx = x;
+        double lw = w;
+        double ly = barTop;
+        if (detail) {
+            lx = BAR_X + static_cast<double>(s->address - m.start - lo) * detailScale;
+            lw = std::max(static_cast<double>(inside) * detailScale, MIN_BLOCK_WIDTH);
+            ly = detailTop;
+            svg.Rect(lx, ly, lw, BAR_HEIGHT, style.fill, nullptr, "detail-block");
+        }
         const std::string label = s->name + " " + Dec(s->size) + " B";
-        if (w >= TextWidth(label, FONT_SIZE) + 6)
-            svg.Text(x + w / 2, barTop + 25, label, w, FONT_SIZE, style.ink, false, "middle");
+        if (lw >= TextWidth(label, FONT_SIZE) + 6)
+            svg.Text(lx + lw / 2, ly + 25, label, lw, FONT_SIZE, style.ink, false, "middle");
         else
             listed.push_back(s);
         svg.body += "</g>\n";
     }
-    y = barTop + BAR_HEIGHT + 8;
+    y = (detail ? detailTop : barTop) + BAR_HEIGHT + 8;
+    if (detail) {
+        // The ranges again, under the enlarged part, as far as they reach into it.
+        y -= 6;
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            const RangeFact& r = ranges[i];
+            const uint64_t dFirst = m.start + lo;
+            const uint64_t dLast = m.start + hi - 1;
+            if (r.length == 0 || r.start > dLast || Last(r.start, r.length) < dFirst)
+                continue;
+            const char* colour = RANGE_COLOURS[i % (sizeof RANGE_COLOURS / sizeof *RANGE_COLOURS)];
+            const uint64_t from = std::max(r.start, dFirst);
+            const uint64_t to = std::min(Last(r.start, r.length), dLast);
+            const double x1 = BAR_X + static_cast<double>(from - dFirst) * detailScale;
+            const double x2 = std::max(BAR_X + static_cast<double>(to - dFirst + 1) * detailScale,
+                                       x1 + MIN_BLOCK_WIDTH);
+            svg.body += "<g class=\"detail-range\" data-name=\"" + XmlText(r.name) +
+                        "\" data-start=\"" + Hex(r.start) + "\" data-length=\"" + Dec(r.length) +
+                        "\">\n";
+            svg.body += "<path class=\"bracket\" d=\"M" + Num(x1) + " " + Num(y + 2) + " V" +
+                        Num(y + 8) + " H" + Num(x2) + " V" + Num(y + 2) +
+                        "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"2\"/>\n";
+            const double width = std::min(TextWidth(r.name, FONT_SIZE), BAR_WIDTH);
+            svg.Text(std::min(x1, BAR_X + BAR_WIDTH - width), y + 21, r.name, BAR_WIDTH, FONT_SIZE,
+                     colour);
+            svg.body += "</g>\n";
+            y += 24;
+        }
+        y += 6;
+        svg.Text(BAR_X, y + 12,
+                 "Enlarged: " + Hex(m.start + lo) + ".." + Hex(m.start + hi - 1) + " (" +
+                     Dec(hi - lo) + " bytes), where the sections lie",
+                 BAR_WIDTH);
+        y += LINE;
+    }
 
     // Sections too narrow for their own label, in two columns below the bar.
     const size_t shown = std::min(listed.size(), MAX_LEGEND_ENTRIES);

@@ -17,7 +17,9 @@ TEST_PKGS=(libgtest-dev openssl binutils-arm-none-eabi gcc-arm-none-eabi srecord
            librsvg2-bin fonts-dejavu-core
            # Keys in PKCS#11 tokens: p11-kit's proxy module; SoftHSM and OpenSC's pkcs11-tool
            # give the tests a real token; p11-kit's server and client module reach it remotely.
-           p11-kit-modules softhsm2 opensc p11-kit)
+           p11-kit-modules softhsm2 opensc p11-kit
+           # Reads 64-bit images of other machines, which binutils' objcopy does not.
+           llvm-14)
 case "${1:-}" in
   --list) echo "${TOOL_PKGS[*]}"; exit 0 ;;
   --list-all) echo "${TOOL_PKGS[*]} ${TEST_PKGS[*]}"; exit 0 ;;

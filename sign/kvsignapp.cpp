@@ -3,6 +3,7 @@
 #include "elf/kvnames.h"
 #include "sign/kvsign.h"
 #include "support/fileutil.h"
+#include "support/limits.h"
 
 #include <algorithm>
 #include <cstring>
@@ -158,10 +159,16 @@ KvErr SignAppStoreInSignatureSection(KvElfFile& file, const crypto::Scheme& sche
                      binforge::str_to_wstr(SYM_NAME_APP_VERIFY_LEN).c_str());
     const uint64_t start = startSym.st_value;
     const uint32_t length = static_cast<uint32_t>(lengthSym.st_value);
-    // The range is built in memory and written out whole; damaged symbols could ask for GiB.
+    // Where the range lies, then its size: both before it is built.
     KvErr status = CheckVerifyRange(file, start, length);
     if (!status.IsOK())
         return status;
+    // The range is built in memory and written out whole; damaged symbols could ask for GiB.
+    if (lengthSym.st_value > binforge::MAX_VERIFY_RANGE)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the verify range of 0x%llX bytes is larger than 0x%llX bytes",
+                     static_cast<unsigned long long>(lengthSym.st_value),
+                     static_cast<unsigned long long>(binforge::MAX_VERIFY_RANGE));
 
     // The range is read as the rebuilt layout places it.
     status = binforge::elf::AdjustHeaders(&file, false, 0xFFFFFFFF, true);

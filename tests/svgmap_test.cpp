@@ -184,6 +184,10 @@ TEST(SvgMap, EdgesOfTheAddressSpaceDrawInsideTheBar) {
     EXPECT_NE(svg.find("x=\"770.00\""), std::string::npos) << svg;
     EXPECT_NE(svg.find("width=\"50.00\" height=\"40.00\" fill=\"#6aa84f\""), std::string::npos)
         << svg;
+    // Both are slivers of their bars, so each memory's sections are drawn enlarged as well.
+    EXPECT_NE(svg.find("Enlarged: 0xfffffffffffffff0..0xffffffffffffffff (16 bytes)"),
+              std::string::npos);
+    EXPECT_NE(svg.find("Enlarged: 0x200000f0..0x200000ff (16 bytes)"), std::string::npos);
 }
 
 // --- images -----------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "elf/kvnames.h"
 #include "support/fileutil.h"
 #include "support/inputfile.h"
+#include "support/limits.h"
 
 #include <algorithm>
 #include <string_view>
@@ -258,7 +259,23 @@ uint32_t RowUp(uint32_t v, uint32_t row) {
 // A segment's file extent meets the memory (a segment without file bytes: its address lies
 // inside, after the first byte).
 bool Meets(uint64_t address, uint64_t size, const inspect::Memory& m) {
-    return m.start < address + size && address <= m.start + m.length - 1;
+    // A memory of length 0 holds no address; its last address would wrap.
+    return m.length != 0 && m.start < address + size && address <= m.start + m.length - 1;
+}
+
+// The memories as the writers refuse them: overlapping or repeated ones would have their rows
+// written twice.
+KvErr MemoriesApart(const std::vector<inspect::Memory>& memories) {
+    std::vector<binforge::MemoryDeclaration> declared;
+    for (const inspect::Memory& m : memories)
+        declared.push_back({m.start, m.length});
+    return binforge::CheckMemoriesApart(declared);
+}
+
+KvErr TooManyRowBytes(uint64_t total) {
+    return KvErr(KvErr::FAILURE, L"the image gives 0x%llx bytes of rows, more than 0x%llx",
+                 static_cast<unsigned long long>(total),
+                 static_cast<unsigned long long>(binforge::MAX_ROW_BYTES));
 }
 
 // Segments with and without file bytes, as the program headers list them.
@@ -280,26 +297,43 @@ KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
     std::vector<inspect::Memory> memories = image.Memories();
     if (memories.empty())
         memories.push_back({0x10000000, 0x100000, 256});
+    KvErr err = MemoriesApart(memories);
+    if (!err.IsOK())
+        return err;
     const std::vector<Extent> extents = DeviceExtents(image);
+    // Rows touched by one segment join those of the next when they meet, so the union of every
+    // segment's rows in a memory is what is written. Sized before any is made.
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> spans;
+    uint64_t total = 0;
     for (const inspect::Memory& m : memories) {
         const uint32_t row = static_cast<uint32_t>(m.rowSize);
-        // Rows touched by one segment join those of the next when they meet, so the union of
-        // every segment's rows is what is written.
-        SparseBytes rows;
+        std::vector<std::pair<uint32_t, uint32_t>> touched;
         for (const Extent& e : extents) {
             if (!Meets(e.address, e.size, m))
                 continue;
             const uint32_t from = RowDown(static_cast<uint32_t>(e.address), row);
             const uint32_t to = RowUp(static_cast<uint32_t>(e.address + e.size), row);
-            if (to > from) {
-                if (to - from > 0x10000000)
-                    return KvErr(KvErr::FAILURE,
-                                 L"rows of 0x%x bytes from 0x%08x are too large "
-                                 L"to compare",
-                                 to - from, from);
-                rows.Write(from, std::vector<uint8_t>(to - from, fill));
-            }
+            if (to > from)
+                touched.emplace_back(from, to);
         }
+        std::sort(touched.begin(), touched.end());
+        std::vector<std::pair<uint32_t, uint32_t>> joined;
+        for (const auto& t : touched) {
+            if (!joined.empty() && t.first <= joined.back().second)
+                joined.back().second = std::max(joined.back().second, t.second);
+            else
+                joined.push_back(t);
+        }
+        for (const auto& j : joined)
+            total += j.second - j.first;
+        if (total > binforge::MAX_ROW_BYTES)
+            return TooManyRowBytes(total);
+        spans.push_back(std::move(joined));
+    }
+    for (const auto& joined : spans) {
+        SparseBytes rows;
+        for (const auto& j : joined)
+            rows.Write(j.first, std::vector<uint8_t>(j.second - j.first, fill));
         for (const auto& run : rows.Runs()) {
             std::vector<uint8_t> bytes = run.second;
             for (size_t i = 0; i < bytes.size(); ++i)
@@ -410,7 +444,19 @@ std::string ExpectedPatch(const Image& image, uint8_t fill, PatchFile& out) {
         out.hasAppInfo = true;
     }
 
+    const KvErr apart = MemoriesApart(memories);
+    if (!apart.IsOK())
+        return binforge::wstr_to_str(apart.m_message);
+
     const std::vector<Extent> extents = DeviceExtents(image);
+    // Every memory's rows are sized before any is made.
+    struct Span {
+        uint32_t lowest;
+        uint64_t count;
+        uint64_t row;
+    };
+    std::vector<Span> spans;
+    uint64_t total = 0;
     for (size_t n = 0; n < memories.size(); ++n) {
         const inspect::Memory& m = memories[n];
         // The span of the whole segments that meet the memory, cut into rows from its start.
@@ -429,10 +475,16 @@ std::string ExpectedPatch(const Image& image, uint8_t fill, PatchFile& out) {
             return "memory " + std::to_string(n) + " has a row size that cannot be cut into rows";
         const uint64_t span = uint64_t{highest} - lowest + 1;
         const uint64_t count = (span + row - 1) / row;
-        if (count * row > 0x4000000)
-            return "memory " + std::to_string(n) + " spans too many rows";
-        for (uint64_t k = 0; k < count; ++k) {
-            const uint32_t address = lowest + static_cast<uint32_t>(k * row);
+        total += count * row;
+        if (total > binforge::MAX_ROW_BYTES)
+            return "the memories up to " + std::to_string(n) + " span more than " +
+                   std::to_string(binforge::MAX_ROW_BYTES) + " bytes of rows";
+        spans.push_back({lowest, count, row});
+    }
+    for (const Span& span : spans) {
+        const uint64_t row = span.row;
+        for (uint64_t k = 0; k < span.count; ++k) {
+            const uint32_t address = span.lowest + static_cast<uint32_t>(k * row);
             if (skipRow && address == static_cast<uint32_t>(bootMeta))
                 continue;
             std::vector<uint8_t> bytes(row, fill);
@@ -506,6 +558,8 @@ std::wstring BinaryName(const std::wstring& file, size_t memory, bool several) {
 } // namespace
 
 KvErr CheckHexFile(const Image& image, const std::wstring& hexFile, uint8_t fill, Check& out) {
+    // What the image gives comes first: an image no HEX file can be made of is not worth
+    // reading a file for.
     SparseBytes expected;
     KvErr err = ExpectedHex(image, fill, expected);
     if (!err.IsOK())
@@ -526,6 +580,7 @@ KvErr CheckHexFile(const Image& image, const std::wstring& hexFile, uint8_t fill
 }
 
 KvErr CheckSrecFile(const Image& image, const std::wstring& srecFile, uint8_t fill, Check& out) {
+    // As for the HEX file: what the image gives comes first.
     SparseBytes expected;
     KvErr err = ExpectedHex(image, fill, expected);
     if (!err.IsOK())
@@ -576,7 +631,7 @@ KvErr ExpectedBinaries(const Image& image, const std::wstring& file, uint8_t fil
         // To the end of that byte's row, as the rows of the HEX file end.
         if (m.rowSize != 0 && top % m.rowSize != 0)
             top = std::min(end, top - top % m.rowSize + m.rowSize);
-        if (top - m.start > 0x40000000)
+        if (top - m.start > binforge::MAX_BINARY_BYTES)
             return KvErr(KvErr::FAILURE, L"the binary of memory %zu would be 0x%llx bytes", n,
                          static_cast<unsigned long long>(top - m.start));
         ExpectedBinary b;
@@ -641,21 +696,23 @@ KvErr CheckBinFiles(const Image& image, const std::wstring& binFile, uint8_t fil
 }
 
 KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
+    // What the image gives comes first: an image no patch file can be made of is not worth
+    // reading a file for.
     PatchFile expected;
-    const std::string cannot = ExpectedPatch(image, cl.m_fillByte, expected);
+    std::string bad = ExpectedPatch(image, cl.m_fillByte, expected);
+    if (!bad.empty()) {
+        out = Mismatch("patch", "no patch file can be made of this image: " + bad);
+        return KvErr();
+    }
     std::string content;
     KvErr err = binforge::ReadInputFile(cl.m_patchFile, TextCap(expected.data.size()), content);
     if (!err.IsOK())
         return KvErr(KvErr::FAILURE, L"ERROR: cannot read the patch file %ls: %ls",
                      cl.m_patchFile.c_str(), err.m_message.c_str());
     PatchFile stored;
-    const std::string bad = ParsePatch(content, stored);
+    bad = ParsePatch(content, stored);
     if (!bad.empty()) {
         out = Mismatch("patch", bad);
-        return KvErr();
-    }
-    if (!cannot.empty()) {
-        out = Mismatch("patch", "no patch file can be made of this image: " + cannot);
         return KvErr();
     }
     if (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED) {

@@ -3,6 +3,7 @@
 #include "verify/kvverify.h"
 
 #include "elf/kvnames.h"
+#include "support/limits.h"
 
 namespace fwpost {
 namespace verify {
@@ -10,13 +11,6 @@ namespace verify {
 using binforge::KvErr;
 using cmd::HashType;
 using cmd::SecureMacType;
-
-namespace {
-
-// A verify range beyond this is no device's flash; it comes from a damaged symbol.
-constexpr uint64_t MAX_VERIFY_RANGE = 0x10000000;
-
-} // namespace
 
 KvErr CheckSignature(const inspect::Image& image, const CommandLine& cl, Check& out) {
     out = Check{"signature", Status::SKIPPED, "", "", ""};
@@ -40,12 +34,13 @@ KvErr CheckSignature(const inspect::Image& image, const CommandLine& cl, Check& 
                      SYM_NAME_APP_VERIFY_LEN + " symbol";
         return KvErr();
     }
-    const uint32_t count = static_cast<uint32_t>(length);
-    if (count > MAX_VERIFY_RANGE) {
+    // Beyond what -S signs, before anything of that size is gathered.
+    if (length > binforge::MAX_VERIFY_RANGE) {
         out.status = Status::MISMATCH;
-        out.detail = "the verify range of " + std::to_string(count) + " bytes is too large";
+        out.detail = "the verify range of " + std::to_string(length) + " bytes is too large";
         return KvErr();
     }
+    const uint32_t count = static_cast<uint32_t>(length);
     const std::vector<uint8_t> range = VerifyRange(image, start, count, cl.m_fillByte);
 
     if (cl.m_macType == SecureMacType::UNSPECIFIED && cl.m_hash == HashType::CRC) {

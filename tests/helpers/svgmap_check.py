@@ -213,26 +213,75 @@ def num(e, name):
     return float(e.get(name))
 
 
-def blocks_and_bars(root, doc):
-    """Per memory: its bar rectangle, and (section, block rectangle) pairs in drawing order."""
+def blocks_and_bars(root, doc, which="block"):
+    """Per memory: its bar rectangle, and (section, block rectangle) pairs in drawing order.
+    `which` "detail-block" gives the enlarged bar instead, for memories that have one."""
     out = []
     for g in root.iter(SVG + "g"):
         if g.get("class") != "memory":
             continue
-        bar = [r for r in g.iter(SVG + "rect") if r.get("class") == "bar"]
+        holder = g
+        if which == "detail-block":
+            holder = [d for d in g.findall(SVG + "g") if d.get("class") == "detail"]
+            if not holder:
+                continue
+            holder = holder[0]
+        bar = [r for r in holder.findall(SVG + "rect") if r.get("class") == "bar"]
         if len(bar) != 1:
             fault("memory %s: %d bars" % (g.get("data-index"), len(bar)))
             continue
         blocks = []
         for sg in g.iter(SVG + "g"):
             if sg.get("class") == "section":
-                rect = [r for r in sg.iter(SVG + "rect") if r.get("class") == "block"]
+                rect = [r for r in sg.iter(SVG + "rect") if r.get("class") == which]
                 if len(rect) != 1:
-                    fault("section %s: %d blocks" % (sg.get("data-name"), len(rect)))
+                    fault("section %s: %d %ss" % (sg.get("data-name"), len(rect), which))
                     continue
                 blocks.append((sg, rect[0]))
         out.append((g, bar[0], blocks))
     return out
+
+
+def bracket_ends(path):
+    d = re.match(r"M([\d.]+) ([\d.]+) V([\d.]+) H([\d.]+) V([\d.]+)$", path.get("d"))
+    return float(d.group(1)), float(d.group(3)), float(d.group(4))
+
+
+def check_detail(root, doc):
+    """The enlarged bar spans the memory's sections exactly, each block and each bracket under
+    it placed at that scale."""
+    memories = {m["index"]: m for m in doc["memories"]}
+    for g, bar, blocks in blocks_and_bars(root, doc, "detail-block"):
+        m = memories[int(g.get("data-index"))]
+        d = [x for x in g.findall(SVG + "g") if x.get("class") == "detail"][0]
+        start, length = hexnum(d.get("data-start")), int(d.get("data-length"))
+        ends = [(hexnum(sg.get("data-address")),
+                 min(hexnum(sg.get("data-address")) + int(sg.get("data-size")),
+                     m["start"] + m["length"])) for sg, _ in blocks]
+        if not ends or (start, start + length) != (min(e[0] for e in ends),
+                                                   max(e[1] for e in ends)):
+            fault("memory %d: enlarged part %#x+%d does not span its sections" % (
+                m["index"], start, length))
+            continue
+        bx, bw = num(bar, "x"), num(bar, "width")
+        scale = bw / length
+        for sg, rect in blocks:
+            address, size = hexnum(sg.get("data-address")), int(sg.get("data-size"))
+            inside = min(size, m["start"] + m["length"] - address)
+            ex, ew = bx + (address - start) * scale, max(inside * scale, MIN_BLOCK)
+            if abs(num(rect, "x") - ex) > 1 or abs(num(rect, "width") - ew) > 1:
+                fault("%s: enlarged block x %s width %s, expected %.2f, %.2f" % (
+                    sg.get("data-name"), rect.get("x"), rect.get("width"), ex, ew))
+        for rg in g.findall(SVG + "g"):
+            if rg.get("class") != "detail-range":
+                continue
+            r0, rl = hexnum(rg.get("data-start")), int(rg.get("data-length"))
+            lo, hi = max(r0, start), min(r0 + rl, start + length)
+            x1, _, x2 = bracket_ends(rg.find(SVG + "path"))
+            if abs(x1 - (bx + (lo - start) * scale)) > 1 or \
+                    abs(x2 - max(bx + (hi - start) * scale, x1 + MIN_BLOCK)) > 1:
+                fault("range %s: enlarged bracket %.2f..%.2f does not match %#x..%#x" % (
+                    rg.get("data-name"), x1, x2, lo, hi))
 
 
 def check_geometry(root, doc, sections, width):
@@ -318,7 +367,8 @@ def check_labels(root, width, height):
     for g in root.iter(SVG + "g"):
         if g.get("class") != "section":
             continue
-        rects = [r for r in g.iter(SVG + "rect") if r.get("class") == "block"]
+        rects = [r for r in g.iter(SVG + "rect") if r.get("class") == "detail-block"] or \
+            [r for r in g.iter(SVG + "rect") if r.get("class") == "block"]
         if not rects:
             continue  # a line of the list beside the bars
         for t in g.iter(SVG + "text"):
@@ -405,7 +455,7 @@ def expect_pixel(image, x, y, colour, what):
 
 def check_pixels(image, root, doc):
     checked = 0
-    for g, bar, blocks in blocks_and_bars(root, doc):
+    for g, bar, blocks in blocks_and_bars(root, doc) + blocks_and_bars(root, doc, "detail-block"):
         top = int(math.ceil(num(bar, "y"))) + 3
         spans = [(num(r, "x"), num(r, "x") + num(r, "width")) for _, r in blocks]
         for i, (sg, r) in enumerate(blocks):
@@ -430,11 +480,10 @@ def check_pixels(image, root, doc):
         if at is not None and best >= 4:
             checked += expect_pixel(image, int(at), top + 10, FREE_FILL, "free space")
         for rg in g.iter(SVG + "g"):
-            if rg.get("class") != "range":
+            if rg.get("class") not in ("range", "detail-range"):
                 continue
             p = [q for q in rg.iter(SVG + "path") if q.get("class") == "bracket"][0]
-            d = re.match(r"M([\d.]+) ([\d.]+) V([\d.]+) H([\d.]+) V([\d.]+)$", p.get("d"))
-            x1, y, x2 = float(d.group(1)), float(d.group(3)), float(d.group(4))
+            x1, y, x2 = bracket_ends(p)
             if x2 - x1 >= 6:
                 checked += expect_pixel(image, int((x1 + x2) / 2), int(y - 0.5), p.get("stroke"),
                                         "bracket of " + rg.get("data-name"))
@@ -503,6 +552,7 @@ def main():
     if a.elf:
         check_objdump(a.elf, sections)
     check_geometry(root, doc, sections, width)
+    check_detail(root, doc)
     labels = check_labels(root, width, height)
     if a.expect_inside_labels:
         inside = [t for g in root.iter(SVG + "g") if g.get("class") == "section"

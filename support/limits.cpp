@@ -1,0 +1,41 @@
+#include "support/limits.h"
+
+#include <algorithm>
+
+namespace binforge {
+
+KvErr CheckMemoriesApart(const std::vector<MemoryDeclaration>& memories) {
+    // One past the last address, held at the top of the address space rather than wrapping.
+    auto end = [](const MemoryDeclaration& m) {
+        return m.length > UINT64_MAX - m.start ? UINT64_MAX : m.start + m.length;
+    };
+    std::vector<size_t> order;
+    for (size_t n = 0; n < memories.size(); ++n) {
+        if (memories[n].length != 0)
+            order.push_back(n);
+    }
+    std::stable_sort(order.begin(), order.end(), [&memories](size_t a, size_t b) {
+        return memories[a].start < memories[b].start;
+    });
+    // Sorted by start, a memory that meets any earlier one meets the one reaching furthest.
+    size_t furthest = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const MemoryDeclaration& m = memories[order[i]];
+        if (i != 0 && memories[furthest].start <= m.start && m.start < end(memories[furthest])) {
+            const MemoryDeclaration& other = memories[furthest];
+            const bool same = other.start == m.start && other.length == m.length;
+            const size_t first = std::min(furthest, order[i]);
+            const size_t second = std::max(furthest, order[i]);
+            return KvErr(KvErr::FAILURE,
+                         same ? L"memory %zu (0x%llX, 0x%llX bytes) repeats memory %zu"
+                              : L"memory %zu (0x%llX, 0x%llX bytes) overlaps memory %zu",
+                         second, static_cast<unsigned long long>(memories[second].start),
+                         static_cast<unsigned long long>(memories[second].length), first);
+        }
+        if (i == 0 || end(m) > end(memories[furthest]))
+            furthest = order[i];
+    }
+    return KvErr();
+}
+
+} // namespace binforge

@@ -1,0 +1,35 @@
+#pragma once
+
+// Limits shared by the commands that write files from an image (-S/-M --hex, -P, the signed
+// range of -S) and by -C, which checks those files: whatever a writer accepts, the checker
+// accepts too. Each is checked before anything of that size is read or allocated.
+
+#include <cstdint>
+#include <vector>
+
+#include "support/kverr.h"
+
+namespace binforge {
+
+// Bytes of rows (the image's bytes and the fill around them) that one HEX or patch file holds,
+// all memories together. Far beyond any device's memories; damaged memory symbols or segment
+// addresses could otherwise ask for gigabytes of fill.
+inline constexpr uint64_t MAX_ROW_BYTES = uint64_t{1} << 30;
+
+// Bytes of the binary file of one memory, from the memory's start to the end of its last row.
+inline constexpr uint64_t MAX_BINARY_BYTES = uint64_t{1} << 30;
+
+// Bytes of the verify range that is signed and checked.
+inline constexpr uint64_t MAX_VERIFY_RANGE = uint64_t{1} << 30;
+
+struct MemoryDeclaration {
+    uint64_t start;
+    uint64_t length;
+};
+
+// Rows are written per memory, so a memory that overlaps or repeats another would write the same
+// addresses twice: refused, with the two memories named. Memories of length 0 hold nothing and
+// are passed over.
+KvErr CheckMemoriesApart(const std::vector<MemoryDeclaration>& memories);
+
+} // namespace binforge
