@@ -1,3 +1,4 @@
+// The program: reads the command line and runs the one command it names.
 #include "cli/commandline.h"
 #include "cmd/commands.h"
 

@@ -1,3 +1,4 @@
+// Reading and checking the arguments of every command, and the usage text.
 #include "cli/commandline.h"
 
 #include "crypto/pkcs11key.h"

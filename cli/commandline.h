@@ -1,5 +1,8 @@
 #pragma once
 
+// The command line of fwpost: the command, its scheme words and options, checked and read
+// into fields that the commands take.
+
 #include "crypto/kvcrypto.h"
 #include "support/commandlinebase.h"
 

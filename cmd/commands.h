@@ -1,5 +1,7 @@
 #pragma once
 
+// The commands, one flow per file in this directory; main calls exactly one of them.
+
 #include "cli/commandline.h"
 
 namespace fwpost {

@@ -1,3 +1,4 @@
+// -A: code, SRAM and bootloader sizes of an image.
 #include "cmd/kvcmddisplaysize.h"
 
 #include "cmd/commands.h"

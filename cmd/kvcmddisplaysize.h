@@ -1,5 +1,7 @@
 #pragma once
 
+// The section sizes that -A prints.
+
 #include <cstdint>
 #include <set>
 #include <string>

@@ -1,3 +1,4 @@
+// -M: merges the loadable sections of several images into a copy of the first one.
 #include "cmd/kvcmdmerge.h"
 
 #include <cstring>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The merge step of -M: builds the merged image in the output's working file.
+
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -1,3 +1,4 @@
+// -P: the ACD2 patch file of an image, its rows encrypted when the command line asks.
 #include "cmd/commands.h"
 
 #include "convert/kvelf2acd.h"

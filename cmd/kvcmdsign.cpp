@@ -1,3 +1,5 @@
+// -S: the signed image (stored values, checksum and metadata) written as the output, and its
+// HEX file and other forms beside it.
 #include "cmd/commands.h"
 #include "convert/kvelf2hex.h"
 #include "elf/elfmeta.h"

@@ -89,9 +89,34 @@ Check Skipped(const std::string& name, const std::string& why) {
     return Check{name, Status::SKIPPED, "", "", why};
 }
 
+// What the checker takes of the command line; it sees nothing else of it.
+verify::Options CheckerOptions(const CommandLine& cl) {
+    verify::Options opt;
+    opt.fill = cl.m_fillByte;
+    opt.hash = cl.m_hash;
+    opt.cipher = cl.m_cipher;
+    opt.macType = cl.m_macType;
+    opt.key = cl.m_key;
+    opt.keyFile = cl.m_keyFile;
+    opt.iv = cl.m_iv;
+    opt.ivFile = cl.m_ivFile;
+    opt.keyPass = cl.m_keyPass;
+    opt.keyIsPkcs11Uri = cl.m_keyIsPkcs11Uri;
+    opt.pkcs11Module = cl.m_pkcs11Module;
+    opt.hexFile = cl.m_hexFile;
+    opt.srecFile = cl.m_srecFile;
+    opt.binFile = cl.m_binFile;
+    opt.patchFile = cl.m_patchFile;
+    opt.patchCipher = cl.m_patchCipher;
+    opt.patchKey = cl.m_patchKey;
+    opt.patchIv = cl.m_patchIv;
+    return opt;
+}
+
 } // namespace
 
 int VerifyImage(const CommandLine& cl) {
+    const verify::Options opt = CheckerOptions(cl);
     const std::wstring& fileName = cl.m_inputs[0];
     inspect::Image image(fileName);
     binforge::KvErr err = image.Load();
@@ -100,7 +125,7 @@ int VerifyImage(const CommandLine& cl) {
                      err.m_message.c_str());
 
     std::vector<Check> checks;
-    const uint32_t checksum = verify::WindowChecksum(image, cl.m_fillByte);
+    const uint32_t checksum = verify::WindowChecksum(image, opt.fill);
     checks.push_back(verify::CheckChecksumSection(image, checksum));
     checks.push_back(verify::CheckMetaSection(image, checksum));
     checks.push_back(verify::CheckBootMetadata(image));
@@ -108,36 +133,36 @@ int VerifyImage(const CommandLine& cl) {
     checks.push_back(verify::CheckTableOfContents(image, "rtoc", ".kv_rtoc_part2"));
 
     Check c;
-    err = verify::CheckSignature(image, cl, c);
+    err = verify::CheckSignature(image, opt, c);
     if (!err.IsOK())
         report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
     checks.push_back(std::move(c));
 
-    if (cl.m_hexFile.empty()) {
+    if (opt.hexFile.empty()) {
         checks.push_back(Skipped("hex", "no --hex file given"));
     } else {
-        err = verify::CheckHexFile(image, cl.m_hexFile, cl.m_fillByte, c);
+        err = verify::CheckHexFile(image, opt.hexFile, opt.fill, c);
         if (!err.IsOK())
             report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
         checks.push_back(std::move(c));
     }
     // Checked only when asked for, so the report of a run without them stays as it was.
-    if (!cl.m_srecFile.empty()) {
-        err = verify::CheckSrecFile(image, cl.m_srecFile, cl.m_fillByte, c);
+    if (!opt.srecFile.empty()) {
+        err = verify::CheckSrecFile(image, opt.srecFile, opt.fill, c);
         if (!err.IsOK())
             report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
         checks.push_back(std::move(c));
     }
-    if (!cl.m_binFile.empty()) {
-        err = verify::CheckBinFiles(image, cl.m_binFile, cl.m_fillByte, c);
+    if (!opt.binFile.empty()) {
+        err = verify::CheckBinFiles(image, opt.binFile, opt.fill, c);
         if (!err.IsOK())
             report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
         checks.push_back(std::move(c));
     }
-    if (cl.m_patchFile.empty()) {
+    if (opt.patchFile.empty()) {
         checks.push_back(Skipped("patch", "no --patch file given"));
     } else {
-        err = verify::CheckPatchFile(image, cl, c);
+        err = verify::CheckPatchFile(image, opt, c);
         if (!err.IsOK())
             report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
         checks.push_back(std::move(c));

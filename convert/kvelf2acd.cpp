@@ -1,3 +1,4 @@
+// An application image into ACD2 patch rows.
 #include "convert/kvelf2acd.h"
 
 #include "convert/kvmemorymap.h"

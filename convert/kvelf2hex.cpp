@@ -1,3 +1,5 @@
+// An image into Intel HEX rows, and the step that puts an image and its HEX file in place
+// together.
 #include "convert/kvelf2hex.h"
 
 #include "convert/kvimagefiles.h"

@@ -1,3 +1,4 @@
+// The S-record and binary files made from an image's HEX records.
 #include "convert/kvimagefiles.h"
 
 #include "support/fileutil.h"

@@ -1,3 +1,4 @@
+// The device's memories from the image's symbols, and the image bytes that fall into them.
 #include "convert/kvmemorymap.h"
 
 #include "support/limits.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The CRCs the device checks, as the writer computes them for the values it stores.
+
 #include <array>
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The ACD2 patch file model: header and rows of device memory, read and written.
+
 #include "support/kverr.h"
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Intel HEX file model: records of device memory, read and written.
+
 #include "support/kverr.h"
 #include "support/noncopyable.h"
 

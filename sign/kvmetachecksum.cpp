@@ -1,3 +1,4 @@
+// Stores the image checksum in .kvchecksum and .kvmeta.
 #include "sign/kvmetachecksum.h"
 
 #include "elf/elfmeta.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The image checksum and the metadata that -S and -M store last.
+
 #include <cstdint>
 #include <string>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/commandline.h"
+#include "crypto/kvcrypto.h"
 #include "elf/elfxx.h"
 #include "support/kverr.h"
 

@@ -1,3 +1,4 @@
+// The application signature: gathers the verify range and stores the scheme's signature.
 #include "convert/kvmemorymap.h"
 #include "elf/elfmeta.h"
 #include "elf/kvnames.h"
@@ -128,6 +129,10 @@ KvErr CheckVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length) {
 } // namespace
 
 namespace cmd {
+
+using crypto::CipherType;
+using crypto::HashType;
+using crypto::SecureMacType;
 
 KvErr SignAppStoreInSignatureSection(KvElfFile& file, const crypto::Scheme& scheme,
                                      const crypto::KeySource& keys, uint8_t fillByte,

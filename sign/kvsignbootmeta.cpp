@@ -1,3 +1,4 @@
+// The CRC-32C that closes the bootloader metadata block.
 #include "crypto/kvcrc.h"
 #include "elf/kvnames.h"
 #include "sign/kvsign.h"

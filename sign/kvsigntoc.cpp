@@ -1,3 +1,4 @@
+// The CRC-16 of the table-of-contents sections.
 #include "crypto/kvcrc.h"
 #include "elf/kvnames.h"
 #include "sign/kvsign.h"

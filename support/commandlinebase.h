@@ -1,5 +1,7 @@
 #pragma once
 
+// The base of a command-line reader: actions, inputs, --fill and version output.
+
 #include "support/kverr.h"
 #include "support/noncopyable.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// File and byte helpers: whole reads and writes, names, renames, number formatting.
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

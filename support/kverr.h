@@ -1,5 +1,7 @@
 #pragma once
 
+// Error values (KvErr) and the console output and exits of the tool.
+
 #include <cstdint>
 #include <locale>
 #include <string>

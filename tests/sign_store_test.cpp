@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/commandline.h"
 #include "elf/elfxx.h"
 #include "helpers/elfbuilder.h"
 #include "helpers/signcheck.h"

@@ -1,3 +1,4 @@
+// The checker's own reading of an image: segments, memories, sections and symbols.
 #include "verify/kvinspect.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Failure and JSON output of -I and -C.
 #include "verify/kvreport.h"
 
 #include "support/kverr.h"

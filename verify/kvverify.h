@@ -7,12 +7,35 @@
 #include <string>
 #include <vector>
 
-#include "cli/commandline.h"
+#include "crypto/kvcrypto.h"
 #include "support/kverr.h"
 #include "verify/kvinspect.h"
 
 namespace fwpost {
 namespace verify {
+
+// What the checks take from the command line: the scheme, key and fill of the signed image, and
+// the files made from it with the cipher of the patch file's rows.
+struct Options {
+    uint8_t fill = 0;
+    crypto::HashType hash = crypto::HashType::UNSPECIFIED;
+    crypto::CipherType cipher = crypto::CipherType::UNSPECIFIED;
+    crypto::SecureMacType macType = crypto::SecureMacType::UNSPECIFIED;
+    std::wstring key;     // hex text, as --key gives it or the key file holds it
+    std::wstring keyFile; // names the key in messages; an RSA key is read from it
+    std::wstring iv;
+    std::wstring ivFile;
+    crypto::PassSource keyPass;
+    bool keyIsPkcs11Uri = false; // keyFile then holds the URI of a secret key in a token
+    std::wstring pkcs11Module;
+    std::wstring hexFile;   // empty: no HEX file to check
+    std::wstring srecFile;  // empty: no S-record file to check
+    std::wstring binFile;   // empty: no binary files to check
+    std::wstring patchFile; // empty: no patch file to check
+    crypto::CipherType patchCipher = crypto::CipherType::UNSPECIFIED; // UNSPECIFIED: plain rows
+    std::wstring patchKey;
+    std::wstring patchIv;
+};
 
 enum class Status { OK, MISMATCH, ABSENT, SKIPPED };
 const char* StatusWord(Status s);
@@ -43,9 +66,9 @@ Check CheckTableOfContents(const inspect::Image& image, const std::string& name,
 std::vector<uint8_t> VerifyRange(const inspect::Image& image, uint64_t start, uint32_t length,
                                  uint8_t fill);
 
-// The signature check for the scheme on the command line. A key that cannot be used (not hex,
+// The signature check for the scheme the options name. A key that cannot be used (not hex,
 // not loadable, a public key where the private one is needed) is a failure, not a mismatch.
-binforge::KvErr CheckSignature(const inspect::Image& image, const CommandLine& cl, Check& out);
+binforge::KvErr CheckSignature(const inspect::Image& image, const Options& opt, Check& out);
 
 // The HEX file against the device memory that --hex writes for this image. A file that cannot
 // be opened is a failure; anything wrong inside it is a mismatch.
@@ -72,19 +95,19 @@ binforge::KvErr ExpectedBinaries(const inspect::Image& image, const std::wstring
 binforge::KvErr CheckBinFiles(const inspect::Image& image, const std::wstring& binFile,
                               uint8_t fill, Check& out);
 
-// The patch file against what -P writes for this image, rows decrypted first when the command
-// line gives their cipher.
-binforge::KvErr CheckPatchFile(const inspect::Image& image, const CommandLine& cl, Check& out);
+// The patch file against what -P writes for this image, rows decrypted first when the options
+// give their cipher.
+binforge::KvErr CheckPatchFile(const inspect::Image& image, const Options& opt, Check& out);
 
 // The signature check of the schemes that need libcrypto: `range` is the gathered verify range,
 // `section` the bytes of .kv_app_signature. Lives apart from the checks without cryptography.
-binforge::KvErr CheckCryptoSignature(const CommandLine& cl, const std::vector<uint8_t>& range,
+binforge::KvErr CheckCryptoSignature(const Options& opt, const std::vector<uint8_t>& range,
                                      const std::vector<uint8_t>& section, Check& out);
 
 // Decrypts a patch file's row stream (the cipher's padding is not part of it) with the
 // --patch-* cipher, key and IV. A key that cannot be used is a failure; a stream that does not
 // decrypt sets `problem`. Lives with the signature check, beside the other libcrypto calls.
-binforge::KvErr DecryptRowStream(const CommandLine& cl, const std::vector<uint8_t>& stored,
+binforge::KvErr DecryptRowStream(const Options& opt, const std::vector<uint8_t>& stored,
                                  std::vector<uint8_t>& plain, std::string& problem);
 
 } // namespace verify

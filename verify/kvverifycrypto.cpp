@@ -55,23 +55,23 @@ void Conclude(Check& check, const Bytes& stored, const Bytes& computed, const st
 }
 
 // The secret key in a token that --key names, for `purpose`.
-KvErr OpenTokenKey(const CommandLine& cl, const crypto::SecretKeyPurpose& purpose,
+KvErr OpenTokenKey(const Options& opt, const crypto::SecretKeyPurpose& purpose,
                    std::unique_ptr<crypto::TokenSecretKey>& key) {
     crypto::TokenKeyRequest request;
-    request.uri = cl.m_keyFile;
-    request.moduleOption = cl.m_pkcs11Module;
-    request.pin = cl.m_keyPass;
+    request.uri = opt.keyFile;
+    request.moduleOption = opt.pkcs11Module;
+    request.pin = opt.keyPass;
     return crypto::OpenTokenSecretKey(request, purpose, key);
 }
 
-KvErr CheckMac(const CommandLine& cl, const Bytes& range, const std::vector<uint8_t>& section,
+KvErr CheckMac(const Options& opt, const Bytes& range, const std::vector<uint8_t>& section,
                Check& out) {
     SecretBytes key;
     std::unique_ptr<crypto::TokenSecretKey> token;
     // A key in a token computes the MAC itself; the key never comes out.
-    KvErr err = cl.m_keyIsPkcs11Uri
-                    ? OpenTokenKey(cl, {cl.m_macType, cl.m_hash, CipherType::UNSPECIFIED}, token)
-                    : crypto::ParseHex(cl.m_key, cl.m_keyFile, key);
+    KvErr err = opt.keyIsPkcs11Uri
+                    ? OpenTokenKey(opt, {opt.macType, opt.hash, CipherType::UNSPECIFIED}, token)
+                    : crypto::ParseHex(opt.key, opt.keyFile, key);
     if (!err.IsOK())
         return err;
     Bytes mac;
@@ -79,14 +79,14 @@ KvErr CheckMac(const CommandLine& cl, const Bytes& range, const std::vector<uint
     if (token) {
         err = token->Mac(range, mac);
         what =
-            cl.m_macType == SecureMacType::HMAC
-                ? "HMAC-" + HashLabel(cl.m_hash)
-                : "CMAC with " + std::string(crypto::CipherName(crypto::CmacCipher(cl.m_macType)));
-    } else if (cl.m_macType == SecureMacType::HMAC) {
-        err = crypto::Hmac(cl.m_hash, key, range, mac);
-        what = "HMAC-" + HashLabel(cl.m_hash);
+            opt.macType == SecureMacType::HMAC
+                ? "HMAC-" + HashLabel(opt.hash)
+                : "CMAC with " + std::string(crypto::CipherName(crypto::CmacCipher(opt.macType)));
+    } else if (opt.macType == SecureMacType::HMAC) {
+        err = crypto::Hmac(opt.hash, key, range, mac);
+        what = "HMAC-" + HashLabel(opt.hash);
     } else {
-        const CipherType cipher = crypto::CmacCipher(cl.m_macType);
+        const CipherType cipher = crypto::CmacCipher(opt.macType);
         err = crypto::Cmac(cipher, key, range, mac);
         what = "CMAC with " + std::string(crypto::CipherName(cipher));
     }
@@ -100,22 +100,22 @@ KvErr CheckMac(const CommandLine& cl, const Bytes& range, const std::vector<uint
 
 // A digest encrypted by a key in a token: the token encrypts the digest again (the schemes are
 // deterministic) and the result is compared, so the key needs no decrypt permission.
-KvErr CheckTokenEncryptedDigest(const CommandLine& cl, const Bytes& digest,
+KvErr CheckTokenEncryptedDigest(const Options& opt, const Bytes& digest,
                                 const std::vector<uint8_t>& section, Check& out) {
     SecretBytes iv;
     KvErr err;
-    if (!cl.m_iv.empty())
-        err = crypto::ParseHex(cl.m_iv, cl.m_ivFile, iv);
+    if (!opt.iv.empty())
+        err = crypto::ParseHex(opt.iv, opt.ivFile, iv);
     std::unique_ptr<crypto::TokenSecretKey> token;
     if (err.IsOK())
-        err = OpenTokenKey(cl, {SecureMacType::UNSPECIFIED, HashType::UNSPECIFIED, cl.m_cipher},
+        err = OpenTokenKey(opt, {SecureMacType::UNSPECIFIED, HashType::UNSPECIFIED, opt.cipher},
                            token);
     std::unique_ptr<crypto::CipherEngine> engine;
     if (err.IsOK())
         err = token->StartEncrypt(iv, engine);
     crypto::CipherStream stream;
     if (err.IsOK())
-        err = stream.Init(cl.m_cipher, std::move(engine));
+        err = stream.Init(opt.cipher, std::move(engine));
     Bytes expected;
     if (err.IsOK())
         err = stream.Update(digest, expected);
@@ -126,33 +126,33 @@ KvErr CheckTokenEncryptedDigest(const CommandLine& cl, const Bytes& digest,
     Bytes stored;
     if (Leading(section, expected.size(), stored, out))
         Conclude(out, stored, expected,
-                 HashLabel(cl.m_hash) + " digest encrypted with " +
-                     crypto::CipherName(cl.m_cipher) + " by the token");
+                 HashLabel(opt.hash) + " digest encrypted with " + crypto::CipherName(opt.cipher) +
+                     " by the token");
     return KvErr();
 }
 
 // A digest encrypted with a symmetric cipher: decrypted with the key and IV, then compared.
-KvErr CheckEncryptedDigest(const CommandLine& cl, const Bytes& digest,
+KvErr CheckEncryptedDigest(const Options& opt, const Bytes& digest,
                            const std::vector<uint8_t>& section, Check& out) {
-    if (cl.m_keyIsPkcs11Uri)
-        return CheckTokenEncryptedDigest(cl, digest, section, out);
+    if (opt.keyIsPkcs11Uri)
+        return CheckTokenEncryptedDigest(opt, digest, section, out);
     SecretBytes key;
-    KvErr err = crypto::ParseHex(cl.m_key, cl.m_keyFile, key);
+    KvErr err = crypto::ParseHex(opt.key, opt.keyFile, key);
     if (!err.IsOK())
         return err;
     SecretBytes iv;
-    if (!cl.m_iv.empty()) {
-        err = crypto::ParseHex(cl.m_iv, cl.m_ivFile, iv);
+    if (!opt.iv.empty()) {
+        err = crypto::ParseHex(opt.iv, opt.ivFile, iv);
         if (!err.IsOK())
             return err;
     }
     const std::string what =
-        HashLabel(cl.m_hash) + " digest encrypted with " + crypto::CipherName(cl.m_cipher);
+        HashLabel(opt.hash) + " digest encrypted with " + crypto::CipherName(opt.cipher);
     Bytes stored;
-    if (!Leading(section, crypto::EncryptedLength(cl.m_cipher, digest.size()), stored, out))
+    if (!Leading(section, crypto::EncryptedLength(opt.cipher, digest.size()), stored, out))
         return KvErr();
     Bytes plain;
-    err = crypto::Decrypt(cl.m_cipher, key, iv, stored, plain);
+    err = crypto::Decrypt(opt.cipher, key, iv, stored, plain);
     if (!err.IsOK()) {
         // Bad padding: another key or IV, or bytes that were never this encryption.
         out.status = Status::MISMATCH;
@@ -166,26 +166,26 @@ KvErr CheckEncryptedDigest(const CommandLine& cl, const Bytes& digest,
     return KvErr();
 }
 
-KvErr CheckRsa(const CommandLine& cl, const Bytes& digest, const std::vector<uint8_t>& section,
+KvErr CheckRsa(const Options& opt, const Bytes& digest, const std::vector<uint8_t>& section,
                Check& out) {
     crypto::Key key;
-    const bool sign = cl.m_cipher == CipherType::RSASSA_PKCS;
+    const bool sign = opt.cipher == CipherType::RSASSA_PKCS;
     // A signature checks with the public half alone; an encrypted digest needs the private key.
-    KvErr err = sign ? crypto::LoadPublicKey(cl.m_keyFile, cl.m_keyPass, key)
-                     : crypto::LoadPrivateKey(cl.m_keyFile, cl.m_keyPass, key);
+    KvErr err = sign ? crypto::LoadPublicKey(opt.keyFile, opt.keyPass, key)
+                     : crypto::LoadPrivateKey(opt.keyFile, opt.keyPass, key);
     if (!err.IsOK())
         return err;
     if (key.Bits() <= 0)
-        return KvErr(KvErr::FAILURE, L"ERROR: %ls does not hold an RSA key", cl.m_keyFile.c_str());
+        return KvErr(KvErr::FAILURE, L"ERROR: %ls does not hold an RSA key", opt.keyFile.c_str());
     Bytes stored;
     if (!Leading(section, static_cast<size_t>(key.Bits() + 7) / 8, stored, out))
         return KvErr();
     const std::string what =
-        HashLabel(cl.m_hash) + " digest " +
+        HashLabel(opt.hash) + " digest " +
         (sign ? "signed with RSASSA-PKCS1-v1_5" : "encrypted with RSAES-PKCS1-v1_5");
     if (sign) {
         bool valid = false;
-        err = crypto::RsaVerify(key, cl.m_hash, digest, stored, valid);
+        err = crypto::RsaVerify(key, opt.hash, digest, stored, valid);
         if (!err.IsOK())
             return err;
         out.stored = inspect::Hex(stored);
@@ -210,39 +210,39 @@ KvErr CheckRsa(const CommandLine& cl, const Bytes& digest, const std::vector<uin
 
 } // namespace
 
-KvErr CheckCryptoSignature(const CommandLine& cl, const std::vector<uint8_t>& range,
+KvErr CheckCryptoSignature(const Options& opt, const std::vector<uint8_t>& range,
                            const std::vector<uint8_t>& section, Check& out) {
-    if (cl.m_macType != SecureMacType::UNSPECIFIED)
-        return CheckMac(cl, range, section, out);
+    if (opt.macType != SecureMacType::UNSPECIFIED)
+        return CheckMac(opt, range, section, out);
 
     Bytes digest;
-    KvErr err = crypto::Digest(cl.m_hash, range, digest);
+    KvErr err = crypto::Digest(opt.hash, range, digest);
     if (!err.IsOK())
         return err;
-    if (cl.m_cipher == CipherType::UNSPECIFIED) {
+    if (opt.cipher == CipherType::UNSPECIFIED) {
         Bytes stored;
         if (Leading(section, digest.size(), stored, out))
-            Conclude(out, stored, digest, HashLabel(cl.m_hash) + " digest");
+            Conclude(out, stored, digest, HashLabel(opt.hash) + " digest");
         return KvErr();
     }
-    if (crypto::IsRsaCipher(cl.m_cipher))
-        return CheckRsa(cl, digest, section, out);
-    return CheckEncryptedDigest(cl, digest, section, out);
+    if (crypto::IsRsaCipher(opt.cipher))
+        return CheckRsa(opt, digest, section, out);
+    return CheckEncryptedDigest(opt, digest, section, out);
 }
 
-KvErr DecryptRowStream(const CommandLine& cl, const std::vector<uint8_t>& stored,
+KvErr DecryptRowStream(const Options& opt, const std::vector<uint8_t>& stored,
                        std::vector<uint8_t>& plain, std::string& problem) {
     SecretBytes key;
-    KvErr err = crypto::ParseHex(cl.m_patchKey, L"--patch-key", key);
+    KvErr err = crypto::ParseHex(opt.patchKey, L"--patch-key", key);
     if (!err.IsOK())
         return err;
     SecretBytes iv;
-    if (!cl.m_patchIv.empty()) {
-        err = crypto::ParseHex(cl.m_patchIv, L"--patch-iv", iv);
+    if (!opt.patchIv.empty()) {
+        err = crypto::ParseHex(opt.patchIv, L"--patch-iv", iv);
         if (!err.IsOK())
             return err;
     }
-    err = crypto::DecryptUnpadded(cl.m_patchCipher, key, iv, stored, plain);
+    err = crypto::DecryptUnpadded(opt.patchCipher, key, iv, stored, plain);
     if (!err.IsOK())
         problem = Narrow(err.m_message.c_str());
     return KvErr();

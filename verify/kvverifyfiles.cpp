@@ -695,29 +695,29 @@ KvErr CheckBinFiles(const Image& image, const std::wstring& binFile, uint8_t fil
     return KvErr();
 }
 
-KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
+KvErr CheckPatchFile(const Image& image, const Options& opt, Check& out) {
     // What the image gives comes first: an image no patch file can be made of is not worth
     // reading a file for.
     PatchFile expected;
-    std::string bad = ExpectedPatch(image, cl.m_fillByte, expected);
+    std::string bad = ExpectedPatch(image, opt.fill, expected);
     if (!bad.empty()) {
         out = Mismatch("patch", "no patch file can be made of this image: " + bad);
         return KvErr();
     }
     std::string content;
-    KvErr err = binforge::ReadInputFile(cl.m_patchFile, TextCap(expected.data.size()), content);
+    KvErr err = binforge::ReadInputFile(opt.patchFile, TextCap(expected.data.size()), content);
     if (!err.IsOK())
         return KvErr(KvErr::FAILURE, L"ERROR: cannot read the patch file %ls: %ls",
-                     cl.m_patchFile.c_str(), err.m_message.c_str());
+                     opt.patchFile.c_str(), err.m_message.c_str());
     PatchFile stored;
     bad = ParsePatch(content, stored);
     if (!bad.empty()) {
         out = Mismatch("patch", bad);
         return KvErr();
     }
-    if (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED) {
-        expected.hasEiv = !cl.m_patchIv.empty();
-        expected.eiv = binforge::wstr_to_str(cl.m_patchIv);
+    if (opt.patchCipher != crypto::CipherType::UNSPECIFIED) {
+        expected.hasEiv = !opt.patchIv.empty();
+        expected.eiv = binforge::wstr_to_str(opt.patchIv);
     }
 
     if (stored.header != expected.header) {
@@ -745,11 +745,11 @@ KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
                                   " rows, the image gives " + std::to_string(expected.rows.size()));
         return KvErr();
     }
-    if (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED) {
+    if (opt.patchCipher != crypto::CipherType::UNSPECIFIED) {
         // The rows' bytes are one stream, as they were encrypted.
         std::vector<uint8_t> plain;
         std::string problem;
-        err = DecryptRowStream(cl, stored.data, plain, problem);
+        err = DecryptRowStream(opt, stored.data, plain, problem);
         if (!err.IsOK())
             return err;
         if (problem.empty() && plain.size() != stored.data.size())
@@ -775,18 +775,20 @@ KvErr CheckPatchFile(const Image& image, const CommandLine& cl, Check& out) {
             size_t i = 0;
             while (i < std::min(s.size, e.size) && sb[i] == eb[i])
                 ++i;
-            out = Mismatch(
-                "patch",
-                "row " + std::to_string(k + 1) + " at " + Address(s.address) +
-                    " differs from the image at byte " + std::to_string(i) +
-                    (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED ? " (after decryption)" : ""),
-                Hex(sb, s.size), Hex(eb, e.size));
+            out = Mismatch("patch",
+                           "row " + std::to_string(k + 1) + " at " + Address(s.address) +
+                               " differs from the image at byte " + std::to_string(i) +
+                               (opt.patchCipher != crypto::CipherType::UNSPECIFIED
+                                    ? " (after decryption)"
+                                    : ""),
+                           Hex(sb, s.size), Hex(eb, e.size));
             return KvErr();
         }
     }
-    out = Check{"patch", Status::OK, "", "",
-                std::to_string(stored.rows.size()) + " rows match the image" +
-                    (cl.m_patchCipher != cmd::CipherType::UNSPECIFIED ? " after decryption" : "")};
+    out =
+        Check{"patch", Status::OK, "", "",
+              std::to_string(stored.rows.size()) + " rows match the image" +
+                  (opt.patchCipher != crypto::CipherType::UNSPECIFIED ? " after decryption" : "")};
     return KvErr();
 }
 

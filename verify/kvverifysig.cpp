@@ -9,12 +9,12 @@ namespace fwpost {
 namespace verify {
 
 using binforge::KvErr;
-using cmd::HashType;
-using cmd::SecureMacType;
+using crypto::HashType;
+using crypto::SecureMacType;
 
-KvErr CheckSignature(const inspect::Image& image, const CommandLine& cl, Check& out) {
+KvErr CheckSignature(const inspect::Image& image, const Options& opt, Check& out) {
     out = Check{"signature", Status::SKIPPED, "", "", ""};
-    if (cl.m_macType == SecureMacType::UNSPECIFIED && cl.m_hash == HashType::UNSPECIFIED) {
+    if (opt.macType == SecureMacType::UNSPECIFIED && opt.hash == HashType::UNSPECIFIED) {
         out.detail = "no signing scheme given";
         return KvErr();
     }
@@ -41,9 +41,9 @@ KvErr CheckSignature(const inspect::Image& image, const CommandLine& cl, Check& 
         return KvErr();
     }
     const uint32_t count = static_cast<uint32_t>(length);
-    const std::vector<uint8_t> range = VerifyRange(image, start, count, cl.m_fillByte);
+    const std::vector<uint8_t> range = VerifyRange(image, start, count, opt.fill);
 
-    if (cl.m_macType == SecureMacType::UNSPECIFIED && cl.m_hash == HashType::CRC) {
+    if (opt.macType == SecureMacType::UNSPECIFIED && opt.hash == HashType::CRC) {
         // A cipher given with CRC is ignored by sign, so it is here.
         const uint32_t crc = inspect::Crc32c(range.data(), range.size());
         const std::vector<uint8_t> computed{
@@ -62,7 +62,7 @@ KvErr CheckSignature(const inspect::Image& image, const CommandLine& cl, Check& 
                          : "the CRC-32C differs from the one of the verify range";
         return KvErr();
     }
-    return CheckCryptoSignature(cl, range, section, out);
+    return CheckCryptoSignature(opt, range, section, out);
 }
 
 } // namespace verify
