@@ -170,9 +170,10 @@ KvErr ForEachACD2Rows(const KvElfFile& file, const ACD2Layout& layout, uint8_t f
                 if (k < count && !skipped)
                     continue;
                 if (k > run) {
-                    err =
-                        rows(static_cast<uint32_t>(lowest + (first + run) * rowSize),
-                             buffer.data() + run * rowSize, static_cast<size_t>(k - run), rowSize);
+                    // Without bytes there is no buffer to point into.
+                    const uint8_t* bytes = withBytes ? buffer.data() + run * rowSize : nullptr;
+                    err = rows(static_cast<uint32_t>(lowest + (first + run) * rowSize), bytes,
+                               static_cast<size_t>(k - run), rowSize);
                     if (!err.IsOK())
                         return err;
                 }

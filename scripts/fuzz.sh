@@ -10,7 +10,22 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 # stops earlier in the same sequence of inputs. Set FUZZ_RUNS=-1 and FUZZ_SEED=0 for a campaign.
 FUZZ_SEED=${FUZZ_SEED:-1}
 FUZZ_RUNS=${FUZZ_RUNS:-20000}
-HARNESSES=${FUZZ_HARNESSES:-"fuzz_elf_read fuzz_elf2hex fuzz_elf2acd fuzz_merge fuzz_codeshare fuzz_keyfile fuzz_sign fuzz_merge_command"}
+HARNESSES=${FUZZ_HARNESSES:-"fuzz_elf_read fuzz_elf2hex fuzz_elf2acd fuzz_merge fuzz_codeshare fuzz_keyfile fuzz_sign fuzz_merge_command fuzz_verify fuzz_verify_files fuzz_keys fuzz_pkcs11_uri fuzz_args fuzz_patch_command fuzz_sign_hex"}
+# The harnesses of the checker, the key readers, the parser and the writers with --hex get a
+# quarter of the runs and half the time, so that the short stage grows little; FUZZ_RUNS=-1
+# lifts the run limit for all.
+is_newer() {
+  case "$1" in
+    fuzz_verify|fuzz_verify_files|fuzz_keys|fuzz_pkcs11_uri|fuzz_args|fuzz_patch_command|fuzz_sign_hex) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+runs_for() {
+  if is_newer "$1" && [ "$FUZZ_RUNS" -gt 0 ]; then echo $((FUZZ_RUNS / 4)); else echo "$FUZZ_RUNS"; fi
+}
+seconds_for() {
+  if is_newer "$1" && [ "$FUZZ_SECONDS" -gt 1 ]; then echo $((FUZZ_SECONDS / 2)); else echo "$FUZZ_SECONDS"; fi
+}
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DFWPOST_FUZZ=ON -DFWPOST_TESTS=OFF >/dev/null
@@ -22,10 +37,10 @@ for h in $HARNESSES; do
   corpus="$BUILD_DIR/corpus/$h"
   artifacts="$BUILD_DIR/artifacts/$h"
   mkdir -p "$corpus" "$artifacts"
-  echo "== $h: ${FUZZ_SECONDS}s"
+  echo "== $h: $(seconds_for "$h")s"
   # The first corpus directory receives new inputs; the seeds in fuzz/corpus stay as they are.
   if ! "$BUILD_DIR/fuzz/$h" "$corpus" "fuzz/corpus/$h" \
-        -max_total_time="$FUZZ_SECONDS" -seed="$FUZZ_SEED" -runs="$FUZZ_RUNS" -rss_limit_mb=2048 -timeout=10 \
+        -max_total_time="$(seconds_for "$h")" -seed="$FUZZ_SEED" -runs="$(runs_for "$h")" -rss_limit_mb=2048 -timeout=10 \
         -artifact_prefix="$artifacts/" -print_final_stats=1 2>"$BUILD_DIR/$h.log"; then
     tail -n 60 "$BUILD_DIR/$h.log"
     failed+=("$h")
