@@ -10,6 +10,7 @@
 #include "cmd/kvelf2hex.h"
 #include "cmd/kvmetachecksum.h"
 #include "elf/elfmerge.h"
+#include "elf/elfmeta.h"
 #include "elf/elfxx.h"
 #include "support/fileutil.h"
 #include "support/kverr.h"
@@ -61,7 +62,18 @@ KvErr BuildMergedImage(KvElfFile& output, const std::wstring& firstInput,
         if (binforge::elf::SectionHasData(*record.file, record.scn))
             ++count;
     }
-    status = output.NewPhdrTable(count);
+    // The first input's other headers (thread-local template, exception index, notes) stay.
+    std::vector<binforge::elf::KeptHeader> kept;
+    std::vector<uint64_t> oldOffsets;
+    for (const elf_section& record : sections) {
+        if (record.filename == firstInput) {
+            kept = binforge::elf::KeepOtherHeaders(*record.file);
+            for (const GElf_Shdr& shdr : record.file->m_shdrs)
+                oldOffsets.push_back(shdr.sh_offset);
+            break;
+        }
+    }
+    status = output.NewPhdrTable(count + kept.size());
     if (!status.IsOK())
         return status;
     // The layout gives every section, the copies included, its offset in the output.
@@ -79,6 +91,9 @@ KvErr BuildMergedImage(KvElfFile& output, const std::wstring& firstInput,
         if (!status.IsOK())
             return status;
     }
+    status = binforge::elf::PlaceKeptHeaders(&output, count, kept, oldOffsets);
+    if (!status.IsOK())
+        return status;
     output.DirtyPhdr();
     return output.Settle();
 }
@@ -129,6 +144,18 @@ void MergeElfFiles(const CommandLine& cl) {
             binforge::errx(1, L"%ls: %ls", name.c_str(), err.m_message.c_str());
     }
 
+    // What the merged image must load: every input's bytes, taken before the merge lends them
+    // to the output.
+    binforge::elf::LoadImage expected;
+    std::vector<binforge::elf::LoadImage::Label> stored;
+    for (size_t i = 0; i < files.size(); ++i) {
+        KvErr err = ExpectedLoadImage(
+            *files[i], {binforge::elf::CHECKSUM_SECTION, binforge::elf::META_SECTION}, &expected,
+            &stored);
+        if (!err.IsOK())
+            binforge::errx(1, L"%ls: %ls", cl.m_inputs[i].c_str(), err.m_message.c_str());
+    }
+
     // The merged image and its HEX file are both finished before either is put in place; the
     // HEX text comes from the image in memory.
     binforge::OutputFile working;
@@ -137,6 +164,9 @@ void MergeElfFiles(const CommandLine& cl) {
         binforge::errx(1, L"%ls", err.m_message.c_str());
     KvElfFile output(working.Path());
     PerformElfFileMerge(files, cl.m_inputs, cl.m_fillByte, output, working, cl.m_outputFile);
+    err = binforge::elf::CheckWrittenLoadImage(working.Path(), std::move(expected), stored);
+    if (!err.IsOK())
+        Fail(output, working, cl.m_outputFile, err.m_message);
     CommitImageAndHex(output, working, cl.m_hexFile, cl.m_fillByte);
 }
 

@@ -1,6 +1,7 @@
 #include "cmd/commands.h"
 #include "cmd/kvelf2hex.h"
 #include "cmd/kvmetachecksum.h"
+#include "cmd/kvnames.h"
 #include "cmd/kvsign.h"
 #include "elf/elfmeta.h"
 #include "elf/elfxx.h"
@@ -106,6 +107,17 @@ void SignElfFile(const CommandLine& cl) {
 
     // The signed image and its HEX file are both finished before either is put in place, and
     // the HEX text comes from the image in memory, not from the file written.
+    // What the signed image must load, taken before signing changes the input's bytes.
+    binforge::elf::LoadImage expected;
+    std::vector<binforge::elf::LoadImage::Label> stored;
+    err = ExpectedLoadImage(input,
+                            {SEC_NAME_BTLDR_META, SEC_NAME_APP_SIGNATURE, SEC_NAME_TOC_PART2,
+                             SEC_NAME_RTOC_PART2, binforge::elf::CHECKSUM_SECTION,
+                             binforge::elf::META_SECTION},
+                            &expected, &stored);
+    if (!err.IsOK())
+        binforge::errx(1, L"%ls", err.m_message.c_str());
+
     binforge::OutputFile elfOutput;
     err = elfOutput.Open(cl.m_outputFile);
     if (!err.IsOK())
@@ -116,6 +128,10 @@ void SignElfFile(const CommandLine& cl) {
         binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),
                        elfOutput.Explain(err.m_message).c_str());
     SignImage(cl, image, elfOutput);
+    err = binforge::elf::CheckWrittenLoadImage(elfOutput.Path(), std::move(expected), stored);
+    if (!err.IsOK())
+        binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),
+                       elfOutput.Explain(err.m_message).c_str());
     CommitImageAndHex(image, elfOutput, cl.m_hexFile, cl.m_fillByte);
 }
 
