@@ -78,11 +78,11 @@ void LoadImage::Erase(uint64_t address, uint64_t count) {
         std::vector<uint8_t> bytes = std::move(it->second);
         it = m_runs.erase(it);
         if (start < address)
-            m_runs.emplace(start, std::vector<uint8_t>(bytes.begin(),
-                                                       bytes.begin() + (address - start)));
+            m_runs.emplace(start,
+                           std::vector<uint8_t>(bytes.begin(), bytes.begin() + (address - start)));
         if (stop > end)
-            it = m_runs.emplace(end, std::vector<uint8_t>(bytes.begin() + (end - start),
-                                                          bytes.end()))
+            it = m_runs
+                     .emplace(end, std::vector<uint8_t>(bytes.begin() + (end - start), bytes.end()))
                      .first;
     }
 }

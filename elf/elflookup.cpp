@@ -23,17 +23,24 @@ namespace {
 // the section is certainly what it loads there. Sections that share a run address (overlays)
 // differ in where their bytes lie in the file; only this test tells their headers apart.
 bool HoldsSectionInPlace(const GElf_Phdr& phdr, const GElf_Shdr& shdr) {
-    return phdr.p_type == PT_LOAD && shdr.sh_type != SHT_NOBITS && phdr.p_offset <= shdr.sh_offset &&
-           shdr.sh_offset - phdr.p_offset < phdr.p_filesz && phdr.p_vaddr <= shdr.sh_addr &&
+    return phdr.p_type == PT_LOAD && shdr.sh_type != SHT_NOBITS &&
+           phdr.p_offset <= shdr.sh_offset && shdr.sh_offset - phdr.p_offset < phdr.p_filesz &&
+           phdr.p_vaddr <= shdr.sh_addr &&
            shdr.sh_addr - phdr.p_vaddr == shdr.sh_offset - phdr.p_offset;
 }
 
 } // namespace
 
 uint64_t GetPhdrAddressForSection(const KvElfFile& file, const GElf_Shdr& shdr) {
+    // The first loadable header that holds the section's file offset decides, when it holds
+    // the section in place.
     for (const GElf_Phdr& phdr : file.m_phdrs) {
+        if (phdr.p_type != PT_LOAD || phdr.p_filesz == 0 || phdr.p_offset > shdr.sh_offset ||
+            shdr.sh_offset - phdr.p_offset >= phdr.p_filesz)
+            continue;
         if (HoldsSectionInPlace(phdr, shdr))
             return shdr.sh_addr + phdr.p_paddr - phdr.p_vaddr;
+        break;
     }
     // Differences instead of sums, so a header near the top of the address space cannot wrap.
     for (const GElf_Phdr& phdr : file.m_phdrs) {

@@ -109,8 +109,17 @@ std::string Build(const TempDir& dir, const std::string& name, const std::string
     const std::string elf = dir / name;
     WriteFile(c, source);
     WriteFile(ld, script);
-    std::vector<std::string> argv{"arm-none-eabi-gcc", "-mcpu=cortex-m33", "-mthumb", "-O1",
-                                  "-nostdlib", "-ffreestanding", "-T", ld, "-o", elf, c};
+    std::vector<std::string> argv{"arm-none-eabi-gcc",
+                                  "-mcpu=cortex-m33",
+                                  "-mthumb",
+                                  "-O1",
+                                  "-nostdlib",
+                                  "-ffreestanding",
+                                  "-T",
+                                  ld,
+                                  "-o",
+                                  elf,
+                                  c};
     argv.insert(argv.end(), flags.begin(), flags.end());
     RunResult r = RunProgram(argv);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -178,8 +187,7 @@ void ExpectHexMatchesObjcopy(const TempDir& dir, const std::string& elf, const s
     RunResult o = RunProgram({"arm-none-eabi-objcopy", "-O", "ihex", elf, theirs});
     ASSERT_EQ(o.status, 0) << o.err;
     // The system's python3, where python3-intelhex is installed.
-    RunResult r =
-        RunProgram({"/usr/bin/python3", script, hex, theirs, "10000000", "10100000"});
+    RunResult r = RunProgram({"/usr/bin/python3", script, hex, theirs, "10000000", "10100000"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("compared 0"), std::string::npos) << "objcopy wrote no flash bytes";
 }
@@ -239,7 +247,8 @@ std::vector<Scheme> Schemes(const TempDir& keys) {
     return {
         {"CRC", {"CRC"}, {"CRC"}},
         {"SHA256", {"SHA256"}, {"SHA256"}},
-        {"RSA", {"SHA256", "--encrypt", "RSASSA-PKCS", "--key", priv},
+        {"RSA",
+         {"SHA256", "--encrypt", "RSASSA-PKCS", "--key", priv},
          {"SHA256", "--encrypt", "RSASSA-PKCS", "--key", pub}},
     };
 }
@@ -296,8 +305,7 @@ TEST(ToolReaders, SignedAndMergedLayoutsReadTheSameEverywhere) {
             // The signed image merged with a second application.
             const std::string merged = dir / "merged.elf";
             const std::string mergedHex = dir / "merged.hex";
-            RunResult m =
-                RunFwpost({"-M", output, second, "--output", merged, "--hex", mergedHex});
+            RunResult m = RunFwpost({"-M", output, second, "--output", merged, "--hex", mergedHex});
             ASSERT_EQ(m.status, 0) << m.out << m.err;
             ExpectReadersAgree(dir, output, merged, mergedHex, scheme.verify);
         }
@@ -361,8 +369,8 @@ TEST(ToolReaders, ChecksumOrMetadataInsideFlashIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string source = std::string(COMMON_SOURCE) +
-                                   "__attribute__((section(\"" + c.name +
+        const std::string source = std::string(COMMON_SOURCE) + "__attribute__((section(\"" +
+                                   c.name +
                                    "\"), used)) const unsigned char block[12] = {1};\n"
                                    "void Reset_Handler(void) { for (;;) ; }\n";
         // A memory that ends below the window's end, so the window alone is tested as well.
@@ -370,11 +378,11 @@ TEST(ToolReaders, ChecksumOrMetadataInsideFlashIsRefused) {
         memory.replace(memory.find("__kv_memory_0_length = 0x00100000"),
                        sizeof "__kv_memory_0_length = 0x00100000" - 1,
                        "__kv_memory_0_length = 0x00020000");
-        const std::string input = Build(
-            dir, "app.elf", source,
-            memory + "SECTIONS\n{\n  .text : { *(.text*) } > FLASH\n  " + c.name + " " + c.place +
-                " : { KEEP(*(" + c.name + ")) }\n" + SECTIONS_TAIL + "}\n",
-            {});
+        const std::string input =
+            Build(dir, "app.elf", source,
+                  memory + "SECTIONS\n{\n  .text : { *(.text*) } > FLASH\n  " + c.name + " " +
+                      c.place + " : { KEEP(*(" + c.name + ")) }\n" + SECTIONS_TAIL + "}\n",
+                  {});
         ASSERT_FALSE(input.empty());
         const std::string second = BuildSecond(dir);
         ASSERT_FALSE(second.empty());
