@@ -1,11 +1,15 @@
-#include "app/commandline.h"
+#include "cli/commandline.h"
 #include "cmd/commands.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
     fwpost::CommandLine cl;
     if (cl.ReadArguments(argc, argv) != binforge::KvErr::SUCCESS) {
         cl.DisplayHelp();
@@ -46,4 +50,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // An input that needs more memory than the system gives ends the run like any refused
+    // input, with a message and status 1, not with an abort and a core dump.
+    try {
+        return Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    std::fflush(stdout);
+    std::fputs("ERROR: out of memory\n", stderr);
+    return 1;
 }

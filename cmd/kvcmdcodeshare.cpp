@@ -12,6 +12,7 @@
 #include "cmd/commands.h"
 #include "elf/elfxx.h"
 #include "support/fileutil.h"
+#include "support/inputfile.h"
 #include "support/kverr.h"
 #include "support/outputfile.h"
 
@@ -41,18 +42,11 @@ bool ParseToolchain(const std::wstring& word, Toolchain* toolchain) {
 // the name.
 std::vector<std::string> ParseSymbolNames(const std::string& text) {
     std::vector<std::string> names;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        size_t stop = end;
-        if (stop > start && text[stop - 1] == '\r')
-            --stop;
-        if (stop > start)
-            names.push_back(text.substr(start, stop - start));
-        start = end + 1;
-    }
+    binforge::LineReader lines(text);
+    std::string_view line;
+    while (lines.Next(line))
+        if (!line.empty())
+            names.emplace_back(line);
     return names;
 }
 
@@ -194,9 +188,10 @@ void GenerateCodeShareFile(const CommandLine& cl) {
         errx(1, L"%ls: %ls", elfName.c_str(), err.m_message.c_str());
 
     std::string symbolsText;
-    const int error = binforge::ReadWholeFile(symbolsName, symbolsText);
-    if (error != 0)
-        errx(1, L"Error opening file: %ls: %s", symbolsName.c_str(), std::strerror(error));
+    const binforge::KvErr read =
+        binforge::ReadInputFile(symbolsName, binforge::SYMBOLS_FILE_CAP, symbolsText);
+    if (!read.IsOK())
+        errx(1, L"Error opening file: %ls: %ls", symbolsName.c_str(), read.m_message.c_str());
 
     Toolchain toolchain;
     if (!ParseToolchain(toolchainWord, &toolchain))
@@ -225,8 +220,9 @@ void GenerateCodeShareFile(const CommandLine& cl) {
         errx(1, L"%ls: %ls", elfName.c_str(), err.m_message.c_str());
     }
     for (const std::string& name : unmatched)
-        binforge::print_err(L"WARNING: symbol " + binforge::str_to_wstr(name) + L" not found in " +
-                            elfName + L"\n");
+        binforge::print_err(L"WARNING: symbol " +
+                            binforge::str_to_wstr(binforge::PrintableText(name, 200)) +
+                            L" not found in " + elfName + L"\n");
 
     binforge::OutputFile output;
     err = output.Open(cl.m_outputFile);

@@ -1,15 +1,19 @@
 // -I/--info: what an image holds for the device, as a table for a person or as one JSON object.
 #include "cmd/commands.h"
 
-#include "cmd/kvinspect.h"
-#include "cmd/kvnames.h"
-#include "cmd/kvreport.h"
-#include "cmd/kvverify.h"
 #include "elf/elfxx.h"
+#include "elf/kvnames.h"
+#include "map/svgmap.h"
+#include "support/outputfile.h"
+#include "verify/kvinspect.h"
+#include "verify/kvreport.h"
+#include "verify/kvverify.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 namespace fwpost {
@@ -208,7 +212,87 @@ void PrintTable(const Json& doc) {
                                   " bytes, stored CRC " + Text(x["stored_crc"])) +
                "\n";
     }
+    if (doc.contains("bin_files")) {
+        out += "Binary files:   ";
+        if (doc["bin_files"].empty())
+            out += "- (no memory holds data)\n";
+        for (size_t i = 0; i < doc["bin_files"].size(); ++i) {
+            const Json& f = doc["bin_files"][i];
+            out += std::string(i == 0 ? "" : "                ") + f["name"].get<std::string>() +
+                   ": memory " + std::to_string(f["memory"].get<uint64_t>()) + ", start " +
+                   Addr(f["start"].get<uint64_t>()) + ", " +
+                   std::to_string(f["length"].get<uint64_t>()) + " bytes\n";
+        }
+    }
     binforge::print_out(binforge::str_to_wstr(out));
+}
+
+// The facts of the memory map: the memories and ranges as the JSON reports them, and every
+// section whose bytes reach the device, where the device holds them.
+map::MapFacts MapOf(const Image& image, const Json& doc) {
+    map::MapFacts facts;
+    facts.file = doc["file"].get<std::string>();
+    for (const Json& m : doc["memories"]) {
+        map::MemoryFact f;
+        f.index = m["index"].get<int>();
+        f.start = m["start"].get<uint64_t>();
+        f.length = m["length"].get<uint64_t>();
+        f.rowSize = m["row_size"].get<uint64_t>();
+        f.used = m["used"].get<uint64_t>();
+        f.percent = m["percent"].get<double>();
+        facts.memories.push_back(f);
+    }
+    const Json& r = doc["verify_range"];
+    if (!r.is_null())
+        facts.ranges.push_back(
+            {"verify range", r["start"].get<uint64_t>(), r["length"].get<uint64_t>()});
+    // The window means something only to an image that stores the checksum.
+    if (!doc["checksum"].is_null() || !doc["meta"].is_null())
+        facts.ranges.push_back(
+            {"checksum window", verify::CHECKSUM_WINDOW_START, verify::CHECKSUM_WINDOW_LENGTH});
+
+    const std::string stored[] = {SEC_NAME_APP_SIGNATURE,      binforge::elf::CHECKSUM_SECTION,
+                                  binforge::elf::META_SECTION, SEC_NAME_TOC_PART2,
+                                  SEC_NAME_RTOC_PART2,         SEC_NAME_BTLDR_META};
+    // Device settings that the HEX file carries by name, allocated or not.
+    const std::string settings[] = {binforge::elf::FLASHPROT_SECTION,
+                                    binforge::elf::CHIPPROT_SECTION};
+    for (const inspect::FileSection& s : image.FileSections()) {
+        const bool isStored =
+            std::find(std::begin(stored), std::end(stored), s.name) != std::end(stored);
+        const bool isSetting =
+            std::find(std::begin(settings), std::end(settings), s.name) != std::end(settings);
+        if (!s.loaded && !isStored && !isSetting)
+            continue;
+        map::SectionFact f;
+        f.name = s.name;
+        f.address = s.loaded ? s.loadAddress : s.address;
+        f.size = s.size;
+        if (isStored)
+            f.kind = map::SectionKind::STORED;
+        else if (s.flags & SHF_EXECINSTR)
+            f.kind = map::SectionKind::CODE;
+        else if (s.flags & SHF_WRITE)
+            f.kind = map::SectionKind::DATA_COPY;
+        else
+            f.kind = map::SectionKind::READ_ONLY;
+        facts.sections.push_back(f);
+    }
+    return facts;
+}
+
+// Writes the picture through a working file, so that a failure leaves nothing under the name.
+void WriteMap(const CommandLine& cl, const map::MapFacts& facts) {
+    const std::string svg = map::DrawMemoryMap(facts);
+    binforge::OutputFile output;
+    binforge::KvErr err = output.Open(cl.m_svgFile);
+    if (err.IsOK())
+        err = output.Write(svg.data(), svg.size());
+    if (err.IsOK())
+        err = output.Commit();
+    if (!err.IsOK())
+        report::Fail(cl.m_json, L"ERROR: cannot write the memory map %ls: %ls",
+                     cl.m_svgFile.c_str(), output.Explain(err.m_message).c_str());
 }
 
 } // namespace
@@ -220,7 +304,24 @@ void ShowImageInfo(const CommandLine& cl) {
     if (!err.IsOK())
         report::Fail(cl.m_json, L"ERROR: cannot read %ls: %ls", fileName.c_str(),
                      err.m_message.c_str());
-    const Json doc = Collect(image, binforge::wstr_to_str(fileName), cl.m_fillByte);
+    Json doc = Collect(image, binforge::wstr_to_str(fileName), cl.m_fillByte);
+    if (!cl.m_binFile.empty()) {
+        // What --bin would write: shown only when asked for.
+        std::vector<verify::ExpectedBinary> bins;
+        err = verify::ExpectedBinaries(image, cl.m_binFile, cl.m_fillByte, bins);
+        if (!err.IsOK())
+            report::Fail(cl.m_json, L"ERROR: %ls", err.m_message.c_str());
+        Json files = Json::array();
+        for (const verify::ExpectedBinary& b : bins)
+            files.push_back(Json{{"name", binforge::wstr_to_str(b.name)},
+                                 {"memory", b.memory},
+                                 {"start", b.start},
+                                 {"length", b.bytes.size()}});
+        doc["bin_files"] = files;
+    }
+    // The picture first: when it cannot be written, nothing else is reported.
+    if (!cl.m_svgFile.empty())
+        WriteMap(cl, MapOf(image, doc));
     if (cl.m_json)
         report::PrintJson(doc.dump(2, ' ', false, Json::error_handler_t::replace));
     else

@@ -7,11 +7,11 @@
 #include <unordered_set>
 
 #include "cmd/commands.h"
-#include "cmd/kvelf2hex.h"
-#include "cmd/kvmetachecksum.h"
+#include "convert/kvelf2hex.h"
 #include "elf/elfmerge.h"
 #include "elf/elfmeta.h"
 #include "elf/elfxx.h"
+#include "sign/kvmetachecksum.h"
 #include "support/fileutil.h"
 #include "support/kverr.h"
 #include "support/outputfile.h"
@@ -156,8 +156,8 @@ void MergeElfFiles(const CommandLine& cl) {
             binforge::errx(1, L"%ls: %ls", cl.m_inputs[i].c_str(), err.m_message.c_str());
     }
 
-    // The merged image and its HEX file are both finished before either is put in place; the
-    // HEX text comes from the image in memory.
+    // The merged image and the files made of it are all finished before any is put in place;
+    // they come from the image in memory.
     binforge::OutputFile working;
     KvErr err = working.Open(cl.m_outputFile);
     if (!err.IsOK())
@@ -167,7 +167,7 @@ void MergeElfFiles(const CommandLine& cl) {
     err = binforge::elf::CheckWrittenLoadImage(working.Path(), std::move(expected), stored);
     if (!err.IsOK())
         Fail(output, working, cl.m_outputFile, err.m_message);
-    CommitImageAndHex(output, working, cl.m_hexFile, cl.m_fillByte);
+    CommitImageOutputs(output, working, {cl.m_hexFile, cl.m_srecFile, cl.m_binFile}, cl.m_fillByte);
 }
 
 } // namespace cmd

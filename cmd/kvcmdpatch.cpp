@@ -1,6 +1,6 @@
 #include "cmd/commands.h"
 
-#include "cmd/kvelf2acd.h"
+#include "convert/kvelf2acd.h"
 #include "crypto/kvcrypto.h"
 #include "elf/elfxx.h"
 #include "hex/kvacd2file.h"

@@ -1,10 +1,10 @@
 #include "cmd/commands.h"
-#include "cmd/kvelf2hex.h"
-#include "cmd/kvmetachecksum.h"
-#include "cmd/kvnames.h"
-#include "cmd/kvsign.h"
+#include "convert/kvelf2hex.h"
 #include "elf/elfmeta.h"
+#include "elf/kvnames.h"
 #include "elf/elfxx.h"
+#include "sign/kvmetachecksum.h"
+#include "sign/kvsign.h"
 #include "support/fileutil.h"
 #include "support/kverr.h"
 #include "support/outputfile.h"
@@ -105,8 +105,6 @@ void SignElfFile(const CommandLine& cl) {
         return;
     }
 
-    // The signed image and its HEX file are both finished before either is put in place, and
-    // the HEX text comes from the image in memory, not from the file written.
     // What the signed image must load, taken before signing changes the input's bytes.
     binforge::elf::LoadImage expected;
     std::vector<binforge::elf::LoadImage::Label> stored;
@@ -118,6 +116,8 @@ void SignElfFile(const CommandLine& cl) {
     if (!err.IsOK())
         binforge::errx(1, L"%ls", err.m_message.c_str());
 
+    // The signed image and its HEX, S-record and binary files are all finished before any is put
+    // in place, and they come from the image in memory, not from the file written.
     binforge::OutputFile elfOutput;
     err = elfOutput.Open(cl.m_outputFile);
     if (!err.IsOK())
@@ -132,7 +132,8 @@ void SignElfFile(const CommandLine& cl) {
     if (!err.IsOK())
         binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),
                        elfOutput.Explain(err.m_message).c_str());
-    CommitImageAndHex(image, elfOutput, cl.m_hexFile, cl.m_fillByte);
+    CommitImageOutputs(image, elfOutput, {cl.m_hexFile, cl.m_srecFile, cl.m_binFile},
+                       cl.m_fillByte);
 }
 
 } // namespace cmd

@@ -2,9 +2,9 @@
 // one JSON object. Nothing is written to any file.
 #include "cmd/commands.h"
 
-#include "cmd/kvinspect.h"
-#include "cmd/kvreport.h"
-#include "cmd/kvverify.h"
+#include "verify/kvinspect.h"
+#include "verify/kvreport.h"
+#include "verify/kvverify.h"
 
 #include <nlohmann/json.hpp>
 
@@ -117,6 +117,19 @@ int VerifyImage(const CommandLine& cl) {
         checks.push_back(Skipped("hex", "no --hex file given"));
     } else {
         err = verify::CheckHexFile(image, cl.m_hexFile, cl.m_fillByte, c);
+        if (!err.IsOK())
+            report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
+        checks.push_back(std::move(c));
+    }
+    // Checked only when asked for, so the report of a run without them stays as it was.
+    if (!cl.m_srecFile.empty()) {
+        err = verify::CheckSrecFile(image, cl.m_srecFile, cl.m_fillByte, c);
+        if (!err.IsOK())
+            report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
+        checks.push_back(std::move(c));
+    }
+    if (!cl.m_binFile.empty()) {
+        err = verify::CheckBinFiles(image, cl.m_binFile, cl.m_fillByte, c);
         if (!err.IsOK())
             report::Fail(cl.m_json, L"%ls", err.m_message.c_str());
         checks.push_back(std::move(c));

@@ -409,6 +409,7 @@ KvErr DecryptUnpadded(CipherType cipher, ByteView key, ByteView iv, ByteView dat
 struct CipherStream::State {
     const CipherFacts* facts = nullptr;
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx; // its release wipes the key schedule
+    std::unique_ptr<CipherEngine> engine;               // instead of ctx: a key in a token
     uint64_t in = 0;                                    // bytes given to Update
     uint64_t out = 0;                                   // bytes produced
     bool finished = false;
@@ -431,6 +432,17 @@ KvErr CipherStream::Init(CipherType cipher, ByteView key, ByteView iv) {
     return status;
 }
 
+KvErr CipherStream::Init(CipherType cipher, std::unique_ptr<CipherEngine> engine) {
+    m_state.reset();
+    auto state = std::make_unique<State>();
+    state->facts = FindCipher(cipher);
+    if (state->facts == nullptr || !engine)
+        return KvErr(KvErr::FAILURE, L"ERROR: no symmetric cipher chosen");
+    state->engine = std::move(engine);
+    m_state = std::move(state);
+    return KvErr();
+}
+
 size_t CipherStream::BlockSize() const {
     return m_state ? m_state->facts->blockSize : 0;
 }
@@ -439,6 +451,17 @@ KvErr CipherStream::Update(ByteView in, Bytes& out) {
     if (!m_state || m_state->finished)
         return KvErr(KvErr::FAILURE, L"ERROR: the cipher stream is not open");
     const CipherFacts& facts = *m_state->facts;
+    if (m_state->engine) {
+        const size_t at = out.size();
+        KvErr status = m_state->engine->Update(in, out);
+        if (!status.IsOK()) {
+            out.resize(at);
+            return status;
+        }
+        m_state->out += out.size() - at;
+        m_state->in += in.size;
+        return KvErr();
+    }
     // libcrypto counts in int: large pieces go through in parts.
     constexpr size_t PART = size_t{1} << 30;
     for (size_t done = 0; done < in.size;) {
@@ -465,14 +488,22 @@ KvErr CipherStream::Final(Bytes& out) {
     const CipherFacts& facts = *m_state->facts;
     m_state->finished = true;
     const size_t at = out.size();
-    out.resize(at + facts.blockSize);
-    int n = 0;
-    if (EVP_EncryptFinal_ex(m_state->ctx.get(), out.data() + at, &n) != 1) {
-        out.resize(at);
-        return LibraryFailure(L"ERROR: %s encryption failed", facts.name);
+    if (m_state->engine) {
+        KvErr status = m_state->engine->Final(out);
+        if (!status.IsOK()) {
+            out.resize(at);
+            return status;
+        }
+    } else {
+        out.resize(at + facts.blockSize);
+        int n = 0;
+        if (EVP_EncryptFinal_ex(m_state->ctx.get(), out.data() + at, &n) != 1) {
+            out.resize(at);
+            return LibraryFailure(L"ERROR: %s encryption failed", facts.name);
+        }
+        out.resize(at + static_cast<size_t>(n));
     }
-    out.resize(at + static_cast<size_t>(n));
-    m_state->out += static_cast<uint64_t>(n);
+    m_state->out += out.size() - at;
     const uint64_t expected = EncryptedLength(facts.cipher, m_state->in);
     if (m_state->out != expected)
         return KvErr(KvErr::FAILURE,

@@ -146,6 +146,17 @@ binforge::KvErr Decrypt(CipherType cipher, ByteView key, ByteView iv, ByteView d
 binforge::KvErr DecryptUnpadded(CipherType cipher, ByteView key, ByteView iv, ByteView data,
                                 Bytes& out);
 
+// A symmetric cipher computed outside libcrypto (by a key in a token), giving the bytes Encrypt
+// gives: padding included, unfinished blocks held back until the next piece or Final.
+class CipherEngine {
+public:
+    virtual ~CipherEngine() = default;
+    // Appends what `in` completes to `out`.
+    virtual binforge::KvErr Update(ByteView in, Bytes& out) = 0;
+    // Appends the held-back bytes and the padding.
+    virtual binforge::KvErr Final(Bytes& out) = 0;
+};
+
 // Symmetric encryption of a stream handed over in pieces: the pieces' results, joined, are the
 // bytes Encrypt gives for the whole stream at once. A piece's result may hold back the bytes of
 // an unfinished block until the next piece or Final. The key schedule is wiped with the object.
@@ -158,6 +169,8 @@ public:
 
     // Starts a stream; the key and IV are checked as Encrypt checks them and not kept.
     binforge::KvErr Init(CipherType cipher, ByteView key, ByteView iv);
+    // Starts a stream whose bytes `engine` computes; the lengths are checked as for a key.
+    binforge::KvErr Init(CipherType cipher, std::unique_ptr<CipherEngine> engine);
     // Encrypts `in` and appends what it completes to `out` (at most in.size + BlockSize() - 1
     // bytes).
     binforge::KvErr Update(ByteView in, Bytes& out);

@@ -2,6 +2,7 @@
 
 #include "crypto/kvcryptoerr.h"
 #include "support/fileutil.h"
+#include "support/inputfile.h"
 
 #include <openssl/bio.h>
 #include <openssl/core_dispatch.h>
@@ -26,8 +27,6 @@ namespace crypto {
 
 namespace {
 
-// A key file or passphrase file larger than this is not one.
-constexpr size_t MAX_KEY_FILE = 1 << 20;
 // Longest passphrase taken, as the openssl program's own limit.
 constexpr size_t MAX_PASSPHRASE = 1023;
 
@@ -53,32 +52,10 @@ public:
     }
     // Fails with a message naming `what` and the file.
     KvErr Read(const std::wstring& file, const wchar_t* what) {
-        std::string narrow;
-        if (!binforge::try_wstr_to_str(file, narrow))
-            return KvErr(KvErr::FAILURE, L"ERROR: cannot read %ls %ls", what, file.c_str());
-        int fd = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0)
-            return KvErr(KvErr::FAILURE, L"ERROR: cannot read %ls %ls: %s", what, file.c_str(),
-                         std::strerror(errno));
-        struct stat st;
-        // A FIFO or device would block or never end; a key is a regular file.
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return KvErr(KvErr::FAILURE, L"ERROR: %ls %ls is not a regular file", what,
-                         file.c_str());
-        }
-        if (static_cast<uint64_t>(st.st_size) > MAX_KEY_FILE) {
-            ::close(fd);
-            return KvErr(KvErr::FAILURE, L"ERROR: %ls %ls is too large to be one", what,
-                         file.c_str());
-        }
-        m_text.assign(static_cast<size_t>(st.st_size) + 1, '\0');
-        ssize_t got = binforge::readfd(fd, &m_text[0], m_text.size());
-        ::close(fd);
-        if (got < 0 || static_cast<size_t>(got) == m_text.size())
-            return KvErr(KvErr::FAILURE, L"ERROR: cannot read %ls %ls", what, file.c_str());
-        // Shrinking never reallocates, so no copy of the bytes is left behind.
-        m_text.resize(static_cast<size_t>(got));
+        KvErr r = binforge::ReadInputFile(file, binforge::KEY_FILE_CAP, m_text);
+        if (!r.IsOK())
+            return KvErr(KvErr::FAILURE, L"ERROR: cannot read %ls %ls: %ls", what, file.c_str(),
+                         r.m_message.c_str());
         return KvErr();
     }
     const std::string& Text() const { return m_text; }

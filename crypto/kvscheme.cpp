@@ -1,6 +1,7 @@
 #include "crypto/kvcrc.h"
 #include "crypto/kvcrypto.h"
 #include "crypto/pkcs11key.h"
+#include "crypto/pkcs11secret.h"
 
 #include <openssl/crypto.h>
 
@@ -42,15 +43,8 @@ KvErr HexKey(const KeySource& keys, SecretBytes& key) {
     return ParseHex(keys.keyText, L"key file " + keys.keyFile, key);
 }
 
-// The symmetric key and, for the CBC and CFB modes, the IV, as bytes of the right lengths.
-KvErr SymmetricKey(CipherType cipher, const KeySource& keys, SecretBytes& key, SecretBytes& iv) {
-    KvErr status = HexKey(keys, key);
-    if (!status.IsOK())
-        return status;
-    if (key.size() != CipherKeyLength(cipher))
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: key file %ls holds a key of %zu bytes, but %s needs %zu bytes",
-                     keys.keyFile.c_str(), key.size(), CipherName(cipher), CipherKeyLength(cipher));
+// For the CBC and CFB modes the IV as 16 bytes; for the others, none may be given.
+KvErr SymmetricIv(CipherType cipher, const KeySource& keys, SecretBytes& iv) {
     if (!CipherUsesIv(cipher)) {
         if (!keys.ivText.empty())
             return KvErr(KvErr::FAILURE, L"ERROR: %s takes no initialization vector",
@@ -60,7 +54,7 @@ KvErr SymmetricKey(CipherType cipher, const KeySource& keys, SecretBytes& key, S
     if (keys.ivText.empty())
         return KvErr(KvErr::FAILURE, L"ERROR: %s needs an initialization vector",
                      CipherName(cipher));
-    status = ParseHex(keys.ivText, L"IV file " + keys.ivFile, iv);
+    KvErr status = ParseHex(keys.ivText, L"IV file " + keys.ivFile, iv);
     if (!status.IsOK())
         return status;
     if (iv.size() != 16)
@@ -69,12 +63,31 @@ KvErr SymmetricKey(CipherType cipher, const KeySource& keys, SecretBytes& key, S
     return KvErr();
 }
 
+// The symmetric key and, for the CBC and CFB modes, the IV, as bytes of the right lengths.
+KvErr SymmetricKey(CipherType cipher, const KeySource& keys, SecretBytes& key, SecretBytes& iv) {
+    KvErr status = HexKey(keys, key);
+    if (!status.IsOK())
+        return status;
+    if (key.size() != CipherKeyLength(cipher))
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: key file %ls holds a key of %zu bytes, but %s needs %zu bytes",
+                     keys.keyFile.c_str(), key.size(), CipherName(cipher), CipherKeyLength(cipher));
+    return SymmetricIv(cipher, keys, iv);
+}
+
 std::wstring KeyFileText(const KeySource& keys) {
     return L", key file " + keys.keyFile;
 }
 
-std::wstring SymmetricLine(CipherType cipher, uint64_t n, const KeySource& keys) {
-    std::wstring line = CipherAndMode(cipher) + L" encryption of " + Count(n) + KeyFileText(keys);
+// The key of a step line: its file, or the object in the token that computes the step.
+std::wstring KeyText(const KeySource& keys, const TokenSecretKey* token) {
+    return token != nullptr ? L", key " + token->Description() : KeyFileText(keys);
+}
+
+std::wstring SymmetricLine(CipherType cipher, uint64_t n, const KeySource& keys,
+                           const TokenSecretKey* token = nullptr) {
+    std::wstring line =
+        CipherAndMode(cipher) + L" encryption of " + Count(n) + KeyText(keys, token);
     if (CipherUsesIv(cipher))
         line += L", IV file " + keys.ivFile;
     return line;
@@ -137,6 +150,16 @@ KvErr TakeOutsideSignature(const Scheme& scheme, const KeySource& keys, const Ke
     return KvErr();
 }
 
+// A secret key in a token for `purpose`, when keyFile is a "pkcs11:" URI.
+KvErr OpenSecretKey(const KeySource& keys, const SecretKeyPurpose& purpose,
+                    std::unique_ptr<TokenSecretKey>& key) {
+    TokenKeyRequest request;
+    request.uri = keys.keyFile;
+    request.moduleOption = keys.pkcs11Module;
+    request.pin = keys.pass;
+    return OpenTokenSecretKey(request, purpose, key);
+}
+
 // --- end of PKCS#11 and external signing ---
 
 // The digest of the image, encrypted or signed by `scheme.cipher`.
@@ -155,8 +178,11 @@ KvErr SecureDigest(const Scheme& scheme, const KeySource& keys, const ByteChain&
                 KvErr(KvErr::FAILURE,
                       L"ERROR: key file %ls holds a key of type %s, but %s needs an RSA key",
                       keys.keyFile.c_str(), pkey.TypeName().c_str(), CipherName(scheme.cipher));
-    } else {
+    } else if (!IsPkcs11Uri(keys.keyFile)) {
         status = SymmetricKey(scheme.cipher, keys, key, iv);
+    } else {
+        // The token key is opened, and checked, once the digest is there.
+        status = SymmetricIv(scheme.cipher, keys, iv);
     }
     if (!status.IsOK())
         return status;
@@ -179,6 +205,8 @@ KvErr SecureDigest(const Scheme& scheme, const KeySource& keys, const ByteChain&
                            hashName + L" digest with its DigestInfo" + RsaKeyText(pkey));
         return RsaSign(pkey, scheme.hash, digest, signature);
     default:
+        if (IsPkcs11Uri(keys.keyFile))
+            return EncryptStream(scheme.cipher, keys, digest, signature, report);
         Report(report, SymmetricLine(scheme.cipher, digest.size(), keys));
         return Encrypt(scheme.cipher, key, iv, digest, signature);
     }
@@ -215,6 +243,18 @@ KvErr ComputeSignature(const Scheme& scheme, const KeySource& keys, const ByteCh
     if (!status.IsOK())
         return status;
 
+    if (scheme.mac != SecureMacType::UNSPECIFIED && IsPkcs11Uri(keys.keyFile)) {
+        std::unique_ptr<TokenSecretKey> token;
+        status = OpenSecretKey(keys, {scheme.mac, scheme.hash, CipherType::UNSPECIFIED}, token);
+        if (!status.IsOK())
+            return status;
+        const std::wstring name =
+            scheme.mac == SecureMacType::HMAC
+                ? L"HMAC-" + W(HashName(scheme.hash))
+                : L"CMAC-AES-" + std::to_wstring(CipherKeyLength(CmacCipher(scheme.mac)) * 8);
+        Report(report, name + L" of " + Count(image.size) + KeyText(keys, token.get()));
+        return token->Mac(image, signature);
+    }
     if (scheme.mac == SecureMacType::HMAC) {
         SecretBytes key;
         status = HexKey(keys, key);
@@ -345,6 +385,20 @@ KvErr StartEncryptStream(CipherType cipher, const KeySource& keys, uint64_t leng
         return KvErr(KvErr::FAILURE, L"No encryption type specified");
     SecretBytes key;
     SecretBytes iv;
+    if (IsPkcs11Uri(keys.keyFile)) {
+        KvErr status = SymmetricIv(cipher, keys, iv);
+        std::unique_ptr<TokenSecretKey> token;
+        if (status.IsOK())
+            status = OpenSecretKey(
+                keys, {SecureMacType::UNSPECIFIED, HashType::UNSPECIFIED, cipher}, token);
+        std::unique_ptr<CipherEngine> engine;
+        if (status.IsOK())
+            status = token->StartEncrypt(iv, engine);
+        if (!status.IsOK())
+            return status;
+        Report(report, SymmetricLine(cipher, length, keys, token.get()));
+        return stream.Init(cipher, std::move(engine));
+    }
     KvErr status = SymmetricKey(cipher, keys, key, iv);
     if (!status.IsOK())
         return status;

@@ -11,12 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <unistd.h>
 #include <vector>
 
 using binforge::KvErr;
 
 #ifndef FWPOST_P11KIT_PROXY
 #define FWPOST_P11KIT_PROXY "p11-kit-proxy.so"
+#endif
+#ifndef FWPOST_P11KIT_MODULE_DIR
+#define FWPOST_P11KIT_MODULE_DIR "/usr/lib/pkcs11"
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -138,6 +142,8 @@ bool SlotMatches(P11KitUri* uri, PKCS11_SLOT* slot) {
     return p11_kit_uri_match_token_info(uri, &ti) != 0;
 }
 
+} // namespace
+
 // pin-source names a file: "file:PATH", "file://PATH" or a plain absolute path.
 KvErr PinSourceToPassSource(const std::string& source, PassSource& pin) {
     std::string path;
@@ -157,8 +163,6 @@ KvErr PinSourceToPassSource(const std::string& source, PassSource& pin) {
     return KvErr();
 }
 
-} // namespace
-
 bool IsPkcs11Uri(const std::wstring& key) {
     static const wchar_t scheme[] = L"pkcs11:";
     if (key.size() < 7)
@@ -173,14 +177,23 @@ const char* ProxyModulePath() {
     return FWPOST_P11KIT_PROXY;
 }
 
+std::string ResolveModuleName(const std::string& module) {
+    // A bare name such as "p11-kit-client.so" is where p11-kit keeps its modules, which is not
+    // on the loader's search path.
+    if (module.empty() || module.find('/') != std::string::npos)
+        return module;
+    const std::string inModuleDir = std::string(FWPOST_P11KIT_MODULE_DIR) + "/" + module;
+    return ::access(inModuleDir.c_str(), F_OK) == 0 ? inModuleDir : module;
+}
+
 std::string ChoosePkcs11Module(const std::wstring& moduleOption, const char* envValue,
                                const std::string& uriModulePath) {
     if (!moduleOption.empty())
-        return binforge::wstr_to_str(moduleOption);
+        return ResolveModuleName(binforge::wstr_to_str(moduleOption));
     if (envValue != nullptr && *envValue != '\0')
-        return envValue;
+        return ResolveModuleName(envValue);
     if (!uriModulePath.empty())
-        return uriModulePath;
+        return ResolveModuleName(uriModulePath);
     return ProxyModulePath();
 }
 

@@ -38,6 +38,12 @@ struct TokenKeyRequest {
 std::string ChoosePkcs11Module(const std::wstring& moduleOption, const char* envValue,
                                const std::string& uriModulePath);
 const char* ProxyModulePath();
+// A module named without a directory ("p11-kit-client.so") is taken from p11-kit's module
+// directory when it is there; any other name is returned as it is.
+std::string ResolveModuleName(const std::string& module);
+
+// The URI's pin-source names a file: "file:PATH", "file://PATH" or a plain absolute path.
+binforge::KvErr PinSourceToPassSource(const std::string& source, PassSource& pin);
 
 class TokenKey : private binforge::noncopyable {
 public:

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/commandline.h"
+#include "cli/commandline.h"
 #include "cmd/commands.h"
 #include "elf/elfxx.h"
 #include "fuzzinput.h"

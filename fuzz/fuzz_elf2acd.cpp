@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "cmd/kvelf2acd.h"
+#include "convert/kvelf2acd.h"
 #include "elf/elfxx.h"
 #include "fuzzinput.h"
 #include "hex/kvacd2file.h"

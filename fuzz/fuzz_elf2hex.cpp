@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/kvelf2hex.h"
-#include "cmd/kvmemorymap.h"
+#include "convert/kvelf2hex.h"
+#include "convert/kvmemorymap.h"
 #include "elf/elfxx.h"
 #include "fuzzinput.h"
 

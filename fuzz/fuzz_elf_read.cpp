@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cmd/kvcmddisplaysize.h"
-#include "cmd/kvmemorymap.h"
-#include "cmd/kvnames.h"
+#include "convert/kvmemorymap.h"
 #include "elf/elfxx.h"
+#include "elf/kvnames.h"
 #include "fuzzinput.h"
 
 using binforge::elf::KvElfFile;

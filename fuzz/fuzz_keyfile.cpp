@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commandline.h"
+#include "cli/commandline.h"
 #include "fuzzinput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

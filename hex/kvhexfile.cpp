@@ -274,6 +274,17 @@ KvHexFileLine KvHexFile::GetLine(size_t index) const {
     return KvHexFileLine(r.address - r.offset, r.offset, r.type, r.data, r.length);
 }
 
+bool KvHexFile::GetData(size_t index, uint32_t& address, const uint8_t*& bytes,
+                        size_t& count) const {
+    const Record& r = m_records.at(index);
+    if (r.type != KvHexRecordType::Data)
+        return false;
+    address = r.address;
+    bytes = r.data;
+    count = r.length;
+    return true;
+}
+
 template <class Sink> bool KvHexFile::Render(Sink&& sink) const {
     std::unique_ptr<char[]> buffer(new char[RENDER_BUFFER_SIZE]);
     char* const begin = buffer.get();

@@ -85,6 +85,9 @@ public:
     size_t LineCount() const { return m_records.size(); }
     // A copy of record `index` (< LineCount()), in file order.
     KvHexFileLine GetLine(size_t index) const;
+    // Record `index` (< LineCount()) without a copy, when it is a data record: its address,
+    // bytes and count. False for any other record type.
+    bool GetData(size_t index, uint32_t& address, const uint8_t*& bytes, size_t& count) const;
 
     // Writes every record followed by a line feed, then ":00000001FF" without a line feed unless
     // the list already holds an end-of-file record. Fails when the stream reports an error.

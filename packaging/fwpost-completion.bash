@@ -40,7 +40,7 @@ _fwpost() {
     # Values of options: files, except the cipher word.
     case "$prev" in
     --output | --hex | --key | --iv | --patch-key | --patch-iv | --pkcs11-module | --digest-out | \
-        --signature-in) return 0 ;;
+        --signature-in | --srec | --bin | --svg) return 0 ;;
     --key-pass)
         # The passphrase's source, never the passphrase itself.
         mapfile -t COMPREPLY < <(compgen -W "env: file:" -- "$cur")
@@ -72,21 +72,22 @@ _fwpost() {
     done
 
     case "$cmd" in
-    -M | --merge) words="--output --hex --fill" ;;
+    -M | --merge) words="--output --hex --srec --bin --fill" ;;
     -S | --sign)
         if [ -n "$mac" ]; then words="--output --hex --key --fill --digest-out"; else
             words="--output --hex --key --encrypt --iv --fill --key-pass --pkcs11-module"
             words="$words --digest-out --signature-in"
         fi
+        words="$words --srec --bin"
         ;;
     -P | --patch) words="--output --key --encrypt --iv --fill" ;;
     -R | --codeshare) words="--output" ;;
-    -I | --info) words="--fill --json" ;;
+    -I | --info) words="--fill --json --bin --svg" ;;
     -C | --verify)
         if [ -n "$mac" ]; then words="--hex --key"; else
             words="--hex --key --encrypt --iv --key-pass"
         fi
-        words="$words --patch --patch-encrypt --patch-key --patch-iv --fill --json"
+        words="$words --srec --bin --patch --patch-encrypt --patch-key --patch-iv --fill --json"
         ;;
     *) return 0 ;;
     esac

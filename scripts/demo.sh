@@ -18,6 +18,8 @@ cat "$OUT/sample_share.s"
 run -S "$IMG/sample.elf" SHA256 --output "$OUT/signed_sha256.elf" --hex "$OUT/signed_sha256.hex"
 run -S "$IMG/sample.elf" SHA256 --encrypt AES-128-CBC --key tests/fixtures/demo_aes128.key \
     --iv tests/fixtures/demo_aes128.iv --output "$OUT/signed_aes128.elf" --hex "$OUT/signed_aes128.hex"
+# The signed image's memory map, as a table and as a picture to open in a browser.
+run -I "$OUT/signed_sha256.elf" --svg "$OUT/memory_map.svg"
 run -P "$OUT/signed_sha256.elf" --output "$OUT/app.kvacd2"
 run -P "$OUT/signed_sha256.elf" --encrypt AES-128-CBC --key tests/fixtures/demo_aes128.key \
     --iv tests/fixtures/demo_iv.txt --output "$OUT/app_enc.kvacd2"

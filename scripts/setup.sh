@@ -13,9 +13,11 @@ TOOL_PKGS=(build-essential cmake pkg-config libelf-dev libssl-dev libp11-dev lib
 # fuzzer runtimes, packaging checks.
 TEST_PKGS=(libgtest-dev openssl binutils-arm-none-eabi gcc-arm-none-eabi srecord binutils man-db
            clang-14 libclang-rt-14-dev qemu-system-arm lintian time python3
+           # The memory map picture: a real SVG renderer and the fonts it draws the text with.
+           librsvg2-bin fonts-dejavu-core
            # Keys in PKCS#11 tokens: p11-kit's proxy module; SoftHSM and OpenSC's pkcs11-tool
-           # give the tests a real token.
-           p11-kit-modules softhsm2 opensc)
+           # give the tests a real token; p11-kit's server and client module reach it remotely.
+           p11-kit-modules softhsm2 opensc p11-kit)
 case "${1:-}" in
   --list) echo "${TOOL_PKGS[*]}"; exit 0 ;;
   --list-all) echo "${TOOL_PKGS[*]} ${TEST_PKGS[*]}"; exit 0 ;;

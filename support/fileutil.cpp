@@ -130,20 +130,6 @@ bool SameExistingFile(const std::wstring& a, const std::wstring& b) {
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-int ReadWholeFile(const std::wstring& name, std::string& content) {
-    content.clear();
-    const int fd = ::open(wstr_to_str(name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    char chunk[65536];
-    ssize_t got;
-    while ((got = readfd(fd, chunk, sizeof chunk)) > 0)
-        content.append(chunk, static_cast<size_t>(got));
-    const int error = got < 0 ? errno : 0;
-    ::close(fd);
-    return error;
-}
-
 void PreferHugePages(void* data, size_t size) {
     constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
     if (size < 2 * HUGE_PAGE)

@@ -35,9 +35,6 @@ bool file_copy(const std::wstring& from, const std::wstring& to, bool replaceTar
 // True when both names exist and are the same file (device and inode), links followed.
 bool SameExistingFile(const std::wstring& a, const std::wstring& b);
 
-// Reads the whole file into `content`; 0, or the errno of the failure (a directory: EISDIR).
-int ReadWholeFile(const std::wstring& name, std::string& content);
-
 // Removes an output of a failed run, so that it cannot pass for a result: the regular file the
 // name leads to, links followed. A device, FIFO or directory stays.
 void RemoveStaleOutput(const std::wstring& name);

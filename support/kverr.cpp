@@ -180,14 +180,36 @@ std::string narrow_for_console(const std::wstring& text) {
 }
 } // namespace
 
+std::wstring EscapeControls(const std::wstring& text, bool keepLineEnds) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (wchar_t c : text) {
+        const auto u = static_cast<uint32_t>(c);
+        unsigned byte;
+        if ((u < 0x20 && c != L'\t' && (c != L'\n' || !keepLineEnds)) || (u >= 0x7F && u <= 0x9F))
+            byte = u;
+        else if (u >= ESCAPE_BASE + 0x80 && u <= ESCAPE_BASE + 0x9F)
+            byte = u - ESCAPE_BASE; // a stray byte an 8-bit terminal takes as C1
+        else {
+            out.push_back(c);
+            continue;
+        }
+        static const wchar_t digits[] = L"0123456789abcdef";
+        out += L"\\x";
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 0xF]);
+    }
+    return out;
+}
+
 void print_out(const std::wstring& text) {
-    std::string s = narrow_for_console(text);
+    std::string s = narrow_for_console(EscapeControls(text));
     std::fwrite(s.data(), 1, s.size(), stdout);
 }
 
 void print_err(const std::wstring& text) {
     std::fflush(stdout);
-    std::string s = narrow_for_console(text);
+    std::string s = narrow_for_console(EscapeControls(text));
     std::fwrite(s.data(), 1, s.size(), stderr);
 }
 
@@ -208,6 +230,12 @@ std::wstring& FailureHint() {
 }
 } // namespace
 
+void exit_quietly(int code) {
+    if (g_exitHandler != nullptr)
+        g_exitHandler(code);
+    std::exit(code);
+}
+
 void SetExitHandler(ExitHandler handler) {
     g_exitHandler = handler;
 }
@@ -219,9 +247,15 @@ void SetFailureHint(const std::wstring& hint) {
 void errx(int code, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    va_list copy;
+    va_copy(copy, args);
+    const int size = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    if (size > 0)
+        std::vsnprintf(&text[0], text.size() + 1, format, args);
     va_end(args);
-    std::fputs("\n", stdout);
+    print_out(str_to_wstr(text) + L"\n");
     Leave(code);
 }
 

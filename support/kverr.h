@@ -60,6 +60,9 @@ void SetFailureHint(const std::wstring& hint);
 // ends the process as before. nullptr restores the plain exit.
 using ExitHandler = void (*)(int code);
 void SetExitHandler(ExitHandler handler);
+// Ends the process with `code`, printing nothing (the caller has said why); the exit handler,
+// when one is set, is called in place of std::exit as for errx.
+[[noreturn]] void exit_quietly(int code);
 
 // Format with the wide printf rules into a string of any length.
 std::wstring vformat_wide(const wchar_t* format, va_list args);
@@ -68,5 +71,9 @@ std::wstring format_wide(const wchar_t* format, ...);
 // Console output goes through narrow streams only, so narrow and wide lines may mix freely.
 void print_out(const std::wstring& text);
 void print_err(const std::wstring& text);
+// What both print: control characters (C0 but tab and line feed, DEL, C1, and stray bytes
+// 0x80-0x9F) become \xNN, so that names and text taken from files cannot drive the terminal.
+// With `keepLineEnds` false a line feed is escaped too, for text shown inside one line.
+std::wstring EscapeControls(const std::wstring& text, bool keepLineEnds = true);
 
 } // namespace binforge

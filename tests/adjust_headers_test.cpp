@@ -1,12 +1,12 @@
 // Rebuilding the program headers of linked images: which sections stay allocated, which get a
 // LOAD segment, and where each segment finds its bytes. Results are read back with readelf
 // and objdump.
-#include "cmd/kvmetachecksum.h"
 #include "elf/elfmeta.h"
 #include "elf/elfxx.h"
 #include "helpers/armimage.h"
 #include "helpers/elfbuilder.h"
 #include "helpers/testutil.h"
+#include "sign/kvmetachecksum.h"
 
 #include <gtest/gtest.h>
 

@@ -261,14 +261,17 @@ TEST(CodeShare, SymbolsFileLinesAreTakenWhole) {
         const char* label;
         std::string content;
         std::set<std::string> written;
-        std::vector<std::string> missing; // warned about on stderr, in the order given
+        std::vector<std::string> missing; // warned about on stderr, in the order given, as shown
     };
     const Case cases[] = {
         {"a carriage return ending a line is not part of the name",
          "main\r\nk_table\r\n",
          {"main", "k_table"},
          {}},
-        {"a carriage return inside a name stays", "ma\rin\n", {}, {"ma\rin"}},
+        {"a carriage return inside a name stays; the warning shows it escaped",
+         "ma\rin\n",
+         {},
+         {"ma\\x0din"}},
         {"blanks stay part of the name", " main\nk_table \n", {}, {" main", "k_table "}},
         {"a name given twice counts once", "main\nmain\n\nmain", {"main"}, {}},
         {"unknown names are warned about",

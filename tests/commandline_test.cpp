@@ -1,5 +1,5 @@
 // Command-line behaviour of the built binary: stdout, stderr and exit status, stream by stream.
-#include "app/commandline.h"
+#include "cli/commandline.h"
 #include "helpers/testutil.h"
 #include "support/fileutil.h"
 
@@ -600,8 +600,8 @@ TEST(ParseValues, KeyPassNamesWhereThePassphraseIs) {
     EXPECT_EQ(p->cl.m_keyPass.kind, fwpost::crypto::PassSource::Kind::ENV);
     EXPECT_EQ(p->cl.m_keyPass.name, L"SIGN_PASS");
     // The option may come before the cipher that needs it.
-    p = Parse(d, {"-S", "app.elf", "SHA256", "--key-pass", "file:pass dir/p.secret", "--key", "k.pem",
-                  "--encrypt", "RSAES-PKCS"});
+    p = Parse(d, {"-S", "app.elf", "SHA256", "--key-pass", "file:pass dir/p.secret", "--key",
+                  "k.pem", "--encrypt", "RSAES-PKCS"});
     EXPECT_EQ(p->status, binforge::KvErr::SUCCESS);
     EXPECT_EQ(p->cl.m_keyPass.kind, fwpost::crypto::PassSource::Kind::FILE);
     EXPECT_EQ(p->cl.m_keyPass.name, L"pass dir/p.secret");

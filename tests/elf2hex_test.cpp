@@ -1,7 +1,7 @@
 // ELF-to-HEX conversion. Row alignment is checked as a table on the function itself; whole
 // conversions are read back by srec_info/srec_cat and compared with bytes taken from the image
 // by readelf, nm and objcopy, never by the code under test.
-#include "cmd/kvelf2hex.h"
+#include "convert/kvelf2hex.h"
 #include "helpers/armlink.h"
 #include "helpers/elfbuilder.h"
 #include "helpers/testutil.h"

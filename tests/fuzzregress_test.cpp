@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/kvelf2acd.h"
-#include "cmd/kvelf2hex.h"
+#include "convert/kvelf2acd.h"
+#include "convert/kvelf2hex.h"
 #include "elf/elfmerge.h"
 #include "elf/elfxx.h"
 #include "helpers/elfbuilder.h"

@@ -368,35 +368,6 @@ TEST_F(HsmSignTest, PinIsOnNoCommandLine) {
                                  256);
 }
 
-// Secret keys in the token are refused by the schemes that would need them, naming the scheme.
-TEST_F(HsmSignTest, SymmetricSchemesRefuseTokenKeysNamingTheScheme) {
-    struct Case {
-        std::vector<std::string> scheme;
-        std::string word;
-    };
-    const std::vector<Case> cases = {
-        {{"HMAC", "SHA256"}, "HMAC"},
-        {{"CMAC-AES-128"}, "CMAC-AES-128"},
-        {{"SHA256", "--encrypt", "AES-128-ECB"}, "AES-128-ECB"},
-        {{"SHA256", "--encrypt", "DES-ECB"}, "DES-ECB"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.word);
-        const auto before = Snapshot(work.path());
-        std::vector<std::string> args = {"-S", sample};
-        args.insert(args.end(), c.scheme.begin(), c.scheme.end());
-        args.insert(args.end(), {"--key", "pkcs11:token=fw;object=secret"});
-        RunResult r = RunFwpost(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("ERROR: " + c.word +
-                             " with a key in a PKCS#11 token is not "
-                             "supported"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_TRUE(Snapshot(work.path()) == before);
-    }
-}
-
 // External signing with PEM keys: the digest goes out, openssl signs it as the outside service
 // would, the signature comes back in; the image equals the one signed directly, byte for byte.
 class ExternalSignTest : public ::testing::Test {

@@ -1,7 +1,7 @@
 // The memory map read from linker symbols, and the bounds and bytes of the loadable segments
 // inside it. Symbol cases are linked by the real ARM tools; segment layouts are set directly on
 // an opened image so that each case states its program headers exactly.
-#include "cmd/kvmemorymap.h"
+#include "convert/kvmemorymap.h"
 #include "helpers/armlink.h"
 #include "helpers/testutil.h"
 

@@ -1,11 +1,11 @@
 // Image checksum and the checksum and metadata sections, on images linked by the ARM tools.
 // Expected checksums are computed here from the segments as readelf lists them and the
 // bytes of the file, never by the code under test.
-#include "cmd/kvmetachecksum.h"
 #include "elf/elfmeta.h"
 #include "elf/elfxx.h"
 #include "helpers/armimage.h"
 #include "helpers/testutil.h"
+#include "sign/kvmetachecksum.h"
 #include "support/kverr.h"
 
 #include <gtest/gtest.h>

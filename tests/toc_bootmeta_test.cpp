@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/kvsign.h"
 #include "elf/elfxx.h"
 #include "helpers/elfbuilder.h"
 #include "helpers/signcheck.h"
 #include "helpers/testutil.h"
+#include "sign/kvsign.h"
 
 using binforge::KvErr;
 using binforge::elf::KvElfFile;

@@ -2,19 +2,20 @@
 #
 #   fwpost_sign(<image>
 #               [OUTPUT <signed.elf>] [HEX <signed.hex>]
+#               [SREC <signed.srec>] [BIN <signed.bin>]
 #               [SCHEME <word>...]          e.g. SHA256 | CRC | HMAC SHA256 | CMAC-AES-128
 #               [ENCRYPT <cipher>] [KEY <file>|<pkcs11-uri>] [IV <file>]
 #               [PIN_ENV <variable>] [PKCS11_MODULE <module.so>]
 #               [FILL <byte>] [STEP <target-name>])
 #   fwpost_merge(<step-target-name> INPUTS <image>... OUTPUT <merged.elf> [HEX <merged.hex>]
-#                [FILL <byte>])
+#                [SREC <merged.srec>] [BIN <merged.bin>] [FILL <byte>])
 #   fwpost_patch(<image> [OUTPUT <patch.kvacd2>]
 #                [ENCRYPT <cipher> KEY <file> [IV <file>]] [FILL <byte>] [STEP <target-name>])
 #   fwpost_codeshare(<image> SYMBOLS <symbols.txt> TOOLCHAIN <GCC|ARMCC|IAR>
 #                    [OUTPUT <shared.s>] [STEP <target-name>])
 #   fwpost_verify(<target-name> IMAGE <signed.elf>
 #                 [SCHEME <word>...] [ENCRYPT <cipher>] [KEY <file>] [IV <file>]
-#                 [HEX <signed.hex>]
+#                 [HEX <signed.hex>] [SREC <signed.srec>] [BIN <signed.bin>]
 #                 [PATCH <patch.kvacd2> [PATCH_ENCRYPT <cipher> PATCH_KEY <file>
 #                                        [PATCH_IV <file>]]] [FILL <byte>])
 #
@@ -25,6 +26,13 @@
 # <target-name>.verified, so it reruns when any file it checks changes.
 #
 # FILL is passed as --fill: the value of bytes no segment supplies (e.g. 0xFF).
+#
+# SREC and BIN are passed as --srec and --bin: the image's HEX rows as
+# S-records, and its raw bytes per memory. How many binaries there are depends
+# on the image (BIN itself for one memory with data, <BIN stem>-<N>.bin for
+# several), so they are byproducts of the step, not listed in FWPOST_OUTPUTS;
+# a step that reads them depends on the image, made in the same run. For
+# fwpost_verify, BIN is the same name given to fwpost_sign or fwpost_merge.
 #
 # An <image> is either an executable target (its linked file is used) or the
 # path of an ELF file, for instance the OUTPUT of an earlier fwpost_sign in the
@@ -124,6 +132,24 @@ macro(_fwpost_crypto_args args_var deps_var prefix)
   endif()
 endmacro()
 
+# _fwpost_image_file_args(<args-var> <outputs-var> <byproducts-var> <prefix>)
+# Appends --srec and --bin of <prefix>_SREC and <prefix>_BIN: the S-record file
+# is an output; the binaries, one or several by the image's memories, are
+# byproducts (BIN itself and <BIN stem>-<N>.bin are not known before the run).
+macro(_fwpost_image_file_args args_var outputs_var byproducts_var prefix)
+  set(${byproducts_var})
+  if(${prefix}_SREC)
+    _fwpost_output("${${prefix}_SREC}" _fwpost_srec)
+    list(APPEND ${args_var} --srec "${_fwpost_srec}")
+    list(APPEND ${outputs_var} "${_fwpost_srec}")
+  endif()
+  if(${prefix}_BIN)
+    _fwpost_output("${${prefix}_BIN}" _fwpost_bin)
+    list(APPEND ${args_var} --bin "${_fwpost_bin}")
+    list(APPEND ${byproducts_var} "${_fwpost_bin}")
+  endif()
+endmacro()
+
 # _fwpost_fill_args(<args-var> <prefix>): appends --fill of <prefix>_FILL when given; 0 counts.
 function(_fwpost_fill_args args_var prefix)
   if(NOT "${${prefix}_FILL}" STREQUAL "")
@@ -133,7 +159,7 @@ endfunction()
 
 # _fwpost_step(<target> <comment> OUTPUTS <files>... DEPENDS <deps>... ARGS <args>...)
 function(_fwpost_step target comment)
-  cmake_parse_arguments(PARSE_ARGV 2 S "" "STAMP" "OUTPUTS;DEPENDS;ARGS")
+  cmake_parse_arguments(PARSE_ARGV 2 S "" "STAMP" "OUTPUTS;BYPRODUCTS;DEPENDS;ARGS")
   if(TARGET "${target}")
     message(FATAL_ERROR "fwpost: target ${target} already exists; choose another with STEP")
   endif()
@@ -152,8 +178,13 @@ function(_fwpost_step target comment)
     # A step that writes nothing of its own marks its success with a stamp file.
     set(stamp_command COMMAND "${CMAKE_COMMAND}" -E touch "${S_STAMP}")
   endif()
+  set(byproducts)
+  if(S_BYPRODUCTS)
+    set(byproducts BYPRODUCTS ${S_BYPRODUCTS})
+  endif()
   add_custom_command(
     OUTPUT ${S_OUTPUTS}
+    ${byproducts}
     COMMAND "${tool}" ${S_ARGS}
     ${stamp_command}
     DEPENDS ${S_DEPENDS} ${tool_deps}
@@ -178,7 +209,8 @@ endfunction()
 
 function(fwpost_sign image)
   # PARSE_ARGV keeps the semicolons of a PKCS#11 URI inside its one value.
-  cmake_parse_arguments(PARSE_ARGV 1 A "" "OUTPUT;HEX;ENCRYPT;KEY;IV;FILL;STEP;PIN_ENV;PKCS11_MODULE"
+  cmake_parse_arguments(PARSE_ARGV 1 A ""
+                        "OUTPUT;HEX;SREC;BIN;ENCRYPT;KEY;IV;FILL;STEP;PIN_ENV;PKCS11_MODULE"
                         "SCHEME")
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "fwpost_sign: unexpected arguments: ${A_UNPARSED_ARGUMENTS}")
@@ -204,6 +236,7 @@ function(fwpost_sign image)
     list(APPEND args --hex "${hex}")
     list(APPEND outputs "${hex}")
   endif()
+  _fwpost_image_file_args(args outputs byproducts A)
   _fwpost_fill_args(args A)
   set(scheme ${A_SCHEME} ${A_ENCRYPT})
   string(REPLACE ";" " " scheme "${scheme}")
@@ -211,11 +244,11 @@ function(fwpost_sign image)
     set(scheme "(no signature scheme)")
   endif()
   _fwpost_step(${A_STEP} "fwpost: signing ${name} ${scheme}"
-    OUTPUTS ${outputs} DEPENDS ${deps} ARGS ${args})
+    OUTPUTS ${outputs} BYPRODUCTS ${byproducts} DEPENDS ${deps} ARGS ${args})
 endfunction()
 
 function(fwpost_merge step)
-  cmake_parse_arguments(A "" "OUTPUT;HEX;FILL" "INPUTS" ${ARGN})
+  cmake_parse_arguments(A "" "OUTPUT;HEX;SREC;BIN;FILL" "INPUTS" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "fwpost_merge: unexpected arguments: ${A_UNPARSED_ARGUMENTS}")
   endif()
@@ -241,8 +274,10 @@ function(fwpost_merge step)
     list(APPEND args --hex "${hex}")
     list(APPEND outputs "${hex}")
   endif()
+  _fwpost_image_file_args(args outputs byproducts A)
   _fwpost_fill_args(args A)
-  _fwpost_step(${step} "fwpost: merging ${A_INPUTS}" OUTPUTS ${outputs} DEPENDS ${deps} ARGS ${args})
+  _fwpost_step(${step} "fwpost: merging ${A_INPUTS}" OUTPUTS ${outputs} BYPRODUCTS ${byproducts}
+    DEPENDS ${deps} ARGS ${args})
 endfunction()
 
 function(fwpost_patch image)
@@ -293,8 +328,8 @@ function(fwpost_codeshare image)
 endfunction()
 
 function(fwpost_verify target)
-  cmake_parse_arguments(A "" "IMAGE;ENCRYPT;KEY;IV;HEX;PATCH;PATCH_ENCRYPT;PATCH_KEY;PATCH_IV;FILL"
-    "SCHEME" ${ARGN})
+  cmake_parse_arguments(A ""
+    "IMAGE;ENCRYPT;KEY;IV;HEX;SREC;BIN;PATCH;PATCH_ENCRYPT;PATCH_KEY;PATCH_IV;FILL" "SCHEME" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "fwpost_verify: unexpected arguments: ${A_UNPARSED_ARGUMENTS}")
   endif()
@@ -311,6 +346,16 @@ function(fwpost_verify target)
     _fwpost_input("${A_HEX}" hex hex_deps hex_name)
     list(APPEND args --hex "${hex}")
     list(APPEND deps ${hex_deps})
+  endif()
+  if(A_SREC)
+    _fwpost_input("${A_SREC}" srec srec_deps srec_name)
+    list(APPEND args --srec "${srec}")
+    list(APPEND deps ${srec_deps})
+  endif()
+  if(A_BIN)
+    # The binaries come with the image the step already depends on; their names depend on it.
+    _fwpost_output("${A_BIN}" bin)
+    list(APPEND args --bin "${bin}")
   endif()
   if(A_PATCH)
     _fwpost_input("${A_PATCH}" patch patch_deps patch_name)

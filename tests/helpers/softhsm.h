@@ -32,6 +32,25 @@ public:
     // A secret key ("AES:16", "GENERIC:32", ...) generated inside the token.
     void GenerateSecret(const std::string& keyType, const std::string& label,
                         const std::string& hexId);
+    // A secret key made outside from `keyBytes`, written into the token through the PKCS#11
+    // interface (C_CreateObject): `keyType` is "AES", "DES", "DES3" or "GENERIC" (the HMAC
+    // keys, which pkcs11-tool cannot write). Sensitive, and extractable only when asked.
+    struct SecretOptions {
+        bool extractable = false;
+        bool sign = true;    // CKA_SIGN, for HMAC and CMAC
+        bool encrypt = true; // CKA_ENCRYPT
+    };
+    struct Secret {
+        std::string keyType;
+        std::string keyBytes;
+        std::string label;
+        std::string hexId;
+        SecretOptions options;
+    };
+    // All in one login: the token's PIN check is slow on purpose.
+    void ImportSecrets(const std::vector<Secret>& secrets);
+    // Whether the value of secret key `label` can be read out of the token (CKA_VALUE).
+    bool SecretValueReadable(const std::string& label) const;
     // The public key of object `label`, read with pkcs11-tool --read-object and written as PEM to
     // `pemPath` by openssl.
     void ExportPublicKey(const std::string& label, const std::string& pemPath) const;

@@ -54,8 +54,8 @@ if ! "$CMAKE" --build "$B" >"$WORK/build.log" 2>&1; then
     fi
     fail "building the module project failed"
 fi
-for f in sample_cmac.elf sample_cmac.hex second_signed.elf merged.elf merged.hex \
-    sample_cmac.kvacd2 sample_ff.kvacd2 sample_shared.s; do
+for f in sample_cmac.elf sample_cmac.hex sample_cmac.srec sample_cmac-0.bin sample_cmac-1.bin \
+    second_signed.elf merged.elf merged.hex sample_cmac.kvacd2 sample_ff.kvacd2 sample_shared.s; do
     [ -s "$B/$f" ] || fail "step output $f missing"
 done
 for f in sample_cmac_verify.verified merged_verify.verified; do
@@ -116,6 +116,8 @@ grep -q "fwpost: signing second" "$WORK/rebuild.log" || fail "changed second.elf
 grep -q "fwpost: merging" "$WORK/rebuild.log" || fail "changed second.elf was not merged again"
 grep -q "fwpost: verifying merged" "$WORK/rebuild.log" || fail "the new merge was not verified"
 grep -q "^  signature      ok .*CMAC" "$WORK/build.log" || fail "the CMAC was not verified"
+grep -q "^  srec           ok" "$WORK/build.log" || fail "the S-record file was not verified"
+grep -q "^  bin            ok  *2 file(s)" "$WORK/build.log" || fail "the binaries were not verified"
 ! grep -q "fwpost: signing sample\|fwpost: patch file\|code-share" "$WORK/rebuild.log" ||
     fail "steps that do not read second.elf reran: $(grep fwpost: "$WORK/rebuild.log")"
 [ "$(grep -c "fwpost: merging" "$WORK/rebuild.log")" -eq 1 ] || fail "merge ran more than once"

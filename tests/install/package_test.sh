@@ -79,6 +79,10 @@ for w in -I --info -C --verify --json --patch-encrypt --patch-key --patch-iv '"c
     grep -qF -- "$w" <<<"$src" || fail "man page does not mention $w"
 done
 grep -q "^JSON OUTPUT" "$WORK/man.txt" || fail "man page lacks section JSON OUTPUT"
+# S-record and binary files: the options, the naming of several binaries and the JSON names.
+for w in --srec --bin S-record app-0.bin '.B srec' '.B bin' bin_files; do
+    grep -qF -- "$w" <<<"$src" || fail "man page does not mention $w"
+done
 
 # The troubleshooting section names each failure that prints a hint.
 sed -n '/^TROUBLESHOOTING/,/^EXAMPLES/p' "$WORK/man.txt" | tr -s ' \n' ' ' >"$WORK/trouble.txt"
@@ -138,6 +142,9 @@ for w in --pkcs11-module --digest-out --signature-in; do
     expect - "$w" fwpost -P app.elf --
 done
 expect + --digest-out fwpost -S app.elf HMAC SHA256 --
+expect + --svg fwpost -I app.elf --
+expect - --svg fwpost -C app.elf --
+expect - --json fwpost -I app.elf --svg ""
 expect - --signature-in fwpost -S app.elf HMAC SHA256 --
 [ -z "$(complete_words fwpost -S app.elf SHA256 --signature-in "")" ] ||
     fail "completion offers words where the signature file belongs"
@@ -161,6 +168,17 @@ for w in --hex --key --encrypt --iv --patch --patch-encrypt --patch-key --patch-
     expect + "$w" fwpost -C app.elf SHA256 --
 done
 expect - --output fwpost -C app.elf --
+for w in --srec --bin; do
+    expect + "$w" fwpost -S app.elf SHA256 --
+    expect + "$w" fwpost -S app.elf HMAC SHA256 --
+    expect + "$w" fwpost -M a.elf b.elf --
+    expect + "$w" fwpost -C app.elf --
+    expect - "$w" fwpost -P app.elf --
+    [ -z "$(complete_words fwpost -S app.elf "$w" "")" ] ||
+        fail "completion offers words where the $w file name belongs"
+done
+expect + --bin fwpost -I app.elf --
+expect - --srec fwpost -I app.elf --
 expect + SHA256 fwpost -C app.elf ""
 expect + RSASSA-PKCS fwpost -C app.elf SHA256 --encrypt ""
 expect + AES-128-CBC fwpost -C app.elf --patch p.kvacd2 --patch-encrypt AES-128

@@ -1,4 +1,4 @@
-#include "cmd/kvreport.h"
+#include "verify/kvreport.h"
 
 #include "support/kverr.h"
 
@@ -16,7 +16,7 @@ void Fail(bool json, const wchar_t* format, ...) {
     if (!json)
         binforge::errx(1, L"%ls", message.c_str());
     binforge::print_err(message + L"\n");
-    std::exit(1);
+    binforge::exit_quietly(1);
 }
 
 void PrintJson(const std::string& text) {

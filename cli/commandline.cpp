@@ -1,7 +1,8 @@
-#include "app/commandline.h"
+#include "cli/commandline.h"
 
 #include "crypto/pkcs11key.h"
 #include "support/fileutil.h"
+#include "support/inputfile.h"
 
 #include <cassert>
 #include <cstring>
@@ -72,14 +73,32 @@ const wchar_t* const INSPECT_USAGE_TEXT =
     L"   Exit status 1 when a check finds a mismatch; --json prints one JSON object with fixed "
     L"keys";
 
+// Options added after the texts above, which stay as they are.
+const wchar_t* const IMAGE_FILES_USAGE_TEXT =
+    L"S-record and binary files of the image, beside or instead of --hex:\n"
+    L"   fwpost -S/--sign ... [--srec signed.srec] [--bin signed.bin]\n"
+    L"   fwpost -M/--merge ... [--srec merged.srec] [--bin merged.bin]\n"
+    L"   fwpost -C/--verify signed.elf ... [--srec signed.srec] [--bin signed.bin]\n"
+    L"   fwpost -I/--info file.elf ... [--bin file.bin]\n"
+    L"   --bin writes one file per memory that holds data, from the memory's start to its last "
+    L"row;\n"
+    L"   several such memories give signed-0.bin, signed-1.bin, ..., numbered by memory indexes";
+
+// The memory map picture of -I, after the texts above.
+const wchar_t* const MAP_USAGE_TEXT =
+    L"Draw where an image's sections lie in its memories, as an SVG picture:\n"
+    L"   fwpost -I/--info file.elf --svg map.svg [--fill <byte>] [--json]\n"
+    L"   One bar per memory with its sections, the verify range and the checksum window as "
+    L"brackets";
+
 struct OptionName {
     uint32_t bit;
     const wchar_t* word;
 };
 const OptionName OPTION_NAMES[] = {
-    {OPTION_OUTPUT, L"--output"},    {OPTION_HEX, L"--hex"}, {OPTION_KEY, L"--key"},
-    {OPTION_ENCRYPT, L"--encrypt"},  {OPTION_IV, L"--iv"},   {OPTION_FILL, L"--fill"},
-    {OPTION_KEY_PASS, L"--key-pass"}};
+    {OPTION_OUTPUT, L"--output"},     {OPTION_HEX, L"--hex"},   {OPTION_KEY, L"--key"},
+    {OPTION_ENCRYPT, L"--encrypt"},   {OPTION_IV, L"--iv"},     {OPTION_FILL, L"--fill"},
+    {OPTION_KEY_PASS, L"--key-pass"}, {OPTION_SREC, L"--srec"}, {OPTION_BIN, L"--bin"}};
 
 struct HashWord {
     const wchar_t* word;
@@ -205,7 +224,8 @@ bool CipherNeedsIv(CipherType cipher) {
 }
 
 void CommandLine::DisplayHelp() const {
-    binforge::print_out(std::wstring(USAGE_TEXT) + L"\n\n" + INSPECT_USAGE_TEXT + L"\n\n");
+    binforge::print_out(std::wstring(USAGE_TEXT) + L"\n\n" + INSPECT_USAGE_TEXT + L"\n\n" +
+                        IMAGE_FILES_USAGE_TEXT + L"\n\n" + MAP_USAGE_TEXT + L"\n\n");
 }
 
 unsigned CommandLine::FindNextArgIdx(const std::vector<std::wstring>& args, unsigned start) {
@@ -252,14 +272,14 @@ KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
             return positionalFailure(L"Expected at least 2 elf file arguments for -M/--merge");
         m_outputFile = args[2];
         CopyToInputs(args, 2, static_cast<int>(c) - 2, m_inputs);
-        m_allowedOptions = OPTION_OUTPUT | OPTION_HEX | OPTION_FILL;
+        m_allowedOptions = OPTION_OUTPUT | OPTION_HEX | OPTION_FILL | OPTION_SREC | OPTION_BIN;
         m_action = binforge::MERGE;
         result = ReadOptionalArgs(args);
     } else if (w == L"-S" || w == L"--sign") {
         if (!(c > 2))
             return positionalFailure(L"Expected an elf file as input for -S/--sign");
         m_allowedOptions = OPTION_OUTPUT | OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV |
-                           OPTION_FILL | OPTION_KEY_PASS;
+                           OPTION_FILL | OPTION_KEY_PASS | OPTION_SREC | OPTION_BIN;
         m_outputFile = args[2];
         KvErrStatus scheme = n >= 4 ? ReadOptionalHashAlgorithm(args, 3) : KvErr::SUCCESS;
         CopyToInputs(args, 2, 1, m_inputs);
@@ -412,6 +432,14 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
             m_hexFile = ReadStringArg(args, static_cast<unsigned>(i));
             seen |= OPTION_HEX;
             i += 2;
+        } else if (a == L"--srec") {
+            m_srecFile = ReadStringArg(args, static_cast<unsigned>(i));
+            seen |= OPTION_SREC;
+            i += 2;
+        } else if (a == L"--bin") {
+            m_binFile = ReadStringArg(args, static_cast<unsigned>(i));
+            seen |= OPTION_BIN;
+            i += 2;
         } else if (a == L"--key") {
             seen |= OPTION_KEY;
             unsigned f = FindNextArgIdx(args, static_cast<unsigned>(i + 1));
@@ -425,7 +453,7 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
                 m_key = v;
             } else if (IsRsaCipher(m_cipher)) {
                 if (!binforge::file_exists(v))
-                    binforge::errx(1, "ERROR: could not find key file \"%ls\"", v.c_str());
+                    binforge::errx(1, L"ERROR: could not find key file \"%ls\"", v.c_str());
                 m_key = v;
             } else {
                 KvErr r = ReadKeyFromFile(v, m_key);
@@ -471,10 +499,10 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
             const size_t eq = a.find(L'=');
             if (eq != std::wstring::npos && IsOptionWord(a.substr(0, eq)))
                 binforge::errx(1,
-                               "Unrecognized parameter: %ls\nhint: give the value as the next "
-                               "argument, without '=': %ls %ls",
+                               L"Unrecognized parameter: %ls\nhint: give the value as the next "
+                               L"argument, without '=': %ls %ls",
                                a.c_str(), a.substr(0, eq).c_str(), a.substr(eq + 1).c_str());
-            binforge::errx(1, "Unrecognized parameter: %ls", a.c_str());
+            binforge::errx(1, L"Unrecognized parameter: %ls", a.c_str());
         }
     }
 
@@ -486,16 +514,20 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
     if ((seen & OPTION_KEY) && IsRsaCipher(m_cipher))
         m_key = m_keyFile;
 
-    if ((seen & OPTION_KEY) && m_macType != SecureMacType::HMAC) {
+    // A token key's type and length are checked by the token.
+    if ((seen & OPTION_KEY) && m_macType != SecureMacType::HMAC && !m_keyIsPkcs11Uri) {
         if (ConfirmKeyLength(m_cipher, static_cast<uint32_t>(m_key.size())) != KvErr::SUCCESS) {
             HintTrailingLineEnd(m_key, L"key");
             return KvErr::FAILURE;
         }
     }
 
+    // A token key's PIN: the patch command takes it for its key too.
+    if (m_keyIsPkcs11Uri && m_action == binforge::PATCH)
+        m_allowedOptions |= OPTION_KEY_PASS;
     // Only a PEM key can be protected by a passphrase.
     if ((seen & OPTION_KEY_PASS) && (m_allowedOptions & OPTION_KEY_PASS) &&
-        !IsRsaCipher(m_cipher)) {
+        !IsRsaCipher(m_cipher) && !m_keyIsPkcs11Uri) {
         print_err(L"ERROR: --key-pass is only used with the RSAES-PKCS and RSASSA-PKCS ciphers\n");
         return KvErr::FAILURE;
     }
@@ -565,7 +597,8 @@ bool CommandLine::IsOptionWord(const std::wstring& word) {
 
 void CommandLine::HintMissingOutputDirectories() const {
     std::vector<std::wstring> missing;
-    for (const std::wstring* out : {&m_outputFile, &m_hexFile}) {
+    for (const std::wstring* out :
+         {&m_outputFile, &m_hexFile, &m_srecFile, &m_binFile, &m_svgFile}) {
         if (out->empty())
             continue;
         const std::wstring dir = DirectoryOf(*out);
@@ -583,14 +616,15 @@ void CommandLine::HintMissingOutputDirectories() const {
 
 KvErr CommandLine::ReadKeyFromFile(const std::wstring& name, std::wstring& out) {
     std::string content;
-    const int error = binforge::ReadWholeFile(name, content);
-    if (error != 0) {
-        print_err(binforge::format_wide(L"Failed to open input file %ls: %s\n", name.c_str(),
-                                        std::strerror(error)));
+    const KvErr read = binforge::ReadInputFile(name, binforge::KEY_FILE_CAP, content);
+    if (!read.IsOK()) {
+        print_err(L"Failed to open input file " + name + L": " + read.m_message + L"\n");
         return KvErr(KvErr::FAILURE, L"");
     }
     // Key material is never echoed, so a file that is not plain text is named, not shown.
-    if (!binforge::try_str_to_wstr(content, out)) {
+    const bool plain = binforge::try_str_to_wstr(content, out);
+    ::explicit_bzero(&content[0], content.size());
+    if (!plain) {
         print_err(L"ERROR: file " + name + L" does not hold plain ASCII text\n");
         return KvErr(KvErr::FAILURE, L"");
     }
@@ -643,6 +677,11 @@ void CommandLine::CheckOutputsAgainstInputs() const {
         inputs.push_back({L"input file", m_inputs[0]});
         inputs.push_back({L"symbols file", m_inputs[1]});
         break;
+    case binforge::INFO:
+        if (m_svgFile.empty())
+            return;
+        inputs.push_back({L"input file", m_inputs[0]});
+        break;
     default:
         return;
     }
@@ -659,11 +698,20 @@ void CommandLine::CheckOutputsAgainstInputs() const {
     // so it may replace one of their input images; no other output may touch an input.
     const bool inPlaceAllowed = m_action == binforge::MERGE || m_action == binforge::SIGN;
     std::vector<NamedFile> outputs;
-    outputs.push_back({L"output file", m_outputFile});
-    if (!m_hexFile.empty())
-        outputs.push_back({L"--hex file", m_hexFile});
-    if (!m_digestOut.empty())
-        outputs.push_back({L"--digest-out file", m_digestOut});
+    if (m_action == binforge::INFO) {
+        // Info writes the picture only; its --bin names files it lists, not writes.
+        outputs.push_back({L"--svg file", m_svgFile});
+    } else {
+        outputs.push_back({L"output file", m_outputFile});
+        if (!m_hexFile.empty())
+            outputs.push_back({L"--hex file", m_hexFile});
+        if (!m_digestOut.empty())
+            outputs.push_back({L"--digest-out file", m_digestOut});
+        if (!m_srecFile.empty())
+            outputs.push_back({L"--srec file", m_srecFile});
+        if (!m_binFile.empty())
+            outputs.push_back({L"--bin file", m_binFile});
+    }
 
     auto clash = [](const NamedFile& out, const NamedFile& in) {
         binforge::errx(1, L"ERROR: the %ls \"%ls\" is the same file as the %ls \"%ls\"", out.role,
@@ -687,26 +735,6 @@ void CommandLine::CheckOutputsAgainstInputs() const {
 // --- Keys in PKCS#11 tokens and external signing ---
 
 namespace {
-
-// The scheme word of a MAC or symmetric cipher, for refusals that name it.
-std::wstring SchemeWord(SecureMacType mac, CipherType cipher) {
-    switch (mac) {
-    case SecureMacType::HMAC:
-        return L"HMAC";
-    case SecureMacType::CMAC_AES_128:
-        return L"CMAC-AES-128";
-    case SecureMacType::CMAC_AES_192:
-        return L"CMAC-AES-192";
-    case SecureMacType::CMAC_AES_256:
-        return L"CMAC-AES-256";
-    default:
-        break;
-    }
-    for (const auto& cw : SYMMETRIC_CIPHERS)
-        if (cw.type == cipher)
-            return cw.word;
-    return L"this scheme";
-}
 
 const OptionName EXTERNAL_OPTION_NAMES[] = {{OPTION_PKCS11_MODULE, L"--pkcs11-module"},
                                             {OPTION_DIGEST_OUT, L"--digest-out"},
@@ -740,7 +768,11 @@ bool CommandLine::ReadExternalSigningOption(const std::vector<std::wstring>& arg
 KvErrStatus CommandLine::CheckExternalSigning(uint32_t seen) {
     bool bad = false;
     for (const auto& o : EXTERNAL_OPTION_NAMES) {
-        if ((seen & o.bit) && m_action != binforge::SIGN) {
+        // A token key is used by sign, patch and verify alike.
+        const bool taken = m_action == binforge::SIGN ||
+                           (o.bit == OPTION_PKCS11_MODULE &&
+                            (m_action == binforge::PATCH || m_action == binforge::VERIFY));
+        if ((seen & o.bit) && !taken) {
             print_err(std::wstring(L"ERROR: ") + o.word + L" is not supported for this command.\n");
             bad = true;
         }
@@ -769,13 +801,6 @@ KvErrStatus CommandLine::CheckExternalSigning(uint32_t seen) {
          m_hash == HashType::UNSPECIFIED || m_hash == HashType::CRC)) {
         print_err(L"ERROR: --signature-in takes an RSASSA-PKCS signature of a SHA digest: no "
                   L"other scheme can be checked with a public key\n");
-        return KvErr::FAILURE;
-    }
-    if (m_keyIsPkcs11Uri && (m_macType != SecureMacType::UNSPECIFIED ||
-                             (m_cipher != CipherType::UNSPECIFIED && !IsRsaCipher(m_cipher)))) {
-        print_err(L"ERROR: " + SchemeWord(m_macType, m_cipher) +
-                  L" with a key in a PKCS#11 token is not supported: only the RSA schemes "
-                  L"(RSASSA-PKCS, RSAES-PKCS) use token keys; give this key in a file\n");
         return KvErr::FAILURE;
     }
     if ((seen & OPTION_PKCS11_MODULE) && !m_keyIsPkcs11Uri) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commandline.h"
+#include "cli/commandline.h"
 #include "elf/elfxx.h"
 #include "support/kverr.h"
 

@@ -1,9 +1,12 @@
-#include "cmd/kvelf2hex.h"
+#include "convert/kvelf2hex.h"
+
+#include "convert/kvimagefiles.h"
 
 #include "support/fileutil.h"
 #include "support/outputfile.h"
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 #include <utility>
@@ -69,6 +72,17 @@ private:
     KvErr m_status;
 };
 
+KvErr RenderHexFile(const KvHexFile& hex, binforge::OutputFile& output) {
+    OutputFileBuffer buffer(output);
+    std::ostream text(&buffer);
+    KvErr err = hex.Write(text);
+    text.flush();
+    // The output file's own failure says more than the stream's.
+    if (buffer.Failed())
+        err = buffer.TakeStatus();
+    return err;
+}
+
 } // namespace
 
 void FailHexFile(const std::wstring& hexFile, const KvErr& err) {
@@ -77,25 +91,86 @@ void FailHexFile(const std::wstring& hexFile, const KvErr& err) {
     binforge::errx(1, L"Failed to generate %ls: %ls", hexFile.c_str(), err.m_message.c_str());
 }
 
-void CommitImageAndHex(KvElfFile& image, binforge::OutputFile& imageOutput,
-                       const std::wstring& hexFile, uint8_t fillByte) {
+namespace {
+
+// The S0 header of an S-record file: the name it is written under, without its directory.
+std::string SrecHeader(const std::wstring& file) {
+    const std::string name = binforge::wstr_to_str(file);
+    const size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+} // namespace
+
+void CommitImageOutputs(KvElfFile& image, binforge::OutputFile& imageOutput,
+                        const ImageFileNames& files, uint8_t fillByte) {
     binforge::OutputFile hexOutput;
-    if (!hexFile.empty()) {
-        KvErr err = hexOutput.Open(hexFile);
-        if (err.IsOK())
-            err = WriteHexFile(image, hexOutput, fillByte);
+    binforge::OutputFile srecOutput;
+    std::vector<BinaryImage> bins;
+    std::vector<std::wstring> binNames;
+    std::vector<std::unique_ptr<binforge::OutputFile>> binOutputs;
+    if (!files.hex.empty() || !files.srec.empty() || !files.bin.empty()) {
+        // One set of records serves every form, so they cannot differ.
+        KvHexFile hex;
+        const std::wstring& first = !files.hex.empty()    ? files.hex
+                                    : !files.srec.empty() ? files.srec
+                                                          : files.bin;
+        const std::vector<MemoryTriple> mems = ImageMemories(image);
+        KvErr err = BuildHexModel(image, mems, fillByte, hex);
         if (!err.IsOK())
-            FailHexFile(hexFile, err);
+            FailHexFile(first, err);
+        if (!files.hex.empty()) {
+            err = hexOutput.Open(files.hex);
+            if (err.IsOK())
+                err = RenderHexFile(hex, hexOutput);
+            if (!err.IsOK())
+                FailHexFile(files.hex, err);
+        }
+        if (!files.srec.empty()) {
+            err = srecOutput.Open(files.srec);
+            if (err.IsOK())
+                err = WriteSrecFile(hex, SrecHeader(files.srec), image.m_ehdr.e_entry, srecOutput);
+            if (!err.IsOK())
+                FailHexFile(files.srec, err);
+        }
+        if (!files.bin.empty()) {
+            err = MakeBinaryImages(hex, mems, fillByte, bins);
+            if (!err.IsOK())
+                FailHexFile(files.bin, err);
+            for (const BinaryImage& bin : bins) {
+                binNames.push_back(BinaryFileName(files.bin, bin.memory, bins.size() > 1));
+                binOutputs.push_back(std::make_unique<binforge::OutputFile>());
+                err = binOutputs.back()->Open(binNames.back());
+                if (err.IsOK())
+                    err = binOutputs.back()->Write(bin.bytes.data(), bin.bytes.size());
+                if (!err.IsOK())
+                    FailHexFile(binNames.back(), err);
+            }
+        }
     }
     image.Cleanup();
     KvErr err = imageOutput.Commit();
     if (!err.IsOK())
         binforge::errx(1, L"%ls", err.m_message.c_str());
-    if (!hexFile.empty()) {
+    if (!files.hex.empty()) {
         err = hexOutput.Commit();
         if (!err.IsOK())
-            FailHexFile(hexFile, err);
+            FailHexFile(files.hex, err);
     }
+    if (!files.srec.empty()) {
+        err = srecOutput.Commit();
+        if (!err.IsOK())
+            FailHexFile(files.srec, err);
+    }
+    for (size_t i = 0; i < binOutputs.size(); ++i) {
+        err = binOutputs[i]->Commit();
+        if (!err.IsOK())
+            FailHexFile(binNames[i], err);
+    }
+    for (size_t i = 0; i < bins.size(); ++i)
+        binforge::print_out(binforge::format_wide(
+            L"Binary file %ls: memory %zu, start 0x%08X, %zu bytes\n", binNames[i].c_str(),
+            bins[i].memory, bins[i].start, bins[i].bytes.size()));
 }
 
 void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, uint8_t fillByte) {
@@ -125,11 +200,21 @@ KvErr elf2hex(const KvElfFile& file, const std::wstring& hexFile, uint8_t fillBy
 
 KvErr WriteHexFile(const KvElfFile& file, binforge::OutputFile& output, uint8_t fillByte) {
     KvHexFile hex;
+    KvErr err = BuildHexModel(file, ImageMemories(file), fillByte, hex);
+    if (!err.IsOK())
+        return err;
+    return RenderHexFile(hex, output);
+}
 
+std::vector<MemoryTriple> ImageMemories(const KvElfFile& file) {
     std::vector<MemoryTriple> mems = GetMemories(file);
     if (mems.empty())
         mems.emplace_back(DEFAULT_MEMORY_START, DEFAULT_MEMORY_LENGTH, DEFAULT_MEMORY_ROW_SIZE);
+    return mems;
+}
 
+KvErr BuildHexModel(const KvElfFile& file, const std::vector<MemoryTriple>& mems, uint8_t fillByte,
+                    KvHexFile& hex) {
     // Intel HEX addresses end at 4 GiB; cut to 32 bits, higher bytes would land elsewhere.
     for (const GElf_Phdr& phdr : file.m_phdrs) {
         if (!IsLoadableSegment(phdr))
@@ -171,14 +256,7 @@ KvErr WriteHexFile(const KvElfFile& file, binforge::OutputFile& output, uint8_t 
             return err;
     }
 
-    OutputFileBuffer buffer(output);
-    std::ostream text(&buffer);
-    KvErr err = hex.Write(text);
-    text.flush();
-    // The output file's own failure says more than the stream's.
-    if (buffer.Failed())
-        err = buffer.TakeStatus();
-    return err;
+    return KvErr();
 }
 
 RegionLists GetUsedRegions(const KvElfFile& file, const std::vector<MemoryTriple>& mems) {

@@ -1,7 +1,7 @@
-#include "cmd/kvmemorymap.h"
-#include "cmd/kvnames.h"
-#include "cmd/kvsign.h"
+#include "convert/kvmemorymap.h"
 #include "elf/elfmeta.h"
+#include "elf/kvnames.h"
+#include "sign/kvsign.h"
 #include "support/fileutil.h"
 
 #include <algorithm>

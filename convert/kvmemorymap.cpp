@@ -1,4 +1,4 @@
-#include "cmd/kvmemorymap.h"
+#include "convert/kvmemorymap.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "cmd/kvmetachecksum.h"
+#include "sign/kvmetachecksum.h"
 
-#include "cmd/kvmemorymap.h"
+#include "convert/kvmemorymap.h"
 #include "elf/elfmeta.h"
 #include "elf/elfxx.h"
 

@@ -1,7 +1,7 @@
 // The command words of the two commands that only read an image, -I/--info and -C/--verify, and
 // the options only they take. Everything they share with the sign command (scheme words, --key,
 // --encrypt, --iv, --hex) goes through the same readers as there, with the same messages.
-#include "app/commandline.h"
+#include "cli/commandline.h"
 
 using binforge::KvErr;
 using binforge::KvErrStatus;
@@ -25,6 +25,9 @@ KvErrStatus CommandLine::ReadInspectArguments(const std::vector<std::wstring>& a
         const std::wstring& a = args[i];
         if (a == L"--json") {
             m_json = true;
+        } else if (info && a == L"--svg") {
+            m_svgFile = ReadStringArg(args, static_cast<unsigned>(i));
+            ++i;
         } else if (!info && (a == L"--patch" || a == L"--patch-encrypt" || a == L"--patch-key" ||
                              a == L"--patch-iv")) {
             const std::wstring& v = ReadStringArg(args, static_cast<unsigned>(i));
@@ -56,7 +59,8 @@ KvErrStatus CommandLine::ReadInspectArguments(const std::vector<std::wstring>& a
             return positionalFailure(L"Expected an elf file as input for -I/--info");
         CopyToInputs(rest, 2, 1, m_inputs);
         // --fill gives the fill of the checksum that the image gives, as for sign.
-        m_allowedOptions = OPTION_FILL;
+        // --bin names the binary files whose names and sizes are shown; nothing is written.
+        m_allowedOptions = OPTION_FILL | OPTION_BIN;
         m_action = binforge::INFO;
         KvErrStatus result = ReadOptionalArgs(rest);
         if (result == KvErr::SUCCESS && m_inputs.size() > 1) {
@@ -69,9 +73,10 @@ KvErrStatus CommandLine::ReadInspectArguments(const std::vector<std::wstring>& a
 
     if (!(c > 2))
         return positionalFailure(L"Expected an elf file as input for -C/--verify");
-    // --hex names the HEX file to check; nothing is written, so there is no --output.
-    m_allowedOptions =
-        OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV | OPTION_KEY_PASS | OPTION_FILL;
+    // --hex, --srec and --bin name the files to check; nothing is written, so there is no
+    // --output.
+    m_allowedOptions = OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV | OPTION_KEY_PASS |
+                       OPTION_FILL | OPTION_SREC | OPTION_BIN;
     KvErrStatus scheme = rest.size() >= 4 ? ReadOptionalHashAlgorithm(rest, 3) : KvErr::SUCCESS;
     CopyToInputs(rest, 2, 1, m_inputs);
     m_action = binforge::VERIFY;

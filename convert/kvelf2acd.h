@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/kvmemorymap.h"
+#include "convert/kvmemorymap.h"
 
 #include "elf/elfxx.h"
 #include "hex/kvacd2file.h"

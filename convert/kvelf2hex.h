@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cmd/kvmemorymap.h"
+#include "convert/kvmemorymap.h"
 #include "elf/elfxx.h"
 #include "hex/kvhexfile.h"
 #include "support/kverr.h"
@@ -28,11 +28,20 @@ inline constexpr uint64_t DEFAULT_MEMORY_ROW_SIZE = 256;
 // the process with status 1.
 [[noreturn]] void FailHexFile(const std::wstring& hexFile, const binforge::KvErr& err);
 
-// Puts a finished image (written into `imageOutput`'s working file) in place together with its
-// HEX file, made from the image in memory when `hexFile` is not empty: both are complete before
-// either replaces anything. Closes the image. Any failure ends the process with status 1.
-void CommitImageAndHex(binforge::elf::KvElfFile& image, binforge::OutputFile& imageOutput,
-                       const std::wstring& hexFile, uint8_t fillByte);
+// The files that sign and merge make of the finished image besides the image; empty names are
+// not made.
+struct ImageFileNames {
+    std::wstring hex;  // Intel HEX
+    std::wstring srec; // S-records of the same rows
+    std::wstring bin;  // raw bytes, one file per memory that holds data
+};
+
+// Puts a finished image (written into `imageOutput`'s working file) in place together with the
+// files named in `files`, made from the image in memory: all are complete before any replaces
+// anything. Closes the image. Prints one line per binary file written. Any failure ends the
+// process with status 1.
+void CommitImageOutputs(binforge::elf::KvElfFile& image, binforge::OutputFile& imageOutput,
+                        const ImageFileNames& files, uint8_t fillByte);
 
 // Converts elfFile into hexFile. Any failure deletes hexFile and ends the process with status 1.
 void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, uint8_t fillByte);
@@ -44,6 +53,13 @@ binforge::KvErr elf2hex(const binforge::elf::KvElfFile& file, const std::wstring
 // Writes the HEX text of an open image into `output`'s working file; the caller commits it.
 binforge::KvErr WriteHexFile(const binforge::elf::KvElfFile& file, binforge::OutputFile& output,
                              uint8_t fillByte);
+
+// The memories the conversion uses: those the image declares, or the default memory.
+std::vector<MemoryTriple> ImageMemories(const binforge::elf::KvElfFile& file);
+// The records of the HEX file of an open image, in file order.
+binforge::KvErr BuildHexModel(const binforge::elf::KvElfFile& file,
+                              const std::vector<MemoryTriple>& mems, uint8_t fillByte,
+                              binforge::hex::KvHexFile& hex);
 
 // For each memory, the extents (load address, file size) of the loadable segments that meet
 // it, whole and in program-header order; segments without file bytes included.

@@ -51,6 +51,17 @@ struct Segment {
     bool nested = false; // an exception index over bytes a loadable segment holds
 };
 
+// A section with bytes in the file, at its own address and, when a device segment carries its
+// bytes, at the address the device holds them.
+struct FileSection {
+    std::string name;
+    uint64_t address = 0; // section header address
+    uint64_t size = 0;
+    uint64_t flags = 0;
+    bool loaded = false;      // allocated, and inside the file bytes of a device segment
+    uint64_t loadAddress = 0; // where the first such segment puts its bytes
+};
+
 struct Memory {
     uint64_t start = 0;
     uint64_t length = 0;
@@ -73,6 +84,8 @@ public:
     // The section's bytes (zeros where it has no file contents) and address; false when the
     // image has no such section.
     bool Section(const std::string& name, std::vector<uint8_t>& bytes, uint64_t& address) const;
+    // Every section that holds file bytes (not SHT_NOBITS, not empty), in table order.
+    std::vector<FileSection> FileSections() const;
     // Device memory: every segment's bytes at its load address, later segments winning.
     const SparseBytes& Loaded() const { return m_loaded; }
 

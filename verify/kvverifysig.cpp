@@ -1,8 +1,8 @@
 // The signature check: gathers the verify range itself and compares the stored signature with
 // the one the scheme gives for it.
-#include "cmd/kvverify.h"
+#include "verify/kvverify.h"
 
-#include "cmd/kvnames.h"
+#include "elf/kvnames.h"
 
 namespace fwpost {
 namespace verify {

@@ -1,6 +1,6 @@
-#include "cmd/kvnames.h"
-#include "cmd/kvsign.h"
 #include "crypto/kvcrc.h"
+#include "elf/kvnames.h"
+#include "sign/kvsign.h"
 
 using binforge::KvErr;
 using binforge::elf::KvElfFile;

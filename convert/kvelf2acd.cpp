@@ -1,7 +1,7 @@
-#include "cmd/kvelf2acd.h"
+#include "convert/kvelf2acd.h"
 
-#include "cmd/kvmemorymap.h"
-#include "cmd/kvnames.h"
+#include "convert/kvmemorymap.h"
+#include "elf/kvnames.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,9 +1,9 @@
 // The checks on the image's own bytes: checksum, metadata, bootloader metadata and the
 // table-of-contents CRCs.
-#include "cmd/kvverify.h"
+#include "verify/kvverify.h"
 
-#include "cmd/kvnames.h"
 #include "elf/elfxx.h"
+#include "elf/kvnames.h"
 
 #include <algorithm>
 

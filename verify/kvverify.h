@@ -1,15 +1,15 @@
 #pragma once
 
-// The checks of -C/--verify. Each re-derives its value from the image's bytes (cmd/kvinspect)
+// The checks of -C/--verify. Each re-derives its value from the image's bytes (verify/kvinspect)
 // and compares it with what the image, HEX file or patch file stores.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "app/commandline.h"
-#include "cmd/kvinspect.h"
+#include "cli/commandline.h"
 #include "support/kverr.h"
+#include "verify/kvinspect.h"
 
 namespace fwpost {
 namespace verify {
@@ -52,12 +52,29 @@ binforge::KvErr CheckSignature(const inspect::Image& image, const CommandLine& c
 binforge::KvErr CheckHexFile(const inspect::Image& image, const std::wstring& hexFile, uint8_t fill,
                              Check& out);
 
+// The S-record file against the same bytes as the HEX file, and its end record against the
+// image's entry address.
+binforge::KvErr CheckSrecFile(const inspect::Image& image, const std::wstring& srecFile,
+                              uint8_t fill, Check& out);
+
+// One raw binary that --bin writes for the image: the bytes of one memory from its start.
+struct ExpectedBinary {
+    std::wstring name;
+    size_t memory = 0;
+    uint64_t start = 0;
+    std::vector<uint8_t> bytes;
+};
+// The binaries that --bin `file` gives for this image, under the names it writes them to.
+binforge::KvErr ExpectedBinaries(const inspect::Image& image, const std::wstring& file,
+                                 uint8_t fill, std::vector<ExpectedBinary>& out);
+// Each binary file that --bin `binFile` writes against the image. A file that cannot be read is
+// a failure.
+binforge::KvErr CheckBinFiles(const inspect::Image& image, const std::wstring& binFile,
+                              uint8_t fill, Check& out);
+
 // The patch file against what -P writes for this image, rows decrypted first when the command
 // line gives their cipher.
 binforge::KvErr CheckPatchFile(const inspect::Image& image, const CommandLine& cl, Check& out);
-
-// Reads a whole file; false when it cannot be opened or read.
-bool ReadWholeFile(const std::wstring& name, std::string& content);
 
 // The signature check of the schemes that need libcrypto: `range` is the gathered verify range,
 // `section` the bytes of .kv_app_signature. Lives apart from the checks without cryptography.

@@ -1,4 +1,4 @@
-#include "cmd/kvinspect.h"
+#include "verify/kvinspect.h"
 
 #include <algorithm>
 #include <new>
@@ -198,6 +198,35 @@ bool Image::Section(const std::string& name, std::vector<uint8_t>& bytes, uint64
     if (!bytes.empty() && !m_file.ReadData(scn, 0, bytes.size(), bytes.data()).IsOK())
         return false;
     return true;
+}
+
+std::vector<FileSection> Image::FileSections() const {
+    std::vector<FileSection> out;
+    for (size_t i = 1; i < m_file.m_shdrs.size(); ++i) {
+        const GElf_Shdr& shdr = m_file.m_shdrs[i];
+        if (shdr.sh_type == SHT_NOBITS || shdr.sh_size == 0)
+            continue;
+        FileSection s;
+        s.name = m_file.GetString(shdr.sh_name);
+        s.address = shdr.sh_addr;
+        s.size = shdr.sh_size;
+        s.flags = shdr.sh_flags;
+        // By file offset, as the device receives file bytes: a section that runs in RAM sits
+        // in its segment where the load address of its copy is.
+        for (const GElf_Phdr& phdr : m_file.m_phdrs) {
+            if ((shdr.sh_flags & SHF_ALLOC) == 0 || !IsDeviceSegment(phdr.p_type) ||
+                shdr.sh_offset < phdr.p_offset)
+                continue;
+            const uint64_t into = shdr.sh_offset - phdr.p_offset;
+            if (into >= phdr.p_filesz || shdr.sh_size > phdr.p_filesz - into)
+                continue;
+            s.loaded = true;
+            s.loadAddress = phdr.p_paddr + into;
+            break;
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
 }
 
 // --- CRCs and text --------------------------------------------------------------------------

@@ -23,6 +23,8 @@ enum OptionBits : uint32_t {
     OPTION_IV = 0x10,
     OPTION_FILL = 0x20,
     OPTION_KEY_PASS = 0x40,
+    OPTION_SREC = 0x80,
+    OPTION_BIN = 0x100,
 
     // Keys in PKCS#11 tokens and external signing (sign only); high bits keep clear of the
     // options above.
@@ -41,6 +43,10 @@ public:
     std::wstring m_key;
     std::wstring m_iv;
     std::wstring m_hexFile;
+    // --srec and --bin: the S-record file and the binary file name that sign and merge write, that
+    // verify checks and that info shows.
+    std::wstring m_srecFile;
+    std::wstring m_binFile;
     cmd::SecureMacType m_macType = cmd::SecureMacType::UNSPECIFIED;
     uint32_t m_requiredOptions = 0;
     uint32_t m_allowedOptions = 0;
@@ -69,6 +75,8 @@ public:
     // --- Inspect and verify (-I/--info, -C/--verify) ---
     // The JSON form of the report instead of the table.
     bool m_json = false;
+    // For --info: where to write the memory map picture (SVG); empty for none.
+    std::wstring m_svgFile;
     // For --verify: the patch file to check, and the cipher, key and IV its rows were encrypted
     // with (UNSPECIFIED for a plain file). m_hexFile names the HEX file to check.
     std::wstring m_patchFile;

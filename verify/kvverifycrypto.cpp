@@ -1,10 +1,11 @@
 // The signature schemes that need cryptography, and the decryption of a patch file's rows.
 // Only the crypto layer's primitives are used (digest, MAC, cipher, RSA); how they combine
 // into a signature is worked out here again, apart from what the sign command composes.
-#include "cmd/kvverify.h"
+#include "verify/kvverify.h"
 
-#include "cmd/kvnames.h"
 #include "crypto/kvcrypto.h"
+#include "crypto/pkcs11secret.h"
+#include "elf/kvnames.h"
 
 #include <algorithm>
 
@@ -53,15 +54,35 @@ void Conclude(Check& check, const Bytes& stored, const Bytes& computed, const st
                                                        "verify range";
 }
 
+// The secret key in a token that --key names, for `purpose`.
+KvErr OpenTokenKey(const CommandLine& cl, const crypto::SecretKeyPurpose& purpose,
+                   std::unique_ptr<crypto::TokenSecretKey>& key) {
+    crypto::TokenKeyRequest request;
+    request.uri = cl.m_keyFile;
+    request.moduleOption = cl.m_pkcs11Module;
+    request.pin = cl.m_keyPass;
+    return crypto::OpenTokenSecretKey(request, purpose, key);
+}
+
 KvErr CheckMac(const CommandLine& cl, const Bytes& range, const std::vector<uint8_t>& section,
                Check& out) {
     SecretBytes key;
-    KvErr err = crypto::ParseHex(cl.m_key, cl.m_keyFile, key);
+    std::unique_ptr<crypto::TokenSecretKey> token;
+    // A key in a token computes the MAC itself; the key never comes out.
+    KvErr err = cl.m_keyIsPkcs11Uri
+                    ? OpenTokenKey(cl, {cl.m_macType, cl.m_hash, CipherType::UNSPECIFIED}, token)
+                    : crypto::ParseHex(cl.m_key, cl.m_keyFile, key);
     if (!err.IsOK())
         return err;
     Bytes mac;
     std::string what;
-    if (cl.m_macType == SecureMacType::HMAC) {
+    if (token) {
+        err = token->Mac(range, mac);
+        what =
+            cl.m_macType == SecureMacType::HMAC
+                ? "HMAC-" + HashLabel(cl.m_hash)
+                : "CMAC with " + std::string(crypto::CipherName(crypto::CmacCipher(cl.m_macType)));
+    } else if (cl.m_macType == SecureMacType::HMAC) {
         err = crypto::Hmac(cl.m_hash, key, range, mac);
         what = "HMAC-" + HashLabel(cl.m_hash);
     } else {
@@ -77,9 +98,44 @@ KvErr CheckMac(const CommandLine& cl, const Bytes& range, const std::vector<uint
     return KvErr();
 }
 
+// A digest encrypted by a key in a token: the token encrypts the digest again (the schemes are
+// deterministic) and the result is compared, so the key needs no decrypt permission.
+KvErr CheckTokenEncryptedDigest(const CommandLine& cl, const Bytes& digest,
+                                const std::vector<uint8_t>& section, Check& out) {
+    SecretBytes iv;
+    KvErr err;
+    if (!cl.m_iv.empty())
+        err = crypto::ParseHex(cl.m_iv, cl.m_ivFile, iv);
+    std::unique_ptr<crypto::TokenSecretKey> token;
+    if (err.IsOK())
+        err = OpenTokenKey(cl, {SecureMacType::UNSPECIFIED, HashType::UNSPECIFIED, cl.m_cipher},
+                           token);
+    std::unique_ptr<crypto::CipherEngine> engine;
+    if (err.IsOK())
+        err = token->StartEncrypt(iv, engine);
+    crypto::CipherStream stream;
+    if (err.IsOK())
+        err = stream.Init(cl.m_cipher, std::move(engine));
+    Bytes expected;
+    if (err.IsOK())
+        err = stream.Update(digest, expected);
+    if (err.IsOK())
+        err = stream.Final(expected);
+    if (!err.IsOK())
+        return err;
+    Bytes stored;
+    if (Leading(section, expected.size(), stored, out))
+        Conclude(out, stored, expected,
+                 HashLabel(cl.m_hash) + " digest encrypted with " +
+                     crypto::CipherName(cl.m_cipher) + " by the token");
+    return KvErr();
+}
+
 // A digest encrypted with a symmetric cipher: decrypted with the key and IV, then compared.
 KvErr CheckEncryptedDigest(const CommandLine& cl, const Bytes& digest,
                            const std::vector<uint8_t>& section, Check& out) {
+    if (cl.m_keyIsPkcs11Uri)
+        return CheckTokenEncryptedDigest(cl, digest, section, out);
     SecretBytes key;
     KvErr err = crypto::ParseHex(cl.m_key, cl.m_keyFile, key);
     if (!err.IsOK())

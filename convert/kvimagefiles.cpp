@@ -1,0 +1,171 @@
+#include "convert/kvimagefiles.h"
+
+#include "support/fileutil.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace fwpost {
+
+using binforge::KvErr;
+using binforge::hex::KvHexFile;
+
+namespace {
+
+// Largest binary made at once: far beyond any device's memory, and refusing the gigabytes that
+// damaged memory symbols could ask for.
+constexpr uint64_t MAX_BINARY_SIZE = 0x40000000;
+
+// An S0 record holds at most 252 bytes after its two address bytes.
+constexpr size_t MAX_HEADER_BYTES = 252;
+
+// Text handed to the output file in pieces of about this size.
+constexpr size_t FLUSH_SIZE = 1 << 20;
+
+const char DIGITS[] = "0123456789ABCDEF";
+
+// Appends one record: type digit, byte count, address of `width` bytes, data, checksum.
+void AppendRecord(std::string& text, char type, unsigned width, uint32_t address,
+                  const uint8_t* data, size_t count) {
+    const size_t length = width + count + 1;
+    uint32_t sum = static_cast<uint32_t>(length);
+    text += 'S';
+    text += type;
+    auto byte = [&text, &sum](uint8_t b) {
+        text += DIGITS[b >> 4];
+        text += DIGITS[b & 0xF];
+        sum += b;
+    };
+    text += DIGITS[(length >> 4) & 0xF];
+    text += DIGITS[length & 0xF];
+    for (unsigned i = width; i > 0; --i)
+        byte(static_cast<uint8_t>(address >> (8 * (i - 1))));
+    for (size_t i = 0; i < count; ++i)
+        byte(data[i]);
+    const uint8_t checksum = static_cast<uint8_t>(~sum);
+    text += DIGITS[checksum >> 4];
+    text += DIGITS[checksum & 0xF];
+    text += '\n';
+}
+
+} // namespace
+
+KvErr WriteSrecFile(const KvHexFile& hex, const std::string& header, uint64_t entry,
+                    binforge::OutputFile& output) {
+    if (entry > 0xFFFFFFFFu)
+        return KvErr(KvErr::FAILURE,
+                     L"the entry address 0x%llX lies at or above 4 GiB, which S-records cannot "
+                     L"hold",
+                     static_cast<unsigned long long>(entry));
+    uint64_t highest = entry;
+    for (size_t i = 0; i < hex.LineCount(); ++i) {
+        uint32_t address = 0;
+        const uint8_t* bytes = nullptr;
+        size_t count = 0;
+        if (hex.GetData(i, address, bytes, count) && count != 0)
+            highest = std::max<uint64_t>(highest, uint64_t{address} + count - 1);
+    }
+    unsigned width = 4;
+    char dataType = '3';
+    char endType = '7';
+    if (highest <= 0xFFFF) {
+        width = 2;
+        dataType = '1';
+        endType = '9';
+    } else if (highest <= 0xFFFFFF) {
+        width = 3;
+        dataType = '2';
+        endType = '8';
+    }
+
+    std::string text;
+    text.reserve(FLUSH_SIZE + 256);
+    const size_t headerBytes = std::min(header.size(), MAX_HEADER_BYTES);
+    AppendRecord(text, '0', 2, 0, reinterpret_cast<const uint8_t*>(header.data()), headerBytes);
+    for (size_t i = 0; i < hex.LineCount(); ++i) {
+        uint32_t address = 0;
+        const uint8_t* bytes = nullptr;
+        size_t count = 0;
+        if (!hex.GetData(i, address, bytes, count) || count == 0)
+            continue;
+        AppendRecord(text, dataType, width, address, bytes, count);
+        if (text.size() >= FLUSH_SIZE) {
+            KvErr err = output.Write(text.data(), text.size());
+            if (!err.IsOK())
+                return err;
+            text.clear();
+        }
+    }
+    AppendRecord(text, endType, width, static_cast<uint32_t>(entry), nullptr, 0);
+    return output.Write(text.data(), text.size());
+}
+
+KvErr MakeBinaryImages(const KvHexFile& hex, const std::vector<MemoryTriple>& mems,
+                       uint8_t fillByte, std::vector<BinaryImage>& images) {
+    images.clear();
+    for (size_t m = 0; m < mems.size(); ++m) {
+        const uint64_t start = std::get<0>(mems[m]);
+        const uint64_t end = start + std::get<1>(mems[m]); // one past the memory
+        const uint64_t row = std::get<2>(mems[m]);
+        if (start > 0xFFFFFFFFu)
+            continue; // no HEX record lies there
+        // The last byte of the memory that a record holds.
+        bool any = false;
+        uint64_t last = 0;
+        for (size_t i = 0; i < hex.LineCount(); ++i) {
+            uint32_t address = 0;
+            const uint8_t* bytes = nullptr;
+            size_t count = 0;
+            if (!hex.GetData(i, address, bytes, count) || count == 0)
+                continue;
+            const uint64_t from = std::max<uint64_t>(address, start);
+            const uint64_t to = std::min<uint64_t>(uint64_t{address} + count, end);
+            if (from < to) {
+                any = true;
+                last = std::max(last, to - 1);
+            }
+        }
+        if (!any)
+            continue;
+        // The binary ends with the row of its last byte, as the HEX rows do.
+        uint64_t stop = last + 1;
+        if (row != 0 && stop % row != 0)
+            stop += row - stop % row;
+        stop = std::min(stop, end);
+        if (stop - start > MAX_BINARY_SIZE)
+            return KvErr(KvErr::FAILURE,
+                         L"the binary of memory %zu from 0x%08llX would be 0x%llX bytes, more than "
+                         L"0x%llX",
+                         m, static_cast<unsigned long long>(start),
+                         static_cast<unsigned long long>(stop - start),
+                         static_cast<unsigned long long>(MAX_BINARY_SIZE));
+
+        BinaryImage image;
+        image.memory = m;
+        image.start = static_cast<uint32_t>(start);
+        binforge::AssignLarge(image.bytes, static_cast<size_t>(stop - start), fillByte);
+        // Later records win where records overlap, as they do when a device is programmed.
+        for (size_t i = 0; i < hex.LineCount(); ++i) {
+            uint32_t address = 0;
+            const uint8_t* bytes = nullptr;
+            size_t count = 0;
+            if (!hex.GetData(i, address, bytes, count) || count == 0)
+                continue;
+            const uint64_t from = std::max<uint64_t>(address, start);
+            const uint64_t to = std::min<uint64_t>(uint64_t{address} + count, stop);
+            if (from < to)
+                std::copy(bytes + (from - address), bytes + (to - address),
+                          image.bytes.begin() + static_cast<std::ptrdiff_t>(from - start));
+        }
+        images.push_back(std::move(image));
+    }
+    return KvErr();
+}
+
+std::wstring BinaryFileName(const std::wstring& file, size_t memory, bool several) {
+    if (!several)
+        return file;
+    return binforge::ReplaceExtension(file, L"-" + std::to_wstring(memory) + L".bin");
+}
+
+} // namespace fwpost
