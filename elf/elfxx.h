@@ -73,6 +73,9 @@ public:
 
     // Lifecycle.
     KvErr Read(bool forWrite);
+    // Read-only, for a report that needs no section: an image without a section header table
+    // opens (with no sections) instead of being refused as damaged.
+    KvErr ReadWithoutSections();
     // Reads the whole file into memory with one read and opens the image there, checked as
     // Read does. Nothing is read from the file afterwards; the library never changes the
     // bytes. Meant as the source of CreateCopy.
@@ -148,7 +151,8 @@ private:
     std::unique_ptr<uint8_t[]> m_image; // ReadWhole: the file's bytes
     size_t m_imageSize = 0;
     bool m_ownsFd = true;
-    bool m_copy = false; // made by CreateCopy
+    bool m_copy = false;             // made by CreateCopy
+    bool m_sectionsOptional = false; // ReadWithoutSections
     // CreateCopy images: indices of the sections with file bytes, by offset in the layout
     // of m_shdrs.
     std::vector<size_t> m_byOffset;

@@ -400,4 +400,77 @@ TEST(ToolReaders, ChecksumOrMetadataInsideFlashIsRefused) {
     }
 }
 
+// Code share across more than a branch reaches: a provider's function in RAM at 0x38000100,
+// called from a consumer in flash at 0x10000000 (640 MiB away), so the linker inserts a veneer.
+// Booted on an emulated Cortex-M33 (QEMU mps2-an505), the call must arrive and return; the same
+// file without the function type gives an ARM-state veneer, which faults on a Thumb-only core.
+TEST(ToolReaders, FarCallThroughSharedCodeBootsInQemu) {
+    TempDir dir;
+    const std::string provider =
+        Build(dir, "provider.elf",
+              "__attribute__((section(\".ramcode\"), used, noinline)) int provider_triple(int x)\n"
+              "{ return 3 * x; }\n",
+              "ENTRY(provider_triple)\n"
+              "SECTIONS { .ramcode 0x38000100 : { KEEP(*(.ramcode)) }\n"
+              "  /DISCARD/ : { *(.ARM.attributes) *(.comment) *(.ARM.exidx*) } }\n",
+              {});
+    ASSERT_FALSE(provider.empty());
+    WriteFile(dir / "syms.txt", "provider_triple\n");
+    RunResult r = RunFwpost({"-R", provider, dir / "syms.txt", "GCC", "--output", dir / "share.s"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string shared = ReadFile(dir / "share.s");
+    ASSERT_NE(shared.find(".type provider_triple, %function\n"), std::string::npos) << shared;
+    std::string untyped;
+    for (const std::string& line : Lines(shared))
+        if (line.find(".type") == std::string::npos)
+            untyped += line + "\n";
+    WriteFile(dir / "untyped.s", untyped);
+
+    // Semihosting ends the run: status 0 when the call returned the right value, 1 otherwise
+    // and from every fault handler.
+    const std::string consumer =
+        "int provider_triple(int x);\n"
+        "static void semihost_exit(unsigned reason) {\n"
+        "    register unsigned r0 __asm__(\"r0\") = 0x18;\n"
+        "    register unsigned r1 __asm__(\"r1\") = reason;\n"
+        "    __asm__ volatile(\"bkpt 0xab\" : : \"r\"(r0), \"r\"(r1) : \"memory\");\n"
+        "    for (;;) ;\n"
+        "}\n"
+        "void Fault_Handler(void) { semihost_exit(0x20023); }\n"
+        "void Reset_Handler(void) { semihost_exit(provider_triple(14) == 42 ? 0x20026 : 0x20023); "
+        "}\n"
+        "__attribute__((section(\".vectors\"), used)) void (*const vectors[16])(void) = {\n"
+        "    (void (*)(void))0x38008000, Reset_Handler, Fault_Handler, Fault_Handler,\n"
+        "    Fault_Handler, Fault_Handler, Fault_Handler, 0, 0, 0, 0, Fault_Handler,\n"
+        "    Fault_Handler, 0, Fault_Handler, Fault_Handler};\n";
+    const std::string script =
+        "ENTRY(Reset_Handler)\n"
+        "SECTIONS { .vectors 0x10000000 : { KEEP(*(.vectors)) }\n"
+        "  .text : { *(.text*) }\n"
+        "  /DISCARD/ : { *(.ARM.attributes) *(.comment) *(.ARM.exidx*) } }\n";
+    struct Case {
+        const char* what;
+        std::string share;
+        const char* veneer; // the veneer's first instruction, as objdump shows it
+        int status;
+    };
+    const Case cases[] = {
+        {"typed as fwpost writes it", dir / "share.s", "ldr.w\tpc, [pc]", 0},
+        {"without the type", dir / "untyped.s", "ldr\tpc, [pc, #-4]", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = Build(dir, "consumer.elf", consumer, script, {c.share});
+        ASSERT_FALSE(image.empty());
+        RunResult d = RunProgram({"arm-none-eabi-objdump", "-d", image});
+        EXPECT_NE(d.out.find("<__provider_triple_veneer>:"), std::string::npos) << d.out;
+        EXPECT_NE(d.out.find(c.veneer), std::string::npos) << d.out;
+        RunResult q = RunProgram({"timeout", "-k", "10", "60", "qemu-system-arm", "-M",
+                                  "mps2-an505", "-display", "none", "-serial", "null", "-monitor",
+                                  "none", "-semihosting-config", "enable=on,target=native",
+                                  "-kernel", image, "-device", "loader,file=" + provider});
+        EXPECT_EQ(q.status, c.status) << q.out << q.err;
+    }
+}
+
 } // namespace
