@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -49,12 +50,18 @@ std::vector<std::string> ParseSymbolNames(const std::string& text) {
     return names;
 }
 
-void AppendSymbol(std::string* out, Toolchain toolchain, const std::string& name, uint64_t value) {
+void AppendSymbol(std::string* out, Toolchain toolchain, const std::string& name, uint64_t value,
+                  bool function) {
     char hex[32];
     std::snprintf(hex, sizeof hex, "0x%" PRIx64, value);
     switch (toolchain) {
     case Toolchain::GCC:
-        *out += ".global " + name + "\n.equ " + name + ", " + hex + "\n\n";
+        // Without the type the linker takes the symbol for data and reaches a far one through
+        // an ARM-state veneer, which faults on a Thumb-only core.
+        *out += ".global " + name + "\n";
+        if (function)
+            *out += ".type " + name + ", %function\n";
+        *out += ".equ " + name + ", " + hex + "\n\n";
         break;
     case Toolchain::ARMCC:
         *out += "        EXPORT " + name + " [CODE]\n" + name + " EQU " + hex + "\n";
@@ -65,32 +72,92 @@ void AppendSymbol(std::string* out, Toolchain toolchain, const std::string& name
     }
 }
 
-// The assembler text for every symbol-table entry whose name is chosen, in table order. The
-// chosen names that no entry carries go to `unmatched`, in the order given.
-std::string BuildCodeShareText(const KvElfFile& elf, Elf_Data* symtab, Elf_Data* strtab,
-                               const std::vector<std::string>& chosen, Toolchain toolchain,
-                               std::vector<std::string>& unmatched) {
-    const std::unordered_set<std::string> names(chosen.begin(), chosen.end());
-    std::unordered_set<std::string> found;
-    std::string out;
+// Picks, for every chosen name, the one symbol-table entry to define: the global (else weak)
+// one; without such an entry, the local ones when they all agree. Several local entries with
+// different values (statics of several files) leave no right answer and fail.
+binforge::KvErr ChooseEntries(const KvElfFile& elf, Elf_Data* symtab, Elf_Data* strtab,
+                              const std::unordered_set<std::string>& names,
+                              std::unordered_map<std::string, int>* chosen) {
+    struct Entries {
+        int global = 0; // index of the first global entry, else of the first weak one
+        bool weakOnly = false;
+        std::vector<std::pair<int, GElf_Sym>> all;
+    };
+    std::unordered_map<std::string, Entries> byName;
+    std::vector<std::string> order;
     for (int index = 1; elf.IsInDataRange(symtab, index); ++index) {
         GElf_Sym sym;
         if (!elf.GetSymbol(symtab, index, &sym))
             continue;
         const std::string name = elf.GetSymbolName(strtab, &sym);
-        if (names.count(name) != 0) {
-            AppendSymbol(&out, toolchain, name, sym.st_value);
-            found.insert(name);
+        if (names.count(name) == 0)
+            continue;
+        Entries& entries = byName[name];
+        if (entries.all.empty())
+            order.push_back(name);
+        entries.all.emplace_back(index, sym);
+        const int binding = GELF_ST_BIND(sym.st_info);
+        if (binding == STB_GLOBAL && (entries.global == 0 || entries.weakOnly)) {
+            entries.global = index;
+            entries.weakOnly = false;
+        } else if (binding == STB_WEAK && entries.global == 0) {
+            entries.global = index;
+            entries.weakOnly = true;
         }
     }
+    for (const std::string& name : order) {
+        const Entries& entries = byName[name];
+        if (entries.global != 0) {
+            (*chosen)[name] = entries.global;
+            continue;
+        }
+        std::wstring values;
+        bool differ = false;
+        for (const auto& entry : entries.all) {
+            differ = differ || entry.second.st_value != entries.all.front().second.st_value;
+            values += binforge::format_wide(L"%ls0x%llx", values.empty() ? L"" : L", ",
+                                            static_cast<unsigned long long>(entry.second.st_value));
+        }
+        if (differ)
+            return binforge::KvErr(binforge::KvErr::FAILURE,
+                                   L"symbol %ls is defined %zu times with different values (%ls) "
+                                   L"and none of them is global: say which one to share by "
+                                   L"making it global",
+                                   binforge::str_to_wstr(name).c_str(), entries.all.size(),
+                                   values.c_str());
+        (*chosen)[name] = entries.all.front().first;
+    }
+    return binforge::KvErr();
+}
+
+// The assembler text for the chosen entry of every chosen name, in symbol-table order. The
+// chosen names that no entry carries go to `unmatched`, in the order given.
+binforge::KvErr BuildCodeShareText(const KvElfFile& elf, Elf_Data* symtab, Elf_Data* strtab,
+                                   const std::vector<std::string>& chosen, Toolchain toolchain,
+                                   std::string* out, std::vector<std::string>& unmatched) {
+    const std::unordered_set<std::string> names(chosen.begin(), chosen.end());
+    std::unordered_map<std::string, int> entries;
+    binforge::KvErr err = ChooseEntries(elf, symtab, strtab, names, &entries);
+    if (!err.IsOK())
+        return err;
+    for (int index = 1; elf.IsInDataRange(symtab, index); ++index) {
+        GElf_Sym sym;
+        if (!elf.GetSymbol(symtab, index, &sym))
+            continue;
+        const std::string name = elf.GetSymbolName(strtab, &sym);
+        auto entry = entries.find(name);
+        if (entry != entries.end() && entry->second == index)
+            AppendSymbol(out, toolchain, name, sym.st_value,
+                         GELF_ST_TYPE(sym.st_info) == STT_FUNC);
+    }
     if (toolchain != Toolchain::GCC)
-        out += "        END";
+        *out += "        END";
     std::unordered_set<std::string> reported;
     for (const std::string& name : chosen) {
-        if (found.count(name) == 0 && reported.insert(name).second)
+        if (entries.count(name) == 0 && reported.insert(name).second)
             unmatched.push_back(name);
     }
-    return out;
+    return binforge::KvErr();
 }
 
 // The parts of the missing-table message that apply, or an empty text.
@@ -146,7 +213,12 @@ void GenerateCodeShareFile(const CommandLine& cl) {
     }
 
     std::vector<std::string> unmatched;
-    const std::string text = BuildCodeShareText(elf, symtab, strtab, names, toolchain, unmatched);
+    std::string text;
+    err = BuildCodeShareText(elf, symtab, strtab, names, toolchain, &text, unmatched);
+    if (!err.IsOK()) {
+        binforge::RemoveStaleOutput(cl.m_outputFile);
+        errx(1, L"%ls: %ls", elfName.c_str(), err.m_message.c_str());
+    }
     for (const std::string& name : unmatched)
         binforge::print_err(L"WARNING: symbol " +
                             binforge::str_to_wstr(binforge::PrintableText(name, 200)) +

@@ -12,7 +12,7 @@ void GetSizes(const std::wstring& fileName, uint32_t sramStart, uint32_t sramEnd
               const std::set<std::string>& excluded, uint64_t& code, uint64_t& sram,
               uint64_t& bootloaderFlash) {
     KvElfFile file(fileName);
-    KvErr err = file.Read(false);
+    KvErr err = file.ReadWithoutSections();
     if (!err.IsOK())
         errx(1, L"%ls: %ls", fileName.c_str(), err.m_message.c_str());
 

@@ -10,6 +10,7 @@
 #include "cmd/commands.h"
 #include "convert/kvelf2hex.h"
 #include "elf/elfmerge.h"
+#include "elf/elfmeta.h"
 #include "elf/elfxx.h"
 #include "sign/kvmetachecksum.h"
 #include "support/fileutil.h"
@@ -62,7 +63,18 @@ KvErr BuildMergedImage(KvElfFile& output, const std::wstring& firstInput,
         if (binforge::elf::SectionHasData(*record.file, record.scn))
             ++count;
     }
-    status = output.NewPhdrTable(count);
+    // The first input's other headers (thread-local template, exception index, notes) stay.
+    std::vector<binforge::elf::KeptHeader> kept;
+    std::vector<uint64_t> oldOffsets;
+    for (const elf_section& record : sections) {
+        if (record.filename == firstInput) {
+            kept = binforge::elf::KeepOtherHeaders(*record.file);
+            for (const GElf_Shdr& shdr : record.file->m_shdrs)
+                oldOffsets.push_back(shdr.sh_offset);
+            break;
+        }
+    }
+    status = output.NewPhdrTable(count + kept.size());
     if (!status.IsOK())
         return status;
     // The layout gives every section, the copies included, its offset in the output.
@@ -80,6 +92,9 @@ KvErr BuildMergedImage(KvElfFile& output, const std::wstring& firstInput,
         if (!status.IsOK())
             return status;
     }
+    status = binforge::elf::PlaceKeptHeaders(&output, count, kept, oldOffsets);
+    if (!status.IsOK())
+        return status;
     output.DirtyPhdr();
     return output.Settle();
 }
@@ -130,6 +145,18 @@ void MergeElfFiles(const CommandLine& cl) {
             binforge::errx(1, L"%ls: %ls", name.c_str(), err.m_message.c_str());
     }
 
+    // What the merged image must load: every input's bytes, taken before the merge lends them
+    // to the output.
+    binforge::elf::LoadImage expected;
+    std::vector<binforge::elf::LoadImage::Label> stored;
+    for (size_t i = 0; i < files.size(); ++i) {
+        KvErr err = ExpectedLoadImage(
+            *files[i], {binforge::elf::CHECKSUM_SECTION, binforge::elf::META_SECTION}, &expected,
+            &stored);
+        if (!err.IsOK())
+            binforge::errx(1, L"%ls: %ls", cl.m_inputs[i].c_str(), err.m_message.c_str());
+    }
+
     // The merged image and the files made of it are all finished before any is put in place;
     // they come from the image in memory.
     binforge::OutputFile working;
@@ -138,6 +165,9 @@ void MergeElfFiles(const CommandLine& cl) {
         binforge::errx(1, L"%ls", err.m_message.c_str());
     KvElfFile output(working.Path());
     PerformElfFileMerge(files, cl.m_inputs, cl.m_fillByte, output, working, cl.m_outputFile);
+    err = binforge::elf::CheckWrittenLoadImage(working.Path(), std::move(expected), stored);
+    if (!err.IsOK())
+        Fail(output, working, cl.m_outputFile, err.m_message);
     // An output that replaces one of the inputs is synced before the rename removes it.
     working.SyncIfReplacing(cl.m_inputs);
     CommitImageOutputs(output, working, {cl.m_hexFile, cl.m_srecFile, cl.m_binFile}, cl.m_fillByte);

@@ -4,6 +4,7 @@
 #include "convert/kvelf2hex.h"
 #include "elf/elfmeta.h"
 #include "elf/elfxx.h"
+#include "elf/kvnames.h"
 #include "sign/kvmetachecksum.h"
 #include "sign/kvsign.h"
 #include "support/fileutil.h"
@@ -109,6 +110,17 @@ void SignElfFile(const CommandLine& cl) {
         return;
     }
 
+    // What the signed image must load, taken before signing changes the input's bytes.
+    binforge::elf::LoadImage expected;
+    std::vector<binforge::elf::LoadImage::Label> stored;
+    err = ExpectedLoadImage(input,
+                            {SEC_NAME_BTLDR_META, SEC_NAME_APP_SIGNATURE, SEC_NAME_TOC_PART2,
+                             SEC_NAME_RTOC_PART2, binforge::elf::CHECKSUM_SECTION,
+                             binforge::elf::META_SECTION},
+                            &expected, &stored);
+    if (!err.IsOK())
+        binforge::errx(1, L"%ls", err.m_message.c_str());
+
     // The signed image and its HEX, S-record and binary files are all finished before any is put
     // in place, and they come from the image in memory, not from the file written.
     binforge::OutputFile elfOutput;
@@ -121,6 +133,10 @@ void SignElfFile(const CommandLine& cl) {
         binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),
                        elfOutput.Explain(err.m_message).c_str());
     SignImage(cl, image, elfOutput);
+    err = binforge::elf::CheckWrittenLoadImage(elfOutput.Path(), std::move(expected), stored);
+    if (!err.IsOK())
+        binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),
+                       elfOutput.Explain(err.m_message).c_str());
     // Signing in place removes the only unsigned copy with the rename: that one is synced.
     elfOutput.SyncIfReplacing({input.m_fileName});
     CommitImageOutputs(image, elfOutput, {cl.m_hexFile, cl.m_srecFile, cl.m_binFile},

@@ -17,7 +17,31 @@ Elf_Scn* GetSectionEx(const KvElfFile* file, const std::string& name) {
     return nullptr;
 }
 
+namespace {
+
+// True when the loadable header holds the section's bytes at the section's own address, so
+// the section is certainly what it loads there. Sections that share a run address (overlays)
+// differ in where their bytes lie in the file; only this test tells their headers apart.
+bool HoldsSectionInPlace(const GElf_Phdr& phdr, const GElf_Shdr& shdr) {
+    return phdr.p_type == PT_LOAD && shdr.sh_type != SHT_NOBITS &&
+           phdr.p_offset <= shdr.sh_offset && shdr.sh_offset - phdr.p_offset < phdr.p_filesz &&
+           phdr.p_vaddr <= shdr.sh_addr &&
+           shdr.sh_addr - phdr.p_vaddr == shdr.sh_offset - phdr.p_offset;
+}
+
+} // namespace
+
 uint64_t GetPhdrAddressForSection(const KvElfFile& file, const GElf_Shdr& shdr) {
+    // The first loadable header that holds the section's file offset decides, when it holds
+    // the section in place.
+    for (const GElf_Phdr& phdr : file.m_phdrs) {
+        if (phdr.p_type != PT_LOAD || phdr.p_filesz == 0 || phdr.p_offset > shdr.sh_offset ||
+            shdr.sh_offset - phdr.p_offset >= phdr.p_filesz)
+            continue;
+        if (HoldsSectionInPlace(phdr, shdr))
+            return shdr.sh_addr + phdr.p_paddr - phdr.p_vaddr;
+        break;
+    }
     // Differences instead of sums, so a header near the top of the address space cannot wrap.
     for (const GElf_Phdr& phdr : file.m_phdrs) {
         if (phdr.p_vaddr <= shdr.sh_addr && shdr.sh_addr - phdr.p_vaddr < phdr.p_filesz)
@@ -71,10 +95,17 @@ size_t SegmentIndex::First(uint64_t x) const {
 
 LoadAddressIndex::LoadAddressIndex(const KvElfFile& file)
     : m_file(file), m_byAddress(file.m_phdrs, SegmentIndex::BY_VADDR, false),
-      m_byOffset(file.m_phdrs, SegmentIndex::BY_OFFSET, false) {}
+      m_byOffset(file.m_phdrs, SegmentIndex::BY_OFFSET, false),
+      m_loadsByOffset(file.m_phdrs, SegmentIndex::BY_OFFSET, true) {}
 
 uint64_t LoadAddressIndex::Lookup(const GElf_Shdr& shdr) const {
-    size_t p = m_byAddress.First(shdr.sh_addr);
+    // Linked images have no two loadable headers that share file bytes: the first is the one.
+    size_t p = m_loadsByOffset.First(shdr.sh_offset);
+    if (p != SegmentIndex::NONE && HoldsSectionInPlace(m_file.m_phdrs[p], shdr)) {
+        const GElf_Phdr& phdr = m_file.m_phdrs[p];
+        return shdr.sh_addr + phdr.p_paddr - phdr.p_vaddr;
+    }
+    p = m_byAddress.First(shdr.sh_addr);
     if (p != SegmentIndex::NONE) {
         const GElf_Phdr& phdr = m_file.m_phdrs[p];
         return shdr.sh_addr + phdr.p_paddr - phdr.p_vaddr;
@@ -85,6 +116,18 @@ uint64_t LoadAddressIndex::Lookup(const GElf_Shdr& shdr) const {
         return shdr.sh_offset + phdr.p_paddr - phdr.p_offset;
     }
     return INVALID_ADDR;
+}
+
+bool IsNestedExceptionIndex(const GElf_Phdr& phdr, const std::vector<GElf_Phdr>& phdrs) {
+    if (phdr.p_type != PT_ARM_EXIDX)
+        return false;
+    for (const GElf_Phdr& load : phdrs) {
+        if (load.p_type == PT_LOAD && load.p_paddr <= phdr.p_paddr &&
+            phdr.p_paddr - load.p_paddr <= load.p_filesz &&
+            phdr.p_filesz <= load.p_filesz - (phdr.p_paddr - load.p_paddr))
+            return true;
+    }
+    return false;
 }
 
 bool SectionHasData(const KvElfFile& file, Elf_Scn* scn) {

@@ -143,8 +143,16 @@ KvErr DuplicateSection(const KvElfFile& source, const elf_section& record, KvElf
 
 std::vector<GElf_Phdr> MakePhdrsForSections(KvElfFile& output, const std::wstring& firstInput,
                                             const std::set<elf_section>& sections) {
+    // The output begins as a copy of the first input: its sections keep their indices there,
+    // and the copies of other inputs' sections follow, each alone at its load address.
+    size_t firstCount = 0;
+    for (const elf_section& record : sections) {
+        if (record.filename == firstInput)
+            firstCount = record.file->m_shdrs.size();
+    }
     std::unordered_map<uint64_t, uint64_t> offsetByAddress;
-    for (const GElf_Shdr& shdr : output.m_shdrs) {
+    for (size_t i = firstCount; i < output.m_shdrs.size(); ++i) {
+        const GElf_Shdr& shdr = output.m_shdrs[i];
         if ((shdr.sh_flags & SHF_ALLOC) != 0)
             offsetByAddress.emplace(shdr.sh_addr, shdr.sh_offset); // the first one keeps it
     }
@@ -180,9 +188,14 @@ std::vector<GElf_Phdr> MakePhdrsForSections(KvElfFile& output, const std::wstrin
             phdr.p_flags |= PF_W;
         if (shdr.sh_flags & SHF_EXECINSTR)
             phdr.p_flags |= PF_X;
-        phdr.p_vaddr = record.filename == firstInput ? shdr.sh_addr : loadAddress;
+        const bool first = record.filename == firstInput;
+        phdr.p_vaddr = first ? shdr.sh_addr : loadAddress;
+        const size_t own = elf_ndxscn(record.scn);
         auto mapped = offsetByAddress.find(phdr.p_vaddr);
-        phdr.p_offset = mapped != offsetByAddress.end() ? mapped->second : shdr.sh_offset;
+        if (first && own < output.m_shdrs.size())
+            phdr.p_offset = output.m_shdrs[own].sh_offset; // never another section's bytes
+        else
+            phdr.p_offset = mapped != offsetByAddress.end() ? mapped->second : shdr.sh_offset;
         phdr.p_paddr = loadAddress;
         Elf_Data* data = record.file->GetFirstData(record.scn);
         phdr.p_filesz = data != nullptr ? data->d_size : shdr.sh_size;

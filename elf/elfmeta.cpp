@@ -124,6 +124,9 @@ KvErr ClearDeviceRegionAlloc(KvElfFile* file, bool keepLoaderMeta, uint32_t load
         if (clear) {
             shdr.sh_flags &= ~static_cast<uint64_t>(SHF_ALLOC);
             err = file->SetShdr(scn, &shdr);
+            // The kept headers below consult the cache.
+            if (i < file->m_shdrs.size())
+                file->m_shdrs[i].sh_flags = shdr.sh_flags;
         }
     }
     return err;
@@ -143,8 +146,11 @@ uint64_t CarriedLoadAddress(const KvElfFile& file, const SegmentIndex& loads, si
     return offset - old.p_offset + old.p_paddr;
 }
 
-// Step 2: one PT_LOAD per allocated section, file offsets still to be set.
-KvErr BuildProgramHeaders(const KvElfFile& file, bool allSections, std::vector<GElf_Phdr>* phdrs) {
+// Step 2: one PT_LOAD per allocated section, file offsets still to be set. `owners` gets the
+// section index of each. Thread-local zero data gets none: it takes no memory of its own, only a
+// template size in the TLS header.
+KvErr BuildProgramHeaders(const KvElfFile& file, bool allSections, std::vector<GElf_Phdr>* phdrs,
+                          std::vector<size_t>* owners) {
     size_t count = 0;
     KvErr err = SectionCount(file, &count);
     // Indexed once: a merged image has as many old program headers as sections.
@@ -160,6 +166,8 @@ KvErr BuildProgramHeaders(const KvElfFile& file, bool allSections, std::vector<G
         if (!allSections && shdr.sh_addr > PROGRAM_HEADER_LIMIT && shdr.sh_addr != EEPROM_ADDR)
             continue;
         bool nobits = shdr.sh_type == SHT_NOBITS;
+        if (nobits && (shdr.sh_flags & SHF_TLS) != 0)
+            continue;
         GElf_Phdr phdr{};
         phdr.p_type = PT_LOAD;
         phdr.p_flags = PF_R | ((shdr.sh_flags & SHF_WRITE) ? PF_W : 0) |
@@ -171,33 +179,97 @@ KvErr BuildProgramHeaders(const KvElfFile& file, bool allSections, std::vector<G
         phdr.p_memsz = shdr.sh_size;
         phdr.p_align = shdr.sh_addralign;
         phdrs->push_back(phdr);
+        owners->push_back(i);
     }
     return err;
 }
 
-// Step 4: each PT_LOAD takes the file offset of the first section with bytes at its address.
-KvErr SetProgramHeaderOffsets(KvElfFile* file) {
-    // First qualifying section per address, so the work is linear in sections and segments.
-    std::unordered_map<uint64_t, uint64_t> offsetByAddress;
-    offsetByAddress.reserve(file->m_shdrs.size());
-    for (size_t i = 1; i < file->m_shdrs.size(); ++i) {
-        const GElf_Shdr& shdr = file->m_shdrs[i];
-        if (shdr.sh_type != SHT_NOBITS && (shdr.sh_flags & SHF_ALLOC) != 0 && shdr.sh_size != 0)
-            offsetByAddress.emplace(shdr.sh_addr, shdr.sh_offset);
+bool HasBytes(const GElf_Shdr& shdr) {
+    return shdr.sh_type != SHT_NOBITS && shdr.sh_size != 0;
+}
+
+} // namespace
+
+std::vector<KeptHeader> KeepOtherHeaders(const KvElfFile& file) {
+    std::vector<KeptHeader> kept;
+    for (const GElf_Phdr& phdr : file.m_phdrs) {
+        if (phdr.p_type == PT_NULL || phdr.p_type == PT_LOAD || phdr.p_type == PT_PHDR)
+            continue;
+        KeptHeader header{phdr, 0, 0, {}};
+        bool survives = true;
+        for (size_t i = 1; i < file.m_shdrs.size(); ++i) {
+            const GElf_Shdr& shdr = file.m_shdrs[i];
+            const bool allocated = (shdr.sh_flags & SHF_ALLOC) != 0;
+            if (phdr.p_filesz == 0) {
+                // Only an address ties a header without file bytes to a section.
+                if (header.anchor == 0 && phdr.p_memsz != 0 && allocated &&
+                    shdr.sh_addr == phdr.p_vaddr)
+                    header.anchor = i;
+                continue;
+            }
+            if (!HasBytes(shdr) || shdr.sh_offset >= phdr.p_offset + phdr.p_filesz ||
+                phdr.p_offset >= shdr.sh_offset + shdr.sh_size)
+                continue;
+            survives = survives && allocated;
+            header.covered.push_back(i);
+            if (header.anchor == 0 && shdr.sh_offset <= phdr.p_offset) {
+                header.anchor = i;
+                header.delta = phdr.p_offset - shdr.sh_offset;
+            }
+        }
+        if (phdr.p_filesz != 0 && header.anchor == 0)
+            survives = false; // its bytes are in no section: nothing to follow
+        if (phdr.p_filesz == 0 && phdr.p_memsz != 0 && header.anchor == 0)
+            survives = false;
+        if (survives)
+            kept.push_back(header);
     }
-    for (size_t p = 0; p < file->m_phdrs.size(); ++p) {
-        GElf_Phdr phdr = file->m_phdrs[p];
-        if (phdr.p_type != PT_LOAD)
-            continue;
-        auto found = offsetByAddress.find(phdr.p_vaddr);
-        if (found == offsetByAddress.end())
-            continue;
-        phdr.p_offset = found->second;
-        KvErr err = file->SetPhdr(p, phdr);
+    return kept;
+}
+
+KvErr PlaceKeptHeaders(KvElfFile* file, size_t first, std::vector<KeptHeader>& kept,
+                       const std::vector<uint64_t>& oldOffsets) {
+    for (size_t k = 0; k < kept.size(); ++k) {
+        KeptHeader& header = kept[k];
+        if (header.anchor != 0) {
+            const uint64_t anchor = file->m_shdrs[header.anchor].sh_offset;
+            // The layout may move sections apart; a header over several must still find each.
+            for (size_t i : header.covered) {
+                if (file->m_shdrs[i].sh_offset - anchor !=
+                    oldOffsets[i] - oldOffsets[header.anchor])
+                    return KvErr(KvErr::FAILURE,
+                                 L"the program header of type 0x%X at 0x%llX cannot be kept: "
+                                 L"its sections no longer lie together in the file",
+                                 static_cast<unsigned>(header.phdr.p_type),
+                                 static_cast<unsigned long long>(header.phdr.p_vaddr));
+            }
+            header.phdr.p_offset = anchor + header.delta;
+        }
+        KvErr err = file->SetPhdr(first + k, header.phdr);
         if (!err.IsOK())
             return err;
     }
     return KvErr();
+}
+
+namespace {
+
+// Step 4: each PT_LOAD takes the file offset of its own section; sections that share an address
+// (overlays) differ in where their bytes lie. Kept headers follow their anchors.
+KvErr SetProgramHeaderOffsets(KvElfFile* file, const std::vector<size_t>& owners,
+                              std::vector<KeptHeader>& kept,
+                              const std::vector<uint64_t>& oldOffsets) {
+    for (size_t p = 0; p < owners.size(); ++p) {
+        const GElf_Shdr& shdr = file->m_shdrs[owners[p]];
+        if (!HasBytes(shdr) || (shdr.sh_flags & SHF_ALLOC) == 0)
+            continue;
+        GElf_Phdr phdr = file->m_phdrs[p];
+        phdr.p_offset = shdr.sh_offset;
+        KvErr err = file->SetPhdr(p, phdr);
+        if (!err.IsOK())
+            return err;
+    }
+    return PlaceKeptHeaders(file, owners.size(), kept, oldOffsets);
 }
 
 } // namespace
@@ -207,7 +279,8 @@ uint32_t ComputeChecksumFromElf(const KvElfFile& file, uint64_t start, uint64_t 
     const uint64_t end = start + length;
     std::vector<size_t> selected;
     for (size_t i = 0; i < file.m_phdrs.size(); ++i) {
-        if (IsSummedSegment(file.m_phdrs[i], start, end))
+        if (IsSummedSegment(file.m_phdrs[i], start, end) &&
+            !IsNestedExceptionIndex(file.m_phdrs[i], file.m_phdrs))
             selected.push_back(i);
     }
     std::stable_sort(selected.begin(), selected.end(), [&](size_t a, size_t b) {
@@ -253,20 +326,33 @@ KvErr StoreMetaChecksums(KvElfFile* file, uint32_t checksum) {
     return KvErr();
 }
 
+bool RebuildUnloads(const KvElfFile& file, const GElf_Shdr& shdr) {
+    return (shdr.sh_flags & SHF_ALLOC) != 0 &&
+           (IsUnallocatedRegionStart(shdr.sh_addr) ||
+            (CompareSecnNameEx(file.GetString(shdr.sh_name), LOADERMETA_SECTION) == 0 &&
+             shdr.sh_addr + shdr.sh_size > 0xFFFFFFFF));
+}
+
 KvErr AdjustHeaders(KvElfFile* file, bool keepLoaderMeta, uint32_t loaderMetaLimit,
                     bool allSections) {
     KvErr err = ClearDeviceRegionAlloc(file, keepLoaderMeta, loaderMetaLimit);
     if (!err.IsOK())
         return err;
-
     std::vector<GElf_Phdr> phdrs;
-    err = BuildProgramHeaders(*file, allSections, &phdrs);
+    std::vector<size_t> owners;
+    err = BuildProgramHeaders(*file, allSections, &phdrs, &owners);
     if (!err.IsOK())
         return err;
+    std::vector<KeptHeader> kept = KeepOtherHeaders(*file);
+    std::vector<uint64_t> oldOffsets;
+    for (const GElf_Shdr& shdr : file->m_shdrs)
+        oldOffsets.push_back(shdr.sh_offset);
 
-    err = file->NewPhdrTable(phdrs.size());
+    err = file->NewPhdrTable(phdrs.size() + kept.size());
     for (size_t i = 0; err.IsOK() && i < phdrs.size(); ++i)
         err = file->SetPhdr(i, phdrs[i]);
+    for (size_t k = 0; err.IsOK() && k < kept.size(); ++k)
+        err = file->SetPhdr(phdrs.size() + k, kept[k].phdr);
     if (!err.IsOK())
         return err;
     file->DirtyElf();
@@ -274,7 +360,7 @@ KvErr AdjustHeaders(KvElfFile* file, bool keepLoaderMeta, uint32_t loaderMetaLim
     if (!err.IsOK())
         return err;
 
-    return SetProgramHeaderOffsets(file);
+    return SetProgramHeaderOffsets(file, owners, kept, oldOffsets);
 }
 
 } // namespace elf

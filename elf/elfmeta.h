@@ -3,6 +3,7 @@
 // Image checksum, the checksum and metadata sections, and the rebuilding of program headers.
 
 #include <cstdint>
+#include <vector>
 
 #include "elf/elfxx.h"
 #include "support/kverr.h"
@@ -28,6 +29,29 @@ void SetChecksumInMetaDataSection(uint8_t* data, uint32_t checksum);
 // sections at or below 0x80000000 and the one at the EEPROM region start.
 KvErr AdjustHeaders(KvElfFile* file, bool keepLoaderMeta, uint32_t loaderMetaLimit,
                     bool allSections);
+
+// A header other than PT_LOAD (thread-local template, exception index, notes, stack flags, ...)
+// that readers of the image rely on, carried into a rebuilt table with its addresses and sizes.
+// Its file offset follows `anchor`, the section its bytes start in.
+struct KeptHeader {
+    GElf_Phdr phdr;
+    size_t anchor;               // 0: no bytes in the file; the offset stays
+    uint64_t delta;              // p_offset - the anchor's offset
+    std::vector<size_t> covered; // sections with bytes inside the header's file bytes
+};
+
+// The headers of the file's table worth keeping: not PT_LOAD (rebuilt), not PT_PHDR (the table
+// is not loaded), and only while every section they cover is allocated.
+std::vector<KeptHeader> KeepOtherHeaders(const KvElfFile& file);
+
+// Sets kept[k] as entry first + k of the file's table, its offset moved with its anchor from
+// `oldOffsets` (section offsets by index when the headers were taken) to the current layout.
+KvErr PlaceKeptHeaders(KvElfFile* file, size_t first, std::vector<KeptHeader>& kept,
+                       const std::vector<uint64_t>& oldOffsets);
+
+// True for an allocated section that AdjustHeaders, as the commands call it, takes out of the
+// allocated set: its bytes are no longer loaded (the HEX file copies some of them by name).
+bool RebuildUnloads(const KvElfFile& file, const GElf_Shdr& shdr);
 
 } // namespace elf
 } // namespace binforge

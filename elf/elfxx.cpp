@@ -58,6 +58,13 @@ KvErr KvElfFile::Read(bool forWrite) {
     return Begin(static_cast<uint64_t>(st.st_size));
 }
 
+KvErr KvElfFile::ReadWithoutSections() {
+    m_sectionsOptional = true;
+    KvErr err = Read(false);
+    m_sectionsOptional = false;
+    return err;
+}
+
 KvErr KvElfFile::ReadWhole() {
     assert(m_elf == 0);
     if (elf_version(EV_CURRENT) == EV_NONE)
@@ -297,6 +304,9 @@ KvErr KvElfFile::CheckHeaderFields() const {
         return KvErr(KvErr::FAILURE, L"%ls is truncated or damaged: %ls", m_fileName.c_str(),
                      why.c_str());
     };
+    // Nothing below concerns an image that is only read and has no sections to lay out.
+    if (m_sectionsOptional && m_ehdr.e_shoff == 0 && m_ehdr.e_shnum == 0)
+        return KvErr();
     if (m_ehdr.e_shoff == 0)
         return damaged(L"it has no section header table");
     if (m_ehdr.e_shentsize != shentsize)
@@ -321,6 +331,9 @@ KvErr KvElfFile::CheckHeaderFields() const {
     } else if (m_ehdr.e_shstrndx >= sections) {
         return damaged(format_wide(L"its section-name table index %u is out of range",
                                    unsigned{m_ehdr.e_shstrndx}));
+    } else if (m_ehdr.e_shstrndx == SHN_UNDEF && sections > 1) {
+        // Sections without names: the library cannot lay out the names the tool adds.
+        return damaged(L"it has sections but no section-name table (index 0)");
     }
     return KvErr();
 }

@@ -44,6 +44,10 @@ inline bool IsLoadableSegment(const GElf_Phdr& phdr) {
     return phdr.p_type == PT_LOAD || phdr.p_type == PT_ARM_EXIDX;
 }
 
+// An exception-index header over bytes that a loadable header already loads: the same device
+// bytes, to be counted once.
+bool IsNestedExceptionIndex(const GElf_Phdr& phdr, const std::vector<GElf_Phdr>& phdrs);
+
 // Result of GetPhdrAddressForSection for a section that no program header loads.
 inline constexpr uint64_t INVALID_ADDR = 0xFFFFFFFFFFFFFFFFull;
 
@@ -69,6 +73,9 @@ public:
 
     // Lifecycle.
     KvErr Read(bool forWrite);
+    // Read-only, for a report that needs no section: an image without a section header table
+    // opens (with no sections) instead of being refused as damaged.
+    KvErr ReadWithoutSections();
     // Reads the whole file into memory with one read and opens the image there, checked as
     // Read does. Nothing is read from the file afterwards; the library never changes the
     // bytes. Meant as the source of CreateCopy.
@@ -145,7 +152,8 @@ private:
     std::unique_ptr<uint8_t[]> m_image; // ReadWhole: the file's bytes
     size_t m_imageSize = 0;
     bool m_ownsFd = true;
-    bool m_copy = false; // made by CreateCopy
+    bool m_copy = false;             // made by CreateCopy
+    bool m_sectionsOptional = false; // ReadWithoutSections
     // CreateCopy images: indices of the sections with file bytes, by offset in the layout
     // of m_shdrs.
     std::vector<size_t> m_byOffset;
@@ -167,7 +175,9 @@ int CompareSecnNameEx(const std::string& found, const std::string& wanted);
 
 // First section whose name matches, or null.
 Elf_Scn* GetSectionEx(const KvElfFile* file, const std::string& name);
-// Load address of a section through the program headers, or INVALID_ADDR.
+// Load address of a section through the program headers, or INVALID_ADDR. A loadable header
+// that holds the section's bytes at the section's address decides; otherwise the first header
+// holding its address, then the first holding its file offset.
 uint64_t GetPhdrAddressForSection(const KvElfFile& file, const GElf_Shdr& shdr);
 // True when the section carries allocated bytes in the image.
 bool SectionHasData(const KvElfFile& file, Elf_Scn* scn);
@@ -200,6 +210,7 @@ private:
     const KvElfFile& m_file;
     SegmentIndex m_byAddress;
     SegmentIndex m_byOffset;
+    SegmentIndex m_loadsByOffset;
 };
 
 // One loadable section of one input file of a merge, ordered by load address.

@@ -13,6 +13,8 @@ TOOL_PKGS=(build-essential cmake pkg-config libelf-dev libssl-dev libp11-dev lib
 # fuzzer runtimes, packaging checks.
 TEST_PKGS=(libgtest-dev openssl binutils-arm-none-eabi gcc-arm-none-eabi srecord binutils man-db
            clang-14 libclang-rt-14-dev qemu-system-arm lintian time python3
+           # Readers of signed images that no one here wrote: ELF checks and a HEX reader.
+           elfutils python3-intelhex
            # The memory map picture: a real SVG renderer and the fonts it draws the text with.
            librsvg2-bin fonts-dejavu-core
            # Keys in PKCS#11 tokens: p11-kit's proxy module; SoftHSM and OpenSC's pkcs11-tool

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "elf/elfloadimage.h"
 #include "elf/elfxx.h"
 #include "support/kverr.h"
 
@@ -19,5 +21,14 @@ binforge::KvErr StoreImageChecksums(binforge::elf::KvElfFile& file, uint8_t fill
 // application flash window in .kvchecksum and .kvmeta, rebuilds the program headers and
 // writes it again.
 binforge::KvErr PopulateSectionsKvmetaKvchecksum(const std::wstring& elfFile, uint8_t fillByte);
+
+// What an image written from `input` must load: the input's section bytes where its headers load
+// them, without the sections the header rebuild takes out of the loaded set, and the ranges of
+// the sections named in `stored` (whose bytes the command stores) in *exempt. Taken before the
+// command changes any byte.
+binforge::KvErr ExpectedLoadImage(const binforge::elf::KvElfFile& input,
+                                  const std::vector<std::string>& stored,
+                                  binforge::elf::LoadImage* image,
+                                  std::vector<binforge::elf::LoadImage::Label>* exempt);
 
 } // namespace fwpost

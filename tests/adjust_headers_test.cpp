@@ -80,8 +80,8 @@ struct Expected {
 };
 
 const Expected TEXT = {".text", 0x1000, 0x1000, 0x10, 0x10, "RE", 0x11, {".text"}};
-// Same address as .text: its segment starts at the bytes of .text, the first in the table.
-const Expected ALIAS = {".alias", 0x1000, 0x1000, 4, 4, "R", 0x11, {}};
+// Same address as .text: its segment takes its own bytes, never those of .text.
+const Expected ALIAS = {".alias", 0x1000, 0x1000, 4, 4, "R", 0xAB, {".alias"}};
 const Expected DATA = {".data", 0x20000000, 0x2000, 8, 8, "RW", 0x22, {".data"}};
 const Expected BSS = {".bss", 0x20000100, 0x20000100, 0, 0x20, "RW", -1, {".bss"}};
 const Expected LOADERMETA = {".kvloadermeta",  0x3000, 0x3000, 0x20, 0x20, "R", 0x99,

@@ -31,6 +31,7 @@ using testutil::WriteFile;
 struct Symbol {
     std::string name;
     uint64_t value = 0;
+    std::string type; // as readelf names it: FUNC, OBJECT, NOTYPE, ...
 };
 
 using testutil::Fixture;
@@ -60,7 +61,7 @@ std::vector<Symbol> ReadelfSymbols(const std::string& image) {
         auto w = Words(line);
         if (!inSymtab || w.size() < 8 || w[0].back() != ':' || w[0] == "Num:" || w[3] == "SECTION")
             continue;
-        symbols.push_back({w[7], std::stoull(w[1], nullptr, 16)});
+        symbols.push_back({w[7], std::stoull(w[1], nullptr, 16), w[3]});
     }
     EXPECT_FALSE(symbols.empty()) << "no symbols read from " << image;
     return symbols;
@@ -74,8 +75,11 @@ uint64_t ValueOf(const std::vector<Symbol>& symbols, const std::string& name) {
     return 0;
 }
 
+// Functions are typed, so that the linker reaches a far one through a Thumb veneer.
 std::string GccEntry(const Symbol& s) {
-    return ".global " + s.name + "\n.equ " + s.name + ", " + Hex(s.value) + "\n\n";
+    return ".global " + s.name + "\n" +
+           (s.type == "FUNC" ? ".type " + s.name + ", %function\n" : "") + ".equ " + s.name + ", " +
+           Hex(s.value) + "\n\n";
 }
 std::string ArmccEntry(const Symbol& s) {
     return "        EXPORT " + s.name + " [CODE]\n" + s.name + " EQU " + Hex(s.value) + "\n";
@@ -160,20 +164,26 @@ TEST(CodeShare, GccFileAssemblesToTheImageValues) {
         auto as = RunProgram({"arm-none-eabi-as", "-o", dir / "share.o", dir / "share.s"});
         ASSERT_EQ(as.status, 0) << as.err;
         ASSERT_EQ(as.err, "");
-        auto nm = RunProgram({"arm-none-eabi-nm", dir / "share.o"});
-        ASSERT_EQ(nm.status, 0) << nm.err;
-        std::map<std::string, std::pair<uint64_t, std::string>> defined;
-        std::istringstream in(nm.out);
-        for (std::string line; std::getline(in, line);) {
-            auto w = Words(line);
-            ASSERT_EQ(w.size(), 3u) << line;
-            defined[w[2]] = {std::stoull(w[0], nullptr, 16), w[1]};
+        // Value, type, binding and section of every symbol the object defines.
+        std::map<std::string, std::string> defined;
+        for (const Symbol& s : ReadelfSymbols(dir / "share.o")) {
+            auto re = RunProgram({"arm-none-eabi-readelf", "-sW", dir / "share.o"});
+            for (const std::string& line : testutil::Lines(re.out)) {
+                auto w = Words(line);
+                if (w.size() >= 8 && w[7] == s.name)
+                    defined[s.name] = Hex(s.value) + " " + w[3] + " " + w[4] + " " + w[6];
+            }
         }
 
         const auto symbols = ReadelfSymbols(Fixture(image));
-        std::map<std::string, std::pair<uint64_t, std::string>> expected;
-        for (const auto& n : chosen)
-            expected[n] = {ValueOf(symbols, n), "A"}; // global absolute symbols
+        std::map<std::string, std::string> expected;
+        for (const auto& n : chosen) {
+            std::string type = "NOTYPE";
+            for (const Symbol& s : symbols)
+                if (s.name == n && s.type == "FUNC")
+                    type = "FUNC";
+            expected[n] = Hex(ValueOf(symbols, n)) + " " + type + " GLOBAL ABS";
+        }
         EXPECT_EQ(defined, expected);
         // The image's Thumb function addresses carry the low bit, and it must survive.
         EXPECT_EQ(ValueOf(symbols, "main") & 1, 1u);
@@ -218,8 +228,6 @@ TEST(CodeShare, ValuesAreWrittenAsTheTableHoldsThem) {
     };
     const std::string expected = "        PUBLIC wide\n"
                                  "wide EQU 0x123456789abcdef0\n"
-                                 "        PUBLIC twice\n"
-                                 "twice EQU 0x2\n"
                                  "        PUBLIC small\n"
                                  "small EQU 0x100\n"
                                  "        PUBLIC zero\n"
@@ -249,11 +257,6 @@ TEST(CodeShare, ValuesAreWrittenAsTheTableHoldsThem) {
 
 TEST(CodeShare, SymbolsFileLinesAreTakenWhole) {
     const auto symbols = ReadelfSymbols(Fixture("sample.elf"));
-    int mappingSymbols = 0;
-    for (const auto& s : symbols)
-        mappingSymbols += s.name == "$d";
-    ASSERT_GT(mappingSymbols, 1) << "the image should hold $d several times";
-
     struct Case {
         const char* label;
         std::string content;
@@ -278,7 +281,6 @@ TEST(CodeShare, SymbolsFileLinesAreTakenWhole) {
         {"an unknown name twice is warned about once", "gone\ngone\n", {}, {"gone"}},
         {"empty lines are ignored", "\n\nk_table\n\n", {"k_table"}, {}},
         {"empty file", "", {}, {}},
-        {"a name the table holds several times is written per entry", "$d\n", {"$d"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -291,6 +293,61 @@ TEST(CodeShare, SymbolsFileLinesAreTakenWhole) {
                       Expected(tc, symbols, c.written));
         }
     }
+}
+
+TEST(CodeShare, OneDefinitionPerName) {
+    // The global (else weak) entry of a name wins over local ones; local entries that agree
+    // are one definition; local ones that differ leave no right answer.
+    struct Case {
+        const char* what;
+        std::vector<elfbuilder::Symbol> table;
+        std::string gcc; // expected file, or "" for a refusal
+    };
+    const Case cases[] = {
+        {"a static before the global",
+         {{"f", 0x20, 0, GELF_ST_INFO(STB_LOCAL, STT_FUNC)},
+          {"f", 0x10000041, 0, GELF_ST_INFO(STB_GLOBAL, STT_FUNC)}},
+         ".global f\n.type f, %function\n.equ f, 0x10000041\n\n"},
+        {"a weak one and statics",
+         {{"d", 0x30, 0, GELF_ST_INFO(STB_LOCAL, STT_OBJECT)},
+          {"d", 0x38000010, 0, GELF_ST_INFO(STB_WEAK, STT_OBJECT)},
+          {"d", 0x40, 0, GELF_ST_INFO(STB_LOCAL, STT_OBJECT)}},
+         ".global d\n.equ d, 0x38000010\n\n"},
+        {"statics that agree",
+         {{"s", 0x100, 0, GELF_ST_INFO(STB_LOCAL, STT_NOTYPE)},
+          {"s", 0x100, 0, GELF_ST_INFO(STB_LOCAL, STT_NOTYPE)}},
+         ".global s\n.equ s, 0x100\n\n"},
+        {"statics that differ",
+         {{"s", 0x100, 0, GELF_ST_INFO(STB_LOCAL, STT_NOTYPE)},
+          {"s", 0x200, 0, GELF_ST_INFO(STB_LOCAL, STT_NOTYPE)}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        elfbuilder::ElfDesc image;
+        image.symbols = c.table;
+        ASSERT_EQ(elfbuilder::Build(dir / "t.elf", image), "");
+        WriteFile(dir / "syms.txt", c.table[0].name + "\n");
+        if (!c.gcc.empty()) {
+            EXPECT_EQ(Generate(dir / "t.elf", dir / "syms.txt", "GCC", dir / "t.s"), c.gcc);
+            continue;
+        }
+        WriteFile(dir / "t.s", "an older file");
+        auto r = RunFwpost({"-R", dir / "t.elf", dir / "syms.txt", "GCC", "--output", dir / "t.s"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("symbol s is defined 2 times with different values (0x100, 0x200)"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_FALSE(FileExists(dir / "t.s"));
+    }
+    // In a linked image: the mapping symbol $d of every data block.
+    TempDir dir;
+    WriteFile(dir / "syms.txt", "$d\n");
+    auto r = RunFwpost(
+        {"-R", Fixture("sample.elf"), dir / "syms.txt", "IAR", "--output", dir / "out.s"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("symbol $d is defined"), std::string::npos) << r.out;
 }
 
 TEST(CodeShare, DefaultOutputNameAndReplacingAnEarlierOutput) {

@@ -37,16 +37,26 @@ std::string CopyTo(const testutil::TempDir& dir, const std::string& fixture) {
 
 // Sum of the window as the device sees it: every byte of the selected segments, and fill for
 // the rest of the window. Only valid when no selected segment runs past the window's end.
-// `loadsOnly` leaves out the exception-index segment, which the linker nests in the text one.
+// An exception-index segment counts unless a LOAD segment holds its bytes already (the linker
+// nests it in the text one); `loadsOnly` leaves it out in every case.
 uint32_t ExpectedChecksum(const std::string& path, uint64_t start, uint64_t length, uint8_t fill,
                           bool loadsOnly = false) {
     std::string bytes = testutil::ReadFile(path);
     uint32_t sum = 0;
     uint64_t covered = 0;
-    for (const armimage::Segment& s : armimage::Segments(path)) {
+    const std::vector<armimage::Segment> segments = armimage::Segments(path);
+    auto nested = [&segments](const armimage::Segment& x) {
+        for (const armimage::Segment& load : segments) {
+            if (load.type == "LOAD" && load.paddr <= x.paddr &&
+                x.paddr + x.filesz <= load.paddr + load.filesz)
+                return true;
+        }
+        return false;
+    };
+    for (const armimage::Segment& s : segments) {
         // 0x70000001 reads as EXIDX in an ARM image, as LOPROC+0x1 in one of no known machine.
-        bool summed =
-            s.type == "LOAD" || (!loadsOnly && (s.type == "EXIDX" || s.type == "LOPROC+0x1"));
+        bool summed = s.type == "LOAD" ||
+                      (!loadsOnly && (s.type == "EXIDX" || s.type == "LOPROC+0x1") && !nested(s));
         if (!summed || s.filesz == 0 || s.paddr < start || s.paddr >= start + length)
             continue;
         EXPECT_LE(s.paddr + s.filesz, start + length) << "oracle does not cover " << path;
@@ -306,11 +316,10 @@ TEST(PopulateSections, StoresChecksumAndRebuildsHeadersOnLinkedImages) {
         EXPECT_FALSE(ck.Has("ALLOC"));
         EXPECT_FALSE(md.Has("ALLOC"));
 
-        // The rebuilt segments load the same bytes at the same addresses; only the nested
-        // exception-index segment, which was summed a second time, is gone.
-        EXPECT_EQ(ExpectedChecksum(path, WINDOW_START, WINDOW_LENGTH, 0),
-                  ExpectedChecksum(original, WINDOW_START, WINDOW_LENGTH, 0, true));
-        EXPECT_NE(ExpectedChecksum(original, WINDOW_START, WINDOW_LENGTH, 0, true), checksum);
+        // The rebuilt segments load the same bytes at the same addresses; the nested
+        // exception-index segment, kept, counts once, before and after.
+        EXPECT_EQ(ExpectedChecksum(path, WINDOW_START, WINDOW_LENGTH, 0), checksum);
+        EXPECT_EQ(ExpectedChecksum(original, WINDOW_START, WINDOW_LENGTH, 0, true), checksum);
 
         // Every section keeps its contents and load address (a section without file contents
         // loads where it runs); the device-region sections other than EEPROM leave the
@@ -333,7 +342,8 @@ TEST(PopulateSections, StoresChecksumAndRebuildsHeadersOnLinkedImages) {
             EXPECT_EQ(a->Has("ALLOC"), b.Has("ALLOC") && !region);
             int owners = 0;
             for (const armimage::Segment& s : segs) {
-                EXPECT_EQ(s.type, "LOAD");
+                if (s.type != "LOAD")
+                    continue; // the exception index, checked below
                 if (s.sections.size() == 1 && s.sections[0] == b.name) {
                     ++owners;
                     EXPECT_EQ(s.vaddr, b.vma);
@@ -343,6 +353,25 @@ TEST(PopulateSections, StoresChecksumAndRebuildsHeadersOnLinkedImages) {
                 }
             }
             EXPECT_EQ(owners, a->Has("ALLOC") ? 1 : 0);
+        }
+        // The one header besides the loadable ones is the input's exception index, at the same
+        // addresses, over the same bytes.
+        std::vector<armimage::Segment> indexBefore, indexAfter;
+        for (const armimage::Segment& s : armimage::Segments(original))
+            if (s.type != "LOAD")
+                indexBefore.push_back(s);
+        for (const armimage::Segment& s : segs)
+            if (s.type != "LOAD")
+                indexAfter.push_back(s);
+        ASSERT_EQ(indexAfter.size(), indexBefore.size());
+        for (size_t i = 0; i < indexAfter.size(); ++i) {
+            EXPECT_EQ(indexAfter[i].type, indexBefore[i].type);
+            EXPECT_EQ(indexAfter[i].vaddr, indexBefore[i].vaddr);
+            EXPECT_EQ(indexAfter[i].paddr, indexBefore[i].paddr);
+            EXPECT_EQ(indexAfter[i].filesz, indexBefore[i].filesz);
+            EXPECT_EQ(indexAfter[i].sections, indexBefore[i].sections);
+            EXPECT_TRUE(bytesAfter.substr(indexAfter[i].offset, indexAfter[i].filesz) ==
+                        bytesBefore.substr(indexBefore[i].offset, indexBefore[i].filesz));
         }
     }
 }

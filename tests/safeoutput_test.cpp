@@ -496,6 +496,7 @@ TEST(SafeOutput, DamagedHeadersAreRefusedBeforeAnythingIsWritten) {
         {"phentsize.elf", {{42, 2, 0}}, "its program header size is 0, not 32"},
         {"shentsize.elf", {{46, 2, 0}}, "its section header size is 0, not 40"},
         {"shstrndx.elf", {{50, 2, 0x7000}}, "its section-name table index 28672 is out of range"},
+        {"noshstrtab.elf", {{50, 2, 0}}, "it has sections but no section-name table (index 0)"},
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.name);
@@ -521,6 +522,12 @@ TEST(SafeOutput, DamagedHeadersAreRefusedBeforeAnythingIsWritten) {
         for (const auto& args : runs) {
             SCOPED_TRACE(args[0]);
             const RunResult r = RunFwpost(args, dir.path());
+            if (args[0] == "-A" && std::string(d.name) == "noshdr.elf") {
+                // A report writes nothing: an image without sections has none to count.
+                EXPECT_EQ(r.status, 0) << r.out << r.err;
+                EXPECT_NE(r.out.find("code:0\tsram:0"), std::string::npos) << r.out;
+                continue;
+            }
             EXPECT_EQ(r.status, 1) << r.out << r.err;
             EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
             EXPECT_EQ(ListDir(dir.path()), before);

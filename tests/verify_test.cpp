@@ -214,8 +214,9 @@ TEST_F(Verify, ChecksumsTheTestComputesItself) {
     // its own byte sum and then a wrong one.
     const std::string image = dir / "meta.elf";
     WriteFile(image, ReadFile(Fixture("sample_meta.elf")));
-    // Byte sum of the window as linked, worked out independently (see tests/fixtures/README.md).
-    const uint32_t sum = 0x6695;
+    // Byte sum of the window as linked, the exception index nested in the text segment counted
+    // once, worked out independently (see tests/fixtures/README.md).
+    const uint32_t sum = 0x6695 - 0x2ce;
     const uint64_t checksumOffset = SectionOffset(image, ".kvchecksum");
     const uint64_t metaOffset = SectionOffset(image, ".kvmeta");
     const std::vector<uint8_t> meta = signcheck::SectionBytes(image, ".kvmeta");

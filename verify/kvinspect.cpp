@@ -159,6 +159,7 @@ KvErr Image::Load() {
         Segment seg;
         seg.address = phdr.p_paddr;
         seg.size = phdr.p_filesz;
+        seg.nested = binforge::elf::IsNestedExceptionIndex(phdr, m_file.m_phdrs);
         seg.bytes.resize(phdr.p_filesz);
         err = m_file.ReadPhdrData(&phdr, 0, static_cast<uint32_t>(phdr.p_filesz), seg.bytes.data());
         if (!err.IsOK())

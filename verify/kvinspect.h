@@ -48,6 +48,7 @@ struct Segment {
     uint64_t address = 0; // load (physical) address
     uint64_t size = 0;    // file size
     std::vector<uint8_t> bytes;
+    bool nested = false; // an exception index over bytes a loadable segment holds
 };
 
 // A section with bytes in the file, at its own address and, when a device segment carries its

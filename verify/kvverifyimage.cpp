@@ -62,7 +62,7 @@ uint32_t WindowChecksum(const Image& image, uint8_t fill) {
     const uint64_t end = start + CHECKSUM_WINDOW_LENGTH;
     std::vector<const inspect::Segment*> inWindow;
     for (const inspect::Segment& s : image.Segments())
-        if (s.address >= start && s.address < end)
+        if (s.address >= start && s.address < end && !s.nested)
             inWindow.push_back(&s);
     std::stable_sort(inWindow.begin(), inWindow.end(),
                      [](const inspect::Segment* a, const inspect::Segment* b) {
