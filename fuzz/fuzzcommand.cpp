@@ -13,6 +13,8 @@
 namespace fuzzutil {
 
 namespace {
+std::FILE* g_diagnostics = nullptr;
+
 struct CommandExit {
     int code;
 };
@@ -21,6 +23,10 @@ struct CommandExit {
     throw CommandExit{code};
 }
 } // namespace
+
+void SetDiagnostics(std::FILE* stream) {
+    g_diagnostics = stream;
+}
 
 int RunCommand(const std::function<void()>& command) {
     binforge::SetExitHandler(ThrowExit);
@@ -44,7 +50,9 @@ void RequireOnly(const std::vector<std::string>& names) {
         if (name == "." || name == "..")
             continue;
         if (std::find(names.begin(), names.end(), name) == names.end()) {
-            std::fprintf(stderr, "left behind: %s\n", name.c_str());
+            std::FILE* out = g_diagnostics != nullptr ? g_diagnostics : stderr;
+            std::fprintf(out, "left behind: %s\n", name.c_str());
+            std::fflush(out);
             std::abort();
         }
     }
