@@ -509,7 +509,9 @@ KvErr OutputFile::OpenWorkingFile() {
         m_fd = CreateAnonymousFile();
         if (m_fd < 0)
             return Fail(L"Cannot write", errno);
-        m_work = m_target;
+        // Named through the descriptor, so a reader by name (libelf, the read-back check) sees
+        // the working copy, never the device or descriptor that receives it at commit.
+        m_work = str_to_wstr("/proc/self/fd/" + std::to_string(m_fd));
         return KvErr();
     }
     // The working file is locked before its name appears, so a cleaning run never sees it

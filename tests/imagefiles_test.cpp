@@ -133,19 +133,22 @@ TEST(ImageFiles, SrecHoldsTheHexRowsInTheSmallestAddressWidth) {
         uint64_t entry;
         char data; // record type of the data records
         char end;  // record type of the end record
+        // Where .kvchecksum and .kvmeta are linked: beside the memory, and outside the
+        // checksum window (0x10000000, 1 MiB), where the tool refuses them.
+        uint64_t specials;
     };
     const Case cases[] = {
-        {"below 64 KiB", 0x0, 0x101, '1', '9'},
-        {"data below 64 KiB, entry above", 0x0, 0x20001, '2', '8'},
-        {"below 16 MiB", 0x00F00000, 0x00F00101, '2', '8'},
-        {"entry above 16 MiB", 0x00F00000, 0x10000001, '3', '7'},
-        {"above 16 MiB", 0x10000000, 0x10000101, '3', '7'},
+        {"below 64 KiB", 0x0, 0x101, '1', '9', 0x3000},
+        {"data below 64 KiB, entry above", 0x0, 0x20001, '2', '8', 0x3000},
+        {"below 16 MiB", 0x00F00000, 0x00F00101, '2', '8', 0x00F03000},
+        {"entry above 16 MiB", 0x00F00000, 0x10000001, '3', '7', 0x00F03000},
+        {"above 16 MiB", 0x10000000, 0x10000101, '3', '7', 0x10103000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string image = LinkImage(dir, "app.elf", c.base, {{c.base, 0x2000, 0x100}},
-                                            c.entry, 0, c.base + 0x3000);
+        const std::string image =
+            LinkImage(dir, "app.elf", c.base, {{c.base, 0x2000, 0x100}}, c.entry, 0, c.specials);
         ASSERT_FALSE(image.empty());
         RunOk({"-S", image, "--output", "o.elf", "--hex", "o.hex", "--srec", "o.srec"}, dir.path());
 
@@ -182,7 +185,8 @@ TEST(ImageFiles, SrecHoldsTheHexRowsInTheSmallestAddressWidth) {
         EXPECT_GT(fromSrec.size(), 100u);
         const std::string objcopySrec = ObjcopyBinary(dir, dir / "o.srec", "srec");
         EXPECT_EQ(objcopySrec, ObjcopyBinary(dir, dir / "o.hex", "ihex"));
-        EXPECT_EQ(objcopySrec.size(), 0x3100u - 0x100u + 12u); // code row to the end of .kvmeta
+        // From the code's row to the end of .kvmeta.
+        EXPECT_EQ(objcopySrec.size(), c.specials + 0x100u + 12u - (c.base + 0x100u));
     }
 }
 
@@ -215,8 +219,8 @@ TEST(ImageFiles, BinariesHoldEachMemoryFromItsStartToItsLastRow) {
         uint64_t specialsAt = 0; // where .kvchecksum and .kvmeta are linked; 0: created far away
     };
     // Rodata ends in the row at 0x800 of 256-byte rows; the second memory's 12 bytes at 0x10 end
-    // in its first 64-byte row. .kvchecksum and .kvmeta lie far above both, in no memory, unless
-    // they are linked into the first memory: then its binary ends with .kvmeta's row.
+    // in its first 64-byte row. .kvchecksum and .kvmeta lie far above both or, linked, just
+    // above the checksum window: in no memory either way, so in no binary file.
     const Case cases[] = {
         {"one memory", {first}, {}, 0x00, {{"o.bin", BASE, 0x900, 0}}},
         {"one memory, fill 0xFF", {first}, {"--fill", "0xFF"}, 0xFF, {{"o.bin", BASE, 0x900, 0}}},
@@ -230,12 +234,12 @@ TEST(ImageFiles, BinariesHoldEachMemoryFromItsStartToItsLastRow) {
          {"--fill", "0xFF"},
          0xFF,
          {{"o-0.bin", BASE, 0x900, 0}, {"o-1.bin", SECOND_MEMORY, 0x40, 1}}},
-        {"special sections in the memory",
+        {"special sections linked near the memory",
          {first},
          {"--fill", "0xFF"},
          0xFF,
-         {{"o.bin", BASE, 0x1200, 0}},
-         BASE + 0x1000},
+         {{"o.bin", BASE, 0x900, 0}},
+         BASE + 0x100000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -148,14 +148,22 @@ TEST(Files, GenerateInTempFileReplacesTarget) {
     TempDir d;
     WriteFile(d / "out.elf", "old");
     std::wstring seen;
+    struct stat workDir {};
     binforge::GenerateInTempFile(binforge::str_to_wstr(d / "out.elf"),
                                  [&](binforge::OutputFile& out) {
                                      seen = out.Path();
-                                     WriteFile(binforge::wstr_to_str(seen), "new content");
+                                     const std::string work = binforge::wstr_to_str(seen);
+                                     const std::string parent = work.substr(0, work.rfind('/'));
+                                     ASSERT_EQ(stat(parent.c_str(), &workDir), 0) << work;
+                                     WriteFile(work, "new content");
                                  });
-    // A name of its own beside the target, not one derived from it.
+    // A name of its own in the target's directory, not one derived from the target's name.
     const std::string work = binforge::wstr_to_str(seen);
-    EXPECT_EQ(work.rfind(d.path() + "/.fwpost-", 0), 0u) << work;
+    EXPECT_EQ(work.compare(work.rfind('/') + 1, 8, ".fwpost-"), 0) << work;
+    struct stat dir {};
+    ASSERT_EQ(stat(d.path().c_str(), &dir), 0);
+    EXPECT_EQ(workDir.st_ino, dir.st_ino);
+    EXPECT_EQ(workDir.st_dev, dir.st_dev);
     EXPECT_EQ(ReadFile(d / "out.elf"), "new content");
     EXPECT_EQ(testutil::ListDir(d.path()), std::vector<std::string>{"out.elf"});
 }
