@@ -139,8 +139,9 @@ Json Collect(const Image& image, const std::string& file, uint8_t fill) {
     return doc;
 }
 
-std::string Text(const Json& j) {
-    return j.is_string() ? j.get<std::string>() : "-";
+// A stored CRC: its value, with the byte order of its file bytes named.
+std::string CrcText(const Json& j) {
+    return j.is_string() ? fwpost::report::LittleEndianCrcText(j.get<std::string>()) : "-";
 }
 
 void PrintTable(const Json& doc) {
@@ -200,7 +201,7 @@ void PrintTable(const Json& doc) {
            (b.is_null() ? std::string("-")
                         : Addr(b["address"].get<uint64_t>()) + ", " +
                               std::to_string(b["length"].get<uint64_t>()) + " bytes, stored CRC " +
-                              Text(b["stored_crc"])) +
+                              CrcText(b["stored_crc"])) +
            "\n";
     for (const char* t : {"toc", "rtoc"}) {
         const Json& x = doc[t];
@@ -209,7 +210,7 @@ void PrintTable(const Json& doc) {
                (x.is_null() ? std::string("-")
                             : Addr(x["address"].get<uint64_t>()) + ", " +
                                   std::to_string(x["size"].get<uint64_t>()) +
-                                  " bytes, stored CRC " + Text(x["stored_crc"])) +
+                                  " bytes, stored CRC " + CrcText(x["stored_crc"])) +
                "\n";
     }
     if (doc.contains("bin_files")) {

@@ -33,6 +33,9 @@ void PrintTable(const std::string& file, const std::vector<Check>& checks) {
     std::string mismatched;
     for (const Check& c : checks) {
         ++counts[static_cast<int>(c.status)];
+        const auto value = [&c](const std::string& hex) {
+            return c.littleEndianCrc ? fwpost::report::LittleEndianCrcText(hex) : Shown(hex);
+        };
         std::string text;
         if (c.status == Status::MISMATCH) {
             if (!mismatched.empty())
@@ -40,9 +43,9 @@ void PrintTable(const std::string& file, const std::vector<Check>& checks) {
             mismatched += c.name;
             text = c.detail;
             if (!c.stored.empty() || !c.computed.empty())
-                text += " (stored " + Shown(c.stored) + ", computed " + Shown(c.computed) + ")";
+                text += " (stored " + value(c.stored) + ", computed " + value(c.computed) + ")";
         } else {
-            text = c.stored.empty() ? c.detail : Shown(c.stored);
+            text = c.stored.empty() ? c.detail : value(c.stored);
             if (!c.stored.empty() && !c.detail.empty())
                 text += "  " + c.detail;
         }

@@ -127,6 +127,45 @@ TEST_F(Verify, SignedImageHexAndPatchFileVerifyOk) {
     }
 }
 
+// The tables show a CRC stored least significant byte first as its value and name the byte
+// order; the JSON keeps the file bytes.
+TEST_F(Verify, LittleEndianCrcsShowTheirValueInTheTables) {
+    Sign({"CRC"});
+    const RunResult table = Run({"CRC"});
+    ASSERT_EQ(table.status, 0) << table.out;
+    const RunResult json = Run({"CRC", "--json"});
+    ASSERT_EQ(json.status, 0) << json.out;
+    const RunResult info = RunFwpost({"-I", signedElf});
+    ASSERT_EQ(info.status, 0) << info.out;
+    const auto value = [](const std::string& bytes) {
+        std::string v = "0x";
+        for (size_t i = bytes.size(); i >= 2; i -= 2)
+            v += bytes.substr(i - 2, 2);
+        return v + " (little-endian bytes " + bytes + ")";
+    };
+    const Json checks = Json::parse(json.out)["checks"];
+    std::set<std::string> shown;
+    for (const Json& c : checks) {
+        const std::string name = c["name"];
+        if (name != "boot-metadata" && name != "toc" && name != "rtoc" && name != "signature")
+            continue;
+        const std::string bytes = c["stored"];
+        ASSERT_EQ(bytes.size(), name == "toc" || name == "rtoc" ? 4u : 8u) << name;
+        EXPECT_NE(table.out.find(value(bytes)), std::string::npos) << name << "\n" << table.out;
+        if (name != "signature") {
+            EXPECT_NE(info.out.find("stored CRC " + value(bytes) + "\n"), std::string::npos)
+                << name << "\n"
+                << info.out;
+        }
+        shown.insert(name);
+    }
+    EXPECT_EQ(shown.size(), 4u);
+    // The checksum is stored most significant byte first: shown as it stands.
+    const std::string checksum = checks[0]["stored"];
+    EXPECT_NE(table.out.find("ok        " + checksum + "\n"), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find("little-endian bytes " + checksum), std::string::npos);
+}
+
 TEST_F(Verify, MergeOutputsVerifyOk) {
     Sign({"CRC"});
     const std::string merged = dir / "merged.elf";

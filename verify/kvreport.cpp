@@ -26,5 +26,16 @@ void PrintJson(const std::string& text) {
     std::fflush(stdout);
 }
 
+std::string LittleEndianCrcText(const std::string& fileBytes) {
+    const size_t n = fileBytes.size();
+    if (n == 0 || n % 2 != 0 || n > 16 ||
+        fileBytes.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return fileBytes;
+    std::string value = "0x";
+    for (size_t i = n; i > 0; i -= 2)
+        value += fileBytes.substr(i - 2, 2);
+    return value + " (little-endian bytes " + fileBytes + ")";
+}
+
 } // namespace report
 } // namespace fwpost

@@ -14,5 +14,10 @@ namespace report {
 // Writes the JSON text and a line end on standard output.
 void PrintJson(const std::string& text);
 
+// A CRC stored least significant byte first, given as its file bytes in hex ("fd4b"), shown as
+// its value with the byte order named: "0x4bfd (little-endian bytes fd4b)". Other text is
+// returned as it is.
+std::string LittleEndianCrcText(const std::string& fileBytes);
+
 } // namespace report
 } // namespace fwpost

@@ -43,9 +43,10 @@ const char* StatusWord(Status s);
 struct Check {
     std::string name;
     Status status = Status::SKIPPED;
-    std::string stored;   // lower-case hex; empty when it means nothing
-    std::string computed; // lower-case hex; empty when it means nothing
-    std::string detail;   // one line; empty when there is nothing to add
+    std::string stored;           // lower-case hex; empty when it means nothing
+    std::string computed;         // lower-case hex; empty when it means nothing
+    std::string detail;           // one line; empty when there is nothing to add
+    bool littleEndianCrc = false; // stored and computed are a CRC's bytes, least significant first
 };
 
 // Application flash window of the image checksum.

@@ -127,8 +127,10 @@ Check CheckBootMetadata(const Image& image) {
     const std::vector<uint8_t> computed{static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
                                         static_cast<uint8_t>(crc >> 16),
                                         static_cast<uint8_t>(crc >> 24)};
-    return Compare("boot-metadata", Hex(bytes.data() + length - 4, 4), Hex(computed),
-                   "the CRC-32C at the end of the bootloader metadata");
+    Check c = Compare("boot-metadata", Hex(bytes.data() + length - 4, 4), Hex(computed),
+                      "the CRC-32C at the end of the bootloader metadata");
+    c.littleEndianCrc = true;
+    return c;
 }
 
 Check CheckTableOfContents(const Image& image, const std::string& name,
@@ -142,8 +144,10 @@ Check CheckTableOfContents(const Image& image, const std::string& name,
         return Mismatch(name, section + " holds fewer than 5 bytes");
     const uint16_t crc = inspect::Crc16CcittFalse(bytes.data(), n - 4);
     const std::vector<uint8_t> computed{static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)};
-    return Compare(name, Hex(bytes.data() + n - 2, 2), Hex(computed),
-                   "the CRC-16 at the end of " + section);
+    Check c = Compare(name, Hex(bytes.data() + n - 2, 2), Hex(computed),
+                      "the CRC-16 at the end of " + section);
+    c.littleEndianCrc = true;
+    return c;
 }
 
 std::vector<uint8_t> VerifyRange(const Image& image, uint64_t start, uint32_t length,

@@ -56,6 +56,7 @@ KvErr CheckSignature(const inspect::Image& image, const Options& opt, Check& out
         }
         out.stored = inspect::Hex(section.data(), 4);
         out.computed = inspect::Hex(computed);
+        out.littleEndianCrc = true;
         out.status = out.stored == out.computed ? Status::OK : Status::MISMATCH;
         out.detail = out.status == Status::OK
                          ? "CRC-32C"
