@@ -305,13 +305,6 @@ TEST(SvgMap, NamesAreEscapedAndCut) {
 
 // --- failures ---------------------------------------------------------------------------------
 
-int Wait(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(SvgMap, AFailedWriteIsStatusOneWithNothingLeftBehind) {
     TempDir d;
     const std::string image = Fixture("sample.elf");
@@ -357,6 +350,15 @@ TEST(SvgMap, AFailedWriteIsStatusOneWithNothingLeftBehind) {
     EXPECT_EQ(ReadFile(d / "map.svg"), "old map");
     EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"broken.elf", "map.svg"}));
 }
+
+#ifndef FWPOST_ASAN_BUILD
+int Wait(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
 
 TEST(SvgMap, FullDiskKeepsTheOldMap) {
 #ifdef FWPOST_ASAN_BUILD
