@@ -29,6 +29,14 @@
 #include "helpers/elfbuilder.h"
 #include "helpers/testutil.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FWPOST_ASAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FWPOST_ASAN_BUILD 1
+#endif
+#endif
+
 namespace {
 
 using testutil::FileExists;
@@ -978,6 +986,9 @@ TEST(SafeOutput, ConcurrentPairsNeverMix) {
 // Only an output that replaces an input in place is synced (file and directory): there the
 // rename removes the only copy of the input. Every other output is renamed without a sync.
 TEST(SafeOutput, OnlyInPlaceOutputsAreSynced) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "LeakSanitizer does not run under strace";
+#endif
     if (RunProgram({"strace", "-o", "/dev/null", "true"}).status != 0)
         GTEST_SKIP() << "strace cannot trace here";
     TempDir dir;
@@ -1096,6 +1107,9 @@ pid_t StartStopped(const std::vector<std::string>& args, const std::string& cwd,
 // TERM, HUP, PIPE, INT and QUIT in the middle of a run remove every working file, and the run
 // ends with the signal as it would have; the previous outputs stay.
 TEST(SafeOutput, SignalsRemoveWorkingFiles) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "a preloaded stopping library cannot come ahead of the ASan runtime";
+#endif
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -1139,6 +1153,9 @@ TEST(SafeOutput, SignalsRemoveWorkingFiles) {
 // removes it, and keeps what is not a leftover of this user's runs: a working file a live
 // process holds, another user's, a link, a name of another form.
 TEST(SafeOutput, NextRunRemovesWhatAKilledRunLeft) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "a preloaded stopping library cannot come ahead of the ASan runtime";
+#endif
     TempDir dir;
     Inputs inputs(dir);
     const pid_t pid = StartStopped(

@@ -16,6 +16,14 @@
 #include "helpers/armimage.h"
 #include "helpers/testutil.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FWPOST_ASAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FWPOST_ASAN_BUILD 1
+#endif
+#endif
+
 namespace {
 
 using testutil::FixtureDir;
@@ -319,6 +327,9 @@ TEST(ToolReaders, SignedAndMergedLayoutsReadTheSameEverywhere) {
 }
 
 TEST(ToolReaders, BrokenHeaderRebuildIsCaughtBeforeAnythingIsWritten) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "the header-shifting library cannot be preloaded ahead of the ASan runtime";
+#endif
 #ifdef FWPOST_ASAN_BUILD
     GTEST_SKIP() << "the shim cannot be preloaded ahead of the ASan runtime";
 #else
