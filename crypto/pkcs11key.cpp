@@ -39,15 +39,6 @@ namespace crypto {
 
 namespace {
 
-// A string that is wiped when it goes, for the PIN.
-struct Secret {
-    std::string text;
-    ~Secret() {
-        if (!text.empty())
-            OPENSSL_cleanse(&text[0], text.size());
-    }
-};
-
 std::wstring W(const std::string& s) {
     std::wstring w;
     if (!binforge::try_str_to_wstr(s, w))
@@ -75,11 +66,6 @@ template <size_t N> void Pad(unsigned char (&field)[N], const char* text) {
     if (text != nullptr)
         std::memcpy(field, text, std::min(N, std::strlen(text)));
 }
-
-struct UriHandle {
-    P11KitUri* uri = p11_kit_uri_new();
-    ~UriHandle() { p11_kit_uri_free(uri); }
-};
 
 std::string AttributeText(P11KitUri* uri, CK_ATTRIBUTE_TYPE type) {
     CK_ATTRIBUTE* a = p11_kit_uri_get_attribute(uri, type);
@@ -167,12 +153,12 @@ std::wstring Pkcs11PinFile(const std::wstring& uriText) {
     std::string text;
     if (!binforge::try_wstr_to_str(uriText, text))
         return std::wstring();
-    UriHandle parsed;
-    if (p11_kit_uri_parse(text.c_str(), P11_KIT_URI_FOR_ANY, parsed.uri) != P11_KIT_URI_OK ||
-        p11_kit_uri_get_pin_source(parsed.uri) == nullptr)
+    TokenUri parsed;
+    if (p11_kit_uri_parse(text.c_str(), P11_KIT_URI_FOR_ANY, parsed.Uri()) != P11_KIT_URI_OK ||
+        p11_kit_uri_get_pin_source(parsed.Uri()) == nullptr)
         return std::wstring();
     PassSource pin;
-    if (!PinSourceToPassSource(p11_kit_uri_get_pin_source(parsed.uri), pin).IsOK())
+    if (!PinSourceToPassSource(p11_kit_uri_get_pin_source(parsed.Uri()), pin).IsOK())
         return std::wstring();
     return pin.name;
 }
@@ -211,6 +197,62 @@ std::string ChoosePkcs11Module(const std::wstring& moduleOption, const char* env
     return ProxyModulePath();
 }
 
+TokenUri::TokenUri() : m_uri(p11_kit_uri_new()) {}
+
+TokenUri::~TokenUri() {
+    p11_kit_uri_free(m_uri);
+    if (!m_pin.empty())
+        OPENSSL_cleanse(&m_pin[0], m_pin.size());
+}
+
+KvErr ParseTokenUri(const std::wstring& text, TokenUri& out) {
+    std::string uriText;
+    if (!binforge::try_wstr_to_str(text, uriText))
+        return KvErr(KvErr::FAILURE, L"ERROR: the PKCS#11 URI given with --key is not ASCII text");
+    if (out.m_uri == nullptr)
+        return KvErr(KvErr::FAILURE, L"ERROR: out of memory");
+    const int rc = p11_kit_uri_parse(uriText.c_str(), P11_KIT_URI_FOR_ANY, out.m_uri);
+    if (rc != P11_KIT_URI_OK)
+        return KvErr(KvErr::FAILURE, L"ERROR: the PKCS#11 URI given with --key is not valid: %ls",
+                     W(p11_kit_uri_message(rc)).c_str());
+    P11KitUri* uri = out.m_uri;
+    if (p11_kit_uri_get_pin_value(uri) != nullptr)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the PKCS#11 URI holds its PIN (pin-value), which would show on the "
+                     L"command line: give the PIN with --key-pass env:NAME or file:PATH, or "
+                     L"pin-source=file:PATH");
+    if (p11_kit_uri_any_unrecognized(uri))
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the PKCS#11 URI \"%ls\" has an attribute this tool does not know",
+                     text.c_str());
+    if (p11_kit_uri_get_module_name(uri) != nullptr)
+        return KvErr(KvErr::FAILURE, L"ERROR: module-name in a PKCS#11 URI is not supported: name "
+                                     L"the module with --pkcs11-module PATH or module-path");
+    return KvErr();
+}
+
+KvErr ResolveTokenAccess(const TokenKeyRequest& request, TokenUri& parsed) {
+    P11KitUri* uri = parsed.m_uri;
+    PassSource pinSource = request.pin;
+    if (pinSource.kind == PassSource::Kind::NONE && p11_kit_uri_get_pin_source(uri) != nullptr) {
+        KvErr r = PinSourceToPassSource(p11_kit_uri_get_pin_source(uri), pinSource);
+        if (!r.IsOK())
+            return r;
+    }
+    if (pinSource.kind != PassSource::Kind::NONE) {
+        KvErr r = ReadPassphrase(pinSource, parsed.m_pin);
+        if (!r.IsOK())
+            return r;
+        if (parsed.m_pin.empty())
+            return KvErr(KvErr::FAILURE, L"ERROR: the PIN for the PKCS#11 key is empty (%ls)",
+                         pinSource.name.c_str());
+    }
+    const char* uriModule = p11_kit_uri_get_module_path(uri);
+    parsed.m_module = ChoosePkcs11Module(request.moduleOption, std::getenv("FWPOST_PKCS11_MODULE"),
+                                         uriModule ? uriModule : "");
+    return KvErr();
+}
+
 struct TokenKey::Handles {
     PKCS11_CTX* ctx = nullptr;
     bool loaded = false;
@@ -235,29 +277,11 @@ TokenKey::~TokenKey() {
 }
 
 KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& out) {
-    std::string uriText;
-    if (!binforge::try_wstr_to_str(request.uri, uriText))
-        return KvErr(KvErr::FAILURE, L"ERROR: the PKCS#11 URI given with --key is not ASCII text");
-    UriHandle parsed;
-    const int rc = p11_kit_uri_parse(uriText.c_str(), P11_KIT_URI_FOR_ANY, parsed.uri);
-    if (rc != P11_KIT_URI_OK)
-        // The text is not echoed: it might hold a PIN.
-        return KvErr(KvErr::FAILURE, L"ERROR: the PKCS#11 URI given with --key is not valid: %ls",
-                     W(p11_kit_uri_message(rc)).c_str());
-    P11KitUri* uri = parsed.uri;
-    if (p11_kit_uri_get_pin_value(uri) != nullptr)
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: the PKCS#11 URI holds its PIN (pin-value), which would show on the "
-                     L"command line: give the PIN with --key-pass env:NAME or file:PATH, or "
-                     L"pin-source=file:PATH");
-    if (p11_kit_uri_any_unrecognized(uri))
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: the PKCS#11 URI \"%ls\" has an attribute this tool "
-                     L"does not know",
-                     request.uri.c_str());
-    if (p11_kit_uri_get_module_name(uri) != nullptr)
-        return KvErr(KvErr::FAILURE, L"ERROR: module-name in a PKCS#11 URI is not supported: name "
-                                     L"the module with --pkcs11-module PATH or module-path");
+    TokenUri parsed;
+    KvErr status = ParseTokenUri(request.uri, parsed);
+    if (!status.IsOK())
+        return status;
+    P11KitUri* uri = parsed.Uri();
 
     const bool wantPrivate = request.use == TokenKeyUse::SIGN;
     CK_ATTRIBUTE* cls = p11_kit_uri_get_attribute(uri, CKA_CLASS);
@@ -272,26 +296,10 @@ KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& ou
                 wantPrivate ? L"the private key (type=private)" : L"an RSA key pair");
     }
 
-    // The PIN: --key-pass first, then the URI's pin-source.
-    PassSource pinSource = request.pin;
-    if (pinSource.kind == PassSource::Kind::NONE && p11_kit_uri_get_pin_source(uri) != nullptr) {
-        KvErr r = PinSourceToPassSource(p11_kit_uri_get_pin_source(uri), pinSource);
-        if (!r.IsOK())
-            return r;
-    }
-    Secret pin;
-    if (pinSource.kind != PassSource::Kind::NONE) {
-        KvErr r = ReadPassphrase(pinSource, pin.text);
-        if (!r.IsOK())
-            return r;
-        if (pin.text.empty())
-            return KvErr(KvErr::FAILURE, L"ERROR: the PIN for the PKCS#11 key is empty (%ls)",
-                         pinSource.name.c_str());
-    }
-
-    const char* uriModule = p11_kit_uri_get_module_path(uri);
-    const std::string module = ChoosePkcs11Module(
-        request.moduleOption, std::getenv("FWPOST_PKCS11_MODULE"), uriModule ? uriModule : "");
+    status = ResolveTokenAccess(request, parsed);
+    if (!status.IsOK())
+        return status;
+    const std::string& module = parsed.Module();
     const std::wstring moduleW = W(module);
 
     std::unique_ptr<TokenKey> key(new TokenKey());
@@ -343,14 +351,14 @@ KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& ou
     PKCS11_TOKEN* token = slot->token;
     const std::wstring tokenLabel = W(token->label ? token->label : "");
 
-    if (token->loginRequired && (wantPrivate || !pin.text.empty())) {
-        if (pin.text.empty())
+    if (token->loginRequired && (wantPrivate || !parsed.Pin().empty())) {
+        if (parsed.Pin().empty())
             return KvErr(KvErr::FAILURE,
                          L"ERROR: the PKCS#11 token \"%ls\" needs a PIN: give it with --key-pass "
                          L"env:NAME or file:PATH, or pin-source=file:PATH in the URI",
                          tokenLabel.c_str());
         ERR_clear_error();
-        if (PKCS11_open_session(slot, 0) != 0 || PKCS11_login(slot, 0, pin.text.c_str()) != 0) {
+        if (PKCS11_open_session(slot, 0) != 0 || PKCS11_login(slot, 0, parsed.Pin().c_str()) != 0) {
             const unsigned long reason = LastLibp11Reason();
             if (reason == CKR_PIN_INCORRECT)
                 return KvErr(KvErr::FAILURE,

@@ -13,6 +13,7 @@
 #include <string>
 
 typedef struct evp_pkey_st EVP_PKEY;
+struct p11_kit_uri; // p11-kit's P11KitUri
 
 namespace fwpost {
 namespace crypto {
@@ -46,6 +47,31 @@ std::string ResolveModuleName(const std::string& module);
 
 // The URI's pin-source names a file: "file:PATH", "file://PATH" or a plain absolute path.
 binforge::KvErr PinSourceToPassSource(const std::string& source, PassSource& pin);
+
+// A --key URI as both kinds of token key read it before a module is loaded: the parsed URI, the
+// PIN (wiped when this goes; empty when none is given) and the module to load.
+class TokenUri : private binforge::noncopyable {
+public:
+    TokenUri();
+    ~TokenUri();
+    p11_kit_uri* Uri() const { return m_uri; }
+    const std::string& Pin() const { return m_pin; }
+    const std::string& Module() const { return m_module; }
+
+private:
+    friend binforge::KvErr ParseTokenUri(const std::wstring&, TokenUri&);
+    friend binforge::KvErr ResolveTokenAccess(const TokenKeyRequest&, TokenUri&);
+    p11_kit_uri* m_uri;
+    std::string m_pin;
+    std::string m_module;
+};
+
+// Parses the URI and refuses what it must not hold: its PIN (pin-value, which would show on the
+// command line), an attribute this tool does not know, a module-name. The text is not echoed
+// when it does not parse: it might hold a PIN.
+binforge::KvErr ParseTokenUri(const std::wstring& text, TokenUri& out);
+// Reads the PIN (--key-pass, else the URI's pin-source) and chooses the module.
+binforge::KvErr ResolveTokenAccess(const TokenKeyRequest& request, TokenUri& uri);
 
 class TokenKey : private binforge::noncopyable {
 public:

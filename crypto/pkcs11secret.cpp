@@ -190,20 +190,6 @@ KvErr DescribeNeed(const SecretKeyPurpose& p, Need& need) {
     return KvErr();
 }
 
-// A string that is wiped when it goes, for the PIN.
-struct Secret {
-    std::string text;
-    ~Secret() {
-        if (!text.empty())
-            OPENSSL_cleanse(&text[0], text.size());
-    }
-};
-
-struct UriHandle {
-    P11KitUri* uri = p11_kit_uri_new();
-    ~UriHandle() { p11_kit_uri_free(uri); }
-};
-
 // The module, loaded and initialised for as long as anything uses it.
 struct Module {
     void* library = nullptr;
@@ -641,28 +627,11 @@ KvErr OpenTokenSecretKey(const TokenKeyRequest& request, const SecretKeyPurpose&
     if (!status.IsOK())
         return status;
 
-    std::string uriText;
-    if (!binforge::try_wstr_to_str(request.uri, uriText))
-        return KvErr(KvErr::FAILURE, L"ERROR: the PKCS#11 URI given with --key is not ASCII text");
-    UriHandle parsed;
-    const int rc = p11_kit_uri_parse(uriText.c_str(), P11_KIT_URI_FOR_ANY, parsed.uri);
-    if (rc != P11_KIT_URI_OK)
-        // The text is not echoed: it might hold a PIN.
-        return KvErr(KvErr::FAILURE, L"ERROR: the PKCS#11 URI given with --key is not valid: %ls",
-                     W(p11_kit_uri_message(rc)).c_str());
-    P11KitUri* uri = parsed.uri;
-    if (p11_kit_uri_get_pin_value(uri) != nullptr)
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: the PKCS#11 URI holds its PIN (pin-value), which would show on the "
-                     L"command line: give the PIN with --key-pass env:NAME or file:PATH, or "
-                     L"pin-source=file:PATH");
-    if (p11_kit_uri_any_unrecognized(uri))
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: the PKCS#11 URI \"%ls\" has an attribute this tool does not know",
-                     request.uri.c_str());
-    if (p11_kit_uri_get_module_name(uri) != nullptr)
-        return KvErr(KvErr::FAILURE, L"ERROR: module-name in a PKCS#11 URI is not supported: name "
-                                     L"the module with --pkcs11-module PATH or module-path");
+    TokenUri parsed;
+    status = ParseTokenUri(request.uri, parsed);
+    if (!status.IsOK())
+        return status;
+    P11KitUri* uri = parsed.Uri();
     CK_ATTRIBUTE* cls = p11_kit_uri_get_attribute(uri, CKA_CLASS);
     if (cls != nullptr && cls->ulValueLen == sizeof(CK_OBJECT_CLASS) &&
         *static_cast<CK_OBJECT_CLASS*>(cls->pValue) != CKO_SECRET_KEY)
@@ -672,25 +641,10 @@ KvErr OpenTokenSecretKey(const TokenKeyRequest& request, const SecretKeyPurpose&
                      request.uri.c_str(), ClassName(*static_cast<CK_OBJECT_CLASS*>(cls->pValue)),
                      need.scheme.c_str());
 
-    PassSource pinSource = request.pin;
-    if (pinSource.kind == PassSource::Kind::NONE && p11_kit_uri_get_pin_source(uri) != nullptr) {
-        status = PinSourceToPassSource(p11_kit_uri_get_pin_source(uri), pinSource);
-        if (!status.IsOK())
-            return status;
-    }
-    Secret pin;
-    if (pinSource.kind != PassSource::Kind::NONE) {
-        status = ReadPassphrase(pinSource, pin.text);
-        if (!status.IsOK())
-            return status;
-        if (pin.text.empty())
-            return KvErr(KvErr::FAILURE, L"ERROR: the PIN for the PKCS#11 key is empty (%ls)",
-                         pinSource.name.c_str());
-    }
-
-    const char* uriModule = p11_kit_uri_get_module_path(uri);
-    const std::string modulePath = ChoosePkcs11Module(
-        request.moduleOption, std::getenv("FWPOST_PKCS11_MODULE"), uriModule ? uriModule : "");
+    status = ResolveTokenAccess(request, parsed);
+    if (!status.IsOK())
+        return status;
+    const std::string& modulePath = parsed.Module();
     const std::wstring moduleName = W(modulePath);
 
     auto session = std::make_shared<Session>();
@@ -709,7 +663,7 @@ KvErr OpenTokenSecretKey(const TokenKeyRequest& request, const SecretKeyPurpose&
                      L"ERROR: cannot open a session with the PKCS#11 token \"%ls\": %ls",
                      session->token.c_str(), ReturnText(rv).c_str());
     }
-    status = Login(*session, slot, pin.text);
+    status = Login(*session, slot, parsed.Pin());
     if (!status.IsOK())
         return status;
 
