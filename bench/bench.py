@@ -103,9 +103,13 @@ def app_image(work, name, mib):
                 "PHDRS\n{\n  text PT_LOAD;\n  exidx 0x70000001;\n  data PT_LOAD;\n"
                 "  bss PT_LOAD;\n  bulk PT_LOAD;\n  bootmeta PT_LOAD;\n  signature PT_LOAD;\n"
                 "  toc PT_LOAD;\n  rtoc PT_LOAD;\n  custnvl PT_LOAD;\n  eeprom PT_LOAD;\n"
-                "  flashprot PT_LOAD;\n  chipprot PT_LOAD;\n}\n"
+                "  checksum PT_LOAD;\n  flashprot PT_LOAD;\n  meta PT_LOAD;\n  chipprot PT_LOAD;\n}\n"
                 "SECTIONS\n{\n  INCLUDE kv_sections.ld\n"
                 "  .bulk : ALIGN(4) { KEEP(*(.bulk)) } > FLASH :bulk\n"
+                # The stored checksum and metadata go to their device regions, outside the
+                # checksum window, as a product build places them.
+                "  .kvchecksum : { KEEP(*(.kvchecksum)) } > CHECKSUM :checksum\n"
+                "  .kvmeta : { KEEP(*(.kvmeta)) } > META :meta\n"
                 "  .ARM.attributes 0 : { KEEP(*(.ARM.attributes)) }\n"
                 "  /DISCARD/ : { *(.ARM.extab*) }\n}\n")
     objs = []
