@@ -1,6 +1,9 @@
 #include "elf/elfloadimage.h"
 
+#include "support/fileutil.h"
+
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace binforge {
@@ -20,20 +23,40 @@ uint64_t EndOf(uint64_t start, uint64_t count) {
     return count > UINT64_MAX - start ? UINT64_MAX : start + count;
 }
 
-KvErr ReadFileBytes(const KvElfFile& file, uint64_t offset, uint64_t count,
-                    std::vector<uint8_t>* bytes) {
-    bytes->resize(static_cast<size_t>(count));
+// The file bytes [offset, offset + count) in a new block, read in pieces the reader takes.
+KvErr CopyFileBytes(const KvElfFile& file, uint64_t offset, uint64_t count,
+                    std::shared_ptr<const uint8_t>* out) {
+    std::shared_ptr<uint8_t> block(new uint8_t[static_cast<size_t>(count)],
+                                   std::default_delete<uint8_t[]>());
+    PreferHugePages(block.get(), static_cast<size_t>(count));
     GElf_Phdr whole{};
     whole.p_offset = offset;
     whole.p_filesz = count;
     for (uint64_t done = 0; done < count;) {
-        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(count - done, 1u << 20));
-        KvErr err = file.ReadPhdrData(&whole, done, piece, bytes->data() + done);
+        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(count - done, 1u << 30));
+        KvErr err = file.ReadPhdrData(&whole, done, piece, block.get() + done);
         if (!err.IsOK())
             return err;
         done += piece;
     }
+    *out = std::move(block);
     return KvErr();
+}
+
+// How many leading bytes of `a` and `b` agree, up to `count`. memcmp finds the block, the loop
+// the byte.
+uint64_t Mismatch(const uint8_t* a, const uint8_t* b, uint64_t count) {
+    constexpr uint64_t BLOCK = 4096;
+    uint64_t at = 0;
+    while (at < count) {
+        const uint64_t n = std::min(BLOCK, count - at);
+        if (std::memcmp(a + at, b + at, n) != 0)
+            break;
+        at += n;
+    }
+    while (at < count && a[at] == b[at])
+        ++at;
+    return at;
 }
 
 // Section indices with loadable bytes, by file offset.
@@ -70,29 +93,45 @@ void LoadImage::Erase(uint64_t address, uint64_t count) {
         --it;
     while (it != m_runs.end() && it->first < end) {
         const uint64_t start = it->first;
-        const uint64_t stop = start + it->second.size();
+        const uint64_t stop = start + it->second.size;
         if (stop <= address) {
             ++it;
             continue;
         }
-        std::vector<uint8_t> bytes = std::move(it->second);
+        Run run = std::move(it->second);
         it = m_runs.erase(it);
         if (start < address)
-            m_runs.emplace(start,
-                           std::vector<uint8_t>(bytes.begin(), bytes.begin() + (address - start)));
+            m_runs.emplace(start, Run{run.bytes, address - start, run.owner});
         if (stop > end)
-            it = m_runs
-                     .emplace(end, std::vector<uint8_t>(bytes.begin() + (end - start), bytes.end()))
-                     .first;
+            it = m_runs.emplace(end, Run{run.bytes + (end - start), stop - end, run.owner}).first;
     }
+}
+
+void LoadImage::Put(uint64_t address, Run run) {
+    Erase(address, run.size);
+    m_runs.emplace(address, std::move(run));
 }
 
 void LoadImage::Paint(uint64_t address, const uint8_t* bytes, uint64_t count) {
     if (count == 0)
         return;
-    count = EndOf(address, count) - address;
-    Erase(address, count);
-    m_runs.emplace(address, std::vector<uint8_t>(bytes, bytes + count));
+    std::shared_ptr<uint8_t> block(new uint8_t[static_cast<size_t>(count)],
+                                   std::default_delete<uint8_t[]>());
+    std::memcpy(block.get(), bytes, static_cast<size_t>(count));
+    Take(address, std::move(block), count);
+}
+
+void LoadImage::Take(uint64_t address, std::shared_ptr<const uint8_t> block, uint64_t count) {
+    if (count == 0)
+        return;
+    const uint8_t* view = block.get();
+    Put(address, Run{view, EndOf(address, count) - address, std::move(block)});
+}
+
+void LoadImage::Lend(uint64_t address, const uint8_t* bytes, uint64_t count) {
+    if (count == 0)
+        return;
+    Put(address, Run{bytes, EndOf(address, count) - address, nullptr});
 }
 
 bool LoadImage::At(uint64_t address, uint8_t* value) const {
@@ -100,9 +139,9 @@ bool LoadImage::At(uint64_t address, uint8_t* value) const {
     if (it == m_runs.begin())
         return false;
     --it;
-    if (address - it->first >= it->second.size())
+    if (address - it->first >= it->second.size)
         return false;
-    *value = it->second[address - it->first];
+    *value = it->second.bytes[address - it->first];
     return true;
 }
 
@@ -111,8 +150,8 @@ bool LoadImage::FirstDifference(const LoadImage& other, uint64_t* first, uint64_
     auto b = other.m_runs.begin();
     uint64_t at = 0;
     bool found = false;
-    auto runEnd = [](const std::pair<const uint64_t, std::vector<uint8_t>>& run) {
-        return run.first + run.second.size();
+    auto runEnd = [](const std::pair<const uint64_t, Run>& run) {
+        return run.first + run.second.size;
     };
     while (!found) {
         while (a != m_runs.end() && runEnd(*a) <= at)
@@ -133,11 +172,11 @@ bool LoadImage::FirstDifference(const LoadImage& other, uint64_t* first, uint64_
             break;
         }
         const uint64_t stop = std::min(runEnd(*a), runEnd(*b));
-        const uint8_t* pa = a->second.data() + (at - a->first);
-        const uint8_t* pb = b->second.data() + (at - b->first);
-        const auto mismatch = std::mismatch(pa, pa + (stop - at), pb);
-        if (mismatch.first != pa + (stop - at)) {
-            at += static_cast<uint64_t>(mismatch.first - pa);
+        const uint8_t* pa = a->second.bytes + (at - a->first);
+        const uint8_t* pb = b->second.bytes + (at - b->first);
+        const uint64_t same = Mismatch(pa, pb, stop - at);
+        if (same != stop - at) {
+            at += same;
             found = true;
             break;
         }
@@ -160,7 +199,6 @@ bool LoadImage::FirstDifference(const LoadImage& other, uint64_t* first, uint64_
 
 KvErr SectionLoadImage(const KvElfFile& file, LoadImage* image) {
     const std::vector<size_t> order = SectionsByOffset(file);
-    std::vector<uint8_t> bytes;
     for (const GElf_Phdr& phdr : file.m_phdrs) {
         if (phdr.p_type != PT_LOAD || phdr.p_filesz == 0)
             continue;
@@ -176,11 +214,12 @@ KvErr SectionLoadImage(const KvElfFile& file, LoadImage* image) {
             const uint64_t to = std::min(EndOf(shdr.sh_offset, shdr.sh_size), segmentEnd);
             if (from >= to)
                 continue;
-            KvErr err = ReadFileBytes(file, from, to - from, &bytes);
+            std::shared_ptr<const uint8_t> block;
+            KvErr err = CopyFileBytes(file, from, to - from, &block);
             if (!err.IsOK())
                 return err;
             const uint64_t address = phdr.p_paddr + (from - phdr.p_offset);
-            image->Paint(address, bytes.data(), bytes.size());
+            image->Take(address, std::move(block), to - from);
             image->m_labels.push_back({address, to - from, file.GetString(shdr.sh_name)});
         }
     }
@@ -188,14 +227,18 @@ KvErr SectionLoadImage(const KvElfFile& file, LoadImage* image) {
 }
 
 KvErr SegmentLoadImage(const KvElfFile& file, LoadImage* image) {
-    std::vector<uint8_t> bytes;
     for (const GElf_Phdr& phdr : file.m_phdrs) {
         if (phdr.p_type != PT_LOAD || phdr.p_filesz == 0)
             continue;
-        KvErr err = ReadFileBytes(file, phdr.p_offset, phdr.p_filesz, &bytes);
+        if (const uint8_t* bytes = file.PhdrBytes(phdr, 0, phdr.p_filesz)) {
+            image->Lend(phdr.p_paddr, bytes, phdr.p_filesz);
+            continue;
+        }
+        std::shared_ptr<const uint8_t> block;
+        KvErr err = CopyFileBytes(file, phdr.p_offset, phdr.p_filesz, &block);
         if (!err.IsOK())
             return err;
-        image->Paint(phdr.p_paddr, bytes.data(), bytes.size());
+        image->Take(phdr.p_paddr, std::move(block), phdr.p_filesz);
     }
     // Labels for messages: where the sections are loaded now.
     const LoadAddressIndex loads(file);
@@ -228,7 +271,7 @@ SectionLoadRanges(const KvElfFile& file,
 KvErr CheckWrittenLoadImage(const std::wstring& path, LoadImage expected,
                             const std::vector<LoadImage::Label>& exempt) {
     KvElfFile written(path);
-    KvErr err = written.ReadWhole();
+    KvErr err = written.ReadMapped();
     LoadImage actual;
     if (err.IsOK())
         err = SegmentLoadImage(written, &actual);

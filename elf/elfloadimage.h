@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,12 @@ namespace elf {
 
 class LoadImage {
 public:
-    // Bytes at [address, address + count); later paints win where they overlap.
+    // Bytes at [address, address + count), copied; later paints win where they overlap.
     void Paint(uint64_t address, const uint8_t* bytes, uint64_t count);
+    // The same without a copy: `bytes` must stay valid and unchanged while the image lives.
+    void Lend(uint64_t address, const uint8_t* bytes, uint64_t count);
+    // The same with the `count` bytes of `block`, which the image keeps from now on.
+    void Take(uint64_t address, std::shared_ptr<const uint8_t> block, uint64_t count);
     // Forgets [address, address + count).
     void Erase(uint64_t address, uint64_t count);
     // Where two images first disagree (an address that one holds and the other does not, or
@@ -39,15 +44,27 @@ private:
     // Byte at `address`, if the image holds one.
     bool At(uint64_t address, uint8_t* value) const;
 
-    std::map<uint64_t, std::vector<uint8_t>> m_runs; // by start address, never overlapping
+    // Bytes held at one stretch of addresses: a view into a block the image owns (`owner`) or
+    // into lent memory (no owner). Erasing inside a run splits the view, never the bytes.
+    struct Run {
+        const uint8_t* bytes;
+        uint64_t size;
+        std::shared_ptr<const uint8_t> owner;
+    };
+    void Put(uint64_t address, Run run);
+
+    std::map<uint64_t, Run> m_runs; // by start address, never overlapping
 };
 
 // The bytes of the file's allocated sections where its loadable headers load them: the section
 // bytes that each PT_LOAD holds, at that header's physical address plus their place in it. Bytes
 // of a segment that belong to no section (padding, headers) are left out. Labelled by section.
+// The bytes are copied: the image stays as it is when the file's data are changed later.
 KvErr SectionLoadImage(const KvElfFile& file, LoadImage* image);
 
-// Every file byte of every PT_LOAD, at its physical address: what a loader writes.
+// Every file byte of every PT_LOAD, at its physical address: what a loader writes. Where the
+// file holds its bytes in memory (ReadWhole, ReadMapped) they are lent, not copied: `file` must
+// then stay open and unchanged while the image lives.
 KvErr SegmentLoadImage(const KvElfFile& file, LoadImage* image);
 
 // Load ranges of the allocated sections with bytes of `file` that `wanted` picks, as labels.

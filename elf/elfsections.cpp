@@ -131,12 +131,12 @@ KvErr KvElfFile::ReadPhdrData(const GElf_Phdr* phdr, uint64_t offset, uint32_t c
     const uint64_t position = phdr->p_offset + offset;
     if (position < phdr->p_offset)
         return KvErr(KvErr::FAILURE, L"lseek failed");
-    if (m_image) {
+    if (m_bytes != nullptr) {
         if (position > m_imageSize || n > m_imageSize - position)
             return KvErr(KvErr::FAILURE,
                          L"Failed to read data for phdr: Expected %u bytes but got %d", n,
                          static_cast<int>(position < m_imageSize ? m_imageSize - position : 0));
-        std::memcpy(buffer, m_image.get() + position, n);
+        std::memcpy(buffer, m_bytes + position, n);
         return KvErr();
     }
     if (m_copy)
@@ -164,8 +164,8 @@ const uint8_t* KvElfFile::PhdrBytes(const GElf_Phdr& phdr, uint64_t offset, uint
     const uint64_t position = phdr.p_offset + offset;
     if (position < phdr.p_offset)
         return nullptr;
-    if (m_image)
-        return position <= m_imageSize && count <= m_imageSize - position ? m_image.get() + position
+    if (m_bytes != nullptr)
+        return position <= m_imageSize && count <= m_imageSize - position ? m_bytes + position
                                                                           : nullptr;
     if (!m_copy)
         return nullptr;

@@ -31,12 +31,33 @@ KvElfFile::~KvElfFile() {
 }
 
 KvErr KvElfFile::Read(bool forWrite) {
+    return Open(forWrite ? ELF_C_RDWR : ELF_C_READ);
+}
+
+KvErr KvElfFile::ReadMapped() {
+    KvErr err = Open(ELF_C_READ_MMAP);
+    if (!err.IsOK())
+        return err;
+    size_t size = 0;
+    const char* bytes = elf_rawfile(m_elf, &size);
+    if (bytes == nullptr) {
+        std::wstring why = ElfErrorText();
+        Cleanup();
+        return KvErr(KvErr::FAILURE, L"%ls: elf_rawfile() failed: %ls", m_fileName.c_str(),
+                     why.c_str());
+    }
+    m_bytes = reinterpret_cast<const uint8_t*>(bytes);
+    m_imageSize = size;
+    return KvErr();
+}
+
+KvErr KvElfFile::Open(Elf_Cmd command) {
     assert(m_elf == 0);
     if (elf_version(EV_CURRENT) == EV_NONE)
         return KvErr(KvErr::FAILURE, L"ELF library initialization failed: %ls",
                      ElfErrorText().c_str());
 
-    m_fd = ::open(wstr_to_str(m_fileName).c_str(), forWrite ? O_RDWR : O_RDONLY);
+    m_fd = ::open(wstr_to_str(m_fileName).c_str(), command == ELF_C_RDWR ? O_RDWR : O_RDONLY);
     if (m_fd < 0) {
         m_fd = -1;
         return KvErr(KvErr::FAILURE, L"Failed to open %ls: %s", m_fileName.c_str(),
@@ -54,7 +75,7 @@ KvErr KvElfFile::Read(bool forWrite) {
                      m_fileName.c_str());
     }
 
-    m_elf = elf_begin(m_fd, forWrite ? ELF_C_RDWR : ELF_C_READ, nullptr);
+    m_elf = elf_begin(m_fd, command, nullptr);
     return Begin(static_cast<uint64_t>(st.st_size));
 }
 
@@ -101,6 +122,7 @@ KvErr KvElfFile::ReadWhole() {
     }
     // A file cut short meanwhile is judged by what was read.
     m_imageSize = static_cast<size_t>(got);
+    m_bytes = m_image.get();
     m_elf = elf_memory(reinterpret_cast<char*>(m_image.get()), m_imageSize);
     // Read from a file, a header cut short is no ELF file at all; in memory the library
     // fails instead.
@@ -164,8 +186,12 @@ KvErr KvElfFile::Begin(uint64_t fileSize) {
 void KvElfFile::KeepFileBytes() {
     const Elf_Scn* symbols = GetSection(".symtab");
     for (size_t i = 1; i < m_shdrs.size(); ++i) {
+        // Plain program bits are bytes to the library already; leaving them alone also
+        // keeps an image opened with Read from loading every section's bytes up front.
+        const bool plainBytes =
+            m_shdrs[i].sh_type == SHT_PROGBITS && (m_shdrs[i].sh_flags & SHF_COMPRESSED) == 0;
         Elf_Scn* scn = GetSection(i);
-        if (scn == nullptr || scn == symbols || m_shdrs[i].sh_type == SHT_NOBITS)
+        if (scn == nullptr || scn == symbols || m_shdrs[i].sh_type == SHT_NOBITS || plainBytes)
             continue;
         // Before the first elf_getdata of the section, which takes its type from this block;
         // a section whose bytes cannot be read stays as it is and is refused where it is used.
@@ -426,6 +452,7 @@ void KvElfFile::Cleanup() {
         m_fd = -1;
     }
     m_image.reset();
+    m_bytes = nullptr;
     m_imageSize = 0;
     m_ownsFd = true;
     m_copy = false;

@@ -80,6 +80,10 @@ public:
     // Read does. Nothing is read from the file afterwards; the library never changes the
     // bytes. Meant as the source of CreateCopy.
     KvErr ReadWhole();
+    // Opens the file read-only in a mapping the library makes: no copy of the bytes is taken,
+    // and PhdrBytes points into the mapping. For reading back a file this process wrote and
+    // holds; an input that others could cut short meanwhile is read with ReadWhole.
+    KvErr ReadMapped();
     // Starts a new image in `fd` (an empty file open for reading and writing, not owned) with
     // the headers, sections and data of `source`. The data blocks are shared, not copied:
     // `source` must stay open until this image is written and closed, and changes made to
@@ -115,8 +119,8 @@ public:
     // ReadWhole images: see there).
     KvErr ReadPhdrData(const GElf_Phdr* phdr, uint64_t offset, uint32_t count, void* buffer) const;
     // Where the segment bytes [offset, offset + count) lie in memory, when one block holds
-    // them all (ReadWhole and CreateCopy images only); null otherwise. Valid until the image's
-    // data or layout change.
+    // them all (ReadWhole, ReadMapped and CreateCopy images only); null otherwise. Valid until the
+    // image's data or layout change.
     const uint8_t* PhdrBytes(const GElf_Phdr& phdr, uint64_t offset, uint64_t count) const;
     // Text in the section-name table; never null, empty when out of range.
     const char* GetString(uint64_t offset) const;
@@ -149,7 +153,10 @@ private:
     KvErr ReadFromFile(uint64_t position, uint32_t count, void* buffer) const;
     void IndexByOffset();
 
+    KvErr Open(Elf_Cmd command);
+
     std::unique_ptr<uint8_t[]> m_image; // ReadWhole: the file's bytes
+    const uint8_t* m_bytes = nullptr;   // ReadWhole and ReadMapped: the file's bytes in memory
     size_t m_imageSize = 0;
     bool m_ownsFd = true;
     bool m_copy = false;             // made by CreateCopy
