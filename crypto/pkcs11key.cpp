@@ -39,13 +39,6 @@ namespace crypto {
 
 namespace {
 
-std::wstring W(const std::string& s) {
-    std::wstring w;
-    if (!binforge::try_str_to_wstr(s, w))
-        return L"?";
-    return w;
-}
-
 // The reason code of libp11's last error: the PKCS#11 return value for module errors.
 unsigned long LastLibp11Reason() {
     unsigned long e = ERR_peek_last_error();
@@ -57,7 +50,7 @@ std::wstring LastLibp11Text() {
     if (e == 0)
         return L"no reason given";
     const char* r = ERR_reason_error_string(e);
-    return W(r ? r : "no reason given");
+    return Pkcs11Text(r ? r : "no reason given");
 }
 
 // PKCS#11 info fields are blank-padded and not terminated.
@@ -76,21 +69,6 @@ std::string AttributeText(P11KitUri* uri, CK_ATTRIBUTE_TYPE type) {
 
 bool HasAttribute(P11KitUri* uri, CK_ATTRIBUTE_TYPE type) {
     return p11_kit_uri_get_attribute(uri, type) != nullptr;
-}
-
-const wchar_t* ClassName(CK_OBJECT_CLASS c) {
-    switch (c) {
-    case CKO_PRIVATE_KEY:
-        return L"private key";
-    case CKO_PUBLIC_KEY:
-        return L"public key";
-    case CKO_SECRET_KEY:
-        return L"secret key";
-    case CKO_CERTIFICATE:
-        return L"certificate";
-    default:
-        return L"data";
-    }
 }
 
 bool KeyMatches(P11KitUri* uri, const PKCS11_KEY& key) {
@@ -130,6 +108,28 @@ bool SlotMatches(P11KitUri* uri, PKCS11_SLOT* slot) {
 
 } // namespace
 
+const wchar_t* Pkcs11ClassName(unsigned long objectClass) {
+    switch (objectClass) {
+    case CKO_PRIVATE_KEY:
+        return L"private key";
+    case CKO_PUBLIC_KEY:
+        return L"public key";
+    case CKO_SECRET_KEY:
+        return L"secret key";
+    case CKO_CERTIFICATE:
+        return L"certificate";
+    default:
+        return L"data object";
+    }
+}
+
+std::wstring Pkcs11Text(const std::string& text) {
+    std::wstring w;
+    if (!binforge::try_str_to_wstr(text, w))
+        return L"?";
+    return w;
+}
+
 // pin-source names a file: "file:PATH", "file://PATH" or a plain absolute path.
 KvErr PinSourceToPassSource(const std::string& source, PassSource& pin) {
     std::string path;
@@ -143,9 +143,9 @@ KvErr PinSourceToPassSource(const std::string& source, PassSource& pin) {
         return KvErr(KvErr::FAILURE,
                      L"ERROR: the pin-source of the PKCS#11 URI must name a file (file:PATH), "
                      L"got \"%ls\"",
-                     W(source).c_str());
+                     Pkcs11Text(source).c_str());
     pin.kind = PassSource::Kind::FILE;
-    pin.name = W(path);
+    pin.name = Pkcs11Text(path);
     return KvErr();
 }
 
@@ -214,7 +214,7 @@ KvErr ParseTokenUri(const std::wstring& text, TokenUri& out) {
     const int rc = p11_kit_uri_parse(uriText.c_str(), P11_KIT_URI_FOR_ANY, out.m_uri);
     if (rc != P11_KIT_URI_OK)
         return KvErr(KvErr::FAILURE, L"ERROR: the PKCS#11 URI given with --key is not valid: %ls",
-                     W(p11_kit_uri_message(rc)).c_str());
+                     Pkcs11Text(p11_kit_uri_message(rc)).c_str());
     P11KitUri* uri = out.m_uri;
     if (p11_kit_uri_get_pin_value(uri) != nullptr)
         return KvErr(KvErr::FAILURE,
@@ -292,7 +292,7 @@ KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& ou
         if (!ok)
             return KvErr(
                 KvErr::FAILURE, L"ERROR: the PKCS#11 URI \"%ls\" names a %ls, but %ls needs %ls",
-                request.uri.c_str(), ClassName(c), wantPrivate ? L"signing" : L"this scheme",
+                request.uri.c_str(), Pkcs11ClassName(c), wantPrivate ? L"signing" : L"this scheme",
                 wantPrivate ? L"the private key (type=private)" : L"an RSA key pair");
     }
 
@@ -300,7 +300,7 @@ KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& ou
     if (!status.IsOK())
         return status;
     const std::string& module = parsed.Module();
-    const std::wstring moduleW = W(module);
+    const std::wstring moduleW = Pkcs11Text(module);
 
     std::unique_ptr<TokenKey> key(new TokenKey());
     key->m_handles.reset(new TokenKey::Handles());
@@ -349,7 +349,7 @@ KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& ou
                      L"serial=",
                      matches, request.uri.c_str());
     PKCS11_TOKEN* token = slot->token;
-    const std::wstring tokenLabel = W(token->label ? token->label : "");
+    const std::wstring tokenLabel = Pkcs11Text(token->label ? token->label : "");
 
     if (token->loginRequired && (wantPrivate || !parsed.Pin().empty())) {
         if (parsed.Pin().empty())
@@ -375,7 +375,7 @@ KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& ou
     }
 
     const bool hasObjectName = HasAttribute(uri, CKA_LABEL) || HasAttribute(uri, CKA_ID);
-    std::wstring objectName = L"\"" + W(AttributeText(uri, CKA_LABEL)) + L"\"";
+    std::wstring objectName = L"\"" + Pkcs11Text(AttributeText(uri, CKA_LABEL)) + L"\"";
     if (!HasAttribute(uri, CKA_LABEL))
         objectName = hasObjectName ? L"(by id)" : L"(any)";
     PKCS11_KEY* keys = nullptr;

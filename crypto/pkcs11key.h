@@ -45,6 +45,11 @@ const char* ProxyModulePath();
 // directory when it is there; any other name is returned as it is.
 std::string ResolveModuleName(const std::string& module);
 
+// Names for messages: a PKCS#11 object class ("private key", "secret key", ...), and text
+// from a module or a URI ("?" when it is not valid text).
+const wchar_t* Pkcs11ClassName(unsigned long objectClass);
+std::wstring Pkcs11Text(const std::string& text);
+
 // The URI's pin-source names a file: "file:PATH", "file://PATH" or a plain absolute path.
 binforge::KvErr PinSourceToPassSource(const std::string& source, PassSource& pin);
 

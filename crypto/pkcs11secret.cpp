@@ -19,13 +19,6 @@ namespace crypto {
 
 namespace {
 
-std::wstring W(const std::string& s) {
-    std::wstring w;
-    if (!binforge::try_str_to_wstr(s, w))
-        return L"?";
-    return w;
-}
-
 // PKCS#11 text fields are blank-padded and not terminated.
 template <size_t N> std::string Field(const unsigned char (&field)[N]) {
     std::string s(reinterpret_cast<const char*>(field), N);
@@ -71,21 +64,6 @@ std::wstring ReturnText(CK_RV rv) {
     if (name != nullptr)
         return name;
     return binforge::format_wide(L"PKCS#11 error 0x%lx", static_cast<unsigned long>(rv));
-}
-
-const wchar_t* ClassName(CK_OBJECT_CLASS c) {
-    switch (c) {
-    case CKO_PRIVATE_KEY:
-        return L"private key";
-    case CKO_PUBLIC_KEY:
-        return L"public key";
-    case CKO_SECRET_KEY:
-        return L"secret key";
-    case CKO_CERTIFICATE:
-        return L"certificate";
-    default:
-        return L"data object";
-    }
 }
 
 const wchar_t* KeyTypeName(CK_KEY_TYPE t) {
@@ -137,7 +115,7 @@ KvErr DescribeNeed(const SecretKeyPurpose& p, Need& need) {
             {HashType::SHA512_256, CKM_SHA512_256_HMAC}};
         for (const auto& h : hmacs)
             if (h.hash == p.hash) {
-                need.scheme = L"HMAC-" + W(HashName(p.hash));
+                need.scheme = L"HMAC-" + Pkcs11Text(HashName(p.hash));
                 need.mechs = {h.mech};
                 need.use = CKF_SIGN;
                 need.hmac = true;
@@ -156,7 +134,7 @@ KvErr DescribeNeed(const SecretKeyPurpose& p, Need& need) {
     }
     if (!IsSymmetricCipher(p.cipher))
         return KvErr(KvErr::FAILURE, L"No encryption type specified");
-    need.scheme = W(CipherName(p.cipher));
+    need.scheme = Pkcs11Text(CipherName(p.cipher));
     need.use = CKF_ENCRYPT;
     need.keyLength = CipherKeyLength(p.cipher);
     switch (p.cipher) {
@@ -225,13 +203,13 @@ namespace {
 using Session = TokenSecretKey::Session;
 
 KvErr LoadModule(const std::string& path, std::shared_ptr<Module>& out) {
-    const std::wstring name = W(path);
+    const std::wstring name = Pkcs11Text(path);
     auto module = std::make_shared<Module>();
     module->library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module->library == nullptr) {
         const char* why = dlerror();
         return KvErr(KvErr::FAILURE, L"ERROR: cannot load the PKCS#11 module \"%ls\": %ls",
-                     name.c_str(), W(why ? why : "no reason given").c_str());
+                     name.c_str(), Pkcs11Text(why ? why : "no reason given").c_str());
     }
     auto getList =
         reinterpret_cast<CK_C_GetFunctionList>(dlsym(module->library, "C_GetFunctionList"));
@@ -287,7 +265,7 @@ KvErr FindSlot(Module& module, P11KitUri* uri, const std::wstring& moduleName,
             continue;
         if (matches++ == 0) {
             slot = id;
-            tokenLabel = W(Field(ti.label));
+            tokenLabel = Pkcs11Text(Field(ti.label));
         }
     }
     if (matches == 0)
@@ -388,7 +366,8 @@ std::string ReadLabel(Session& s, CK_OBJECT_HANDLE o) {
 std::wstring ObjectName(P11KitUri* uri) {
     CK_ATTRIBUTE* label = p11_kit_uri_get_attribute(uri, CKA_LABEL);
     if (label != nullptr)
-        return L" \"" + W(std::string(static_cast<const char*>(label->pValue), label->ulValueLen)) +
+        return L" \"" +
+               Pkcs11Text(std::string(static_cast<const char*>(label->pValue), label->ulValueLen)) +
                L"\"";
     if (p11_kit_uri_get_attribute(uri, CKA_ID) != nullptr)
         return L" of the URI's id";
@@ -413,7 +392,7 @@ KvErr FindKey(Session& s, P11KitUri* uri, const Need& need, CK_OBJECT_HANDLE& ke
             return KvErr(KvErr::FAILURE,
                          L"ERROR: the object%ls in the PKCS#11 token \"%ls\" is a %ls, but %ls "
                          L"needs a secret key",
-                         ObjectName(uri).c_str(), s.token.c_str(), ClassName(cls),
+                         ObjectName(uri).c_str(), s.token.c_str(), Pkcs11ClassName(cls),
                          need.scheme.c_str());
         return KvErr(KvErr::FAILURE,
                      L"ERROR: the PKCS#11 token \"%ls\" holds no secret key object%ls%ls",
@@ -638,14 +617,15 @@ KvErr OpenTokenSecretKey(const TokenKeyRequest& request, const SecretKeyPurpose&
         return KvErr(KvErr::FAILURE,
                      L"ERROR: the PKCS#11 URI \"%ls\" names a %ls, but %ls needs a secret key "
                      L"(type=secret-key)",
-                     request.uri.c_str(), ClassName(*static_cast<CK_OBJECT_CLASS*>(cls->pValue)),
+                     request.uri.c_str(),
+                     Pkcs11ClassName(*static_cast<CK_OBJECT_CLASS*>(cls->pValue)),
                      need.scheme.c_str());
 
     status = ResolveTokenAccess(request, parsed);
     if (!status.IsOK())
         return status;
     const std::string& modulePath = parsed.Module();
-    const std::wstring moduleName = W(modulePath);
+    const std::wstring moduleName = Pkcs11Text(modulePath);
 
     auto session = std::make_shared<Session>();
     status = LoadModule(modulePath, session->module);
@@ -681,7 +661,7 @@ KvErr OpenTokenSecretKey(const TokenKeyRequest& request, const SecretKeyPurpose&
     key->m_purpose = purpose;
     const std::string label = ReadLabel(*session, key->m_object);
     key->m_description =
-        (label.empty() ? std::wstring(L"secret key") : L"object \"" + W(label) + L"\"") +
+        (label.empty() ? std::wstring(L"secret key") : L"object \"" + Pkcs11Text(label) + L"\"") +
         L" in PKCS#11 token \"" + session->token + L"\"";
     key->m_session = std::move(session);
     out = std::move(key);
@@ -694,7 +674,7 @@ KvErr TokenSecretKey::Mac(const ByteChain& data, Bytes& out) {
     CK_MECHANISM mechanism = {m_mechanism, nullptr, 0};
     const std::wstring scheme =
         m_purpose.mac == SecureMacType::HMAC
-            ? L"HMAC-" + W(HashName(m_purpose.hash))
+            ? L"HMAC-" + Pkcs11Text(HashName(m_purpose.hash))
             : L"CMAC-AES-" + std::to_wstring(CipherKeyLength(CmacCipher(m_purpose.mac)) * 8);
     auto failure = [&](CK_RV rv) {
         return KvErr(KvErr::FAILURE, L"ERROR: %ls in the PKCS#11 token \"%ls\" failed: %ls",
@@ -738,7 +718,7 @@ KvErr TokenSecretKey::Mac(const ByteChain& data, Bytes& out) {
 
 KvErr TokenSecretKey::StartEncrypt(ByteView iv, std::unique_ptr<CipherEngine>& engine) {
     const CipherType cipher = m_purpose.cipher;
-    const std::wstring scheme = W(CipherName(cipher));
+    const std::wstring scheme = Pkcs11Text(CipherName(cipher));
     if (CipherUsesIv(cipher) ? iv.size != 16 : iv.size != 0)
         return KvErr(KvErr::FAILURE, L"ERROR: %ls needs %ls initialization vector", scheme.c_str(),
                      CipherUsesIv(cipher) ? L"a 16-byte" : L"no");
