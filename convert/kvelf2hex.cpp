@@ -147,7 +147,8 @@ void CommitImageOutputs(KvElfFile& image, binforge::OutputFile& imageOutput,
             if (!err.IsOK())
                 FailHexFile(files.bin, err);
             for (const BinaryImage& bin : bins) {
-                binNames.push_back(BinaryFileName(files.bin, bin.memory, bins.size() > 1));
+                binNames.push_back(
+                    binforge::BinaryFileName(files.bin, bin.memory, bins.size() > 1));
                 binOutputs.push_back(std::make_unique<binforge::OutputFile>());
                 err = binOutputs.back()->Open(binNames.back());
                 if (err.IsOK())

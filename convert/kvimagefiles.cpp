@@ -50,6 +50,23 @@ void AppendRecord(std::string& text, char type, unsigned width, uint32_t address
     text += '\n';
 }
 
+// Calls visit(from, to, bytes) for the part of every data record within [start, end), in
+// record order; `bytes` holds the record's byte at `from`.
+template <typename Visit>
+void ForEachRecordPart(const KvHexFile& hex, uint64_t start, uint64_t end, Visit visit) {
+    for (size_t i = 0; i < hex.LineCount(); ++i) {
+        uint32_t address = 0;
+        const uint8_t* bytes = nullptr;
+        size_t count = 0;
+        if (!hex.GetData(i, address, bytes, count) || count == 0)
+            continue;
+        const uint64_t from = std::max<uint64_t>(address, start);
+        const uint64_t to = std::min<uint64_t>(uint64_t{address} + count, end);
+        if (from < to)
+            visit(from, to, bytes + (from - address));
+    }
+}
+
 } // namespace
 
 KvErr WriteSrecFile(const KvHexFile& hex, const std::string& header, uint64_t entry,
@@ -114,19 +131,10 @@ KvErr MakeBinaryImages(const KvHexFile& hex, const std::vector<MemoryTriple>& me
         // The last byte of the memory that a record holds.
         bool any = false;
         uint64_t last = 0;
-        for (size_t i = 0; i < hex.LineCount(); ++i) {
-            uint32_t address = 0;
-            const uint8_t* bytes = nullptr;
-            size_t count = 0;
-            if (!hex.GetData(i, address, bytes, count) || count == 0)
-                continue;
-            const uint64_t from = std::max<uint64_t>(address, start);
-            const uint64_t to = std::min<uint64_t>(uint64_t{address} + count, end);
-            if (from < to) {
-                any = true;
-                last = std::max(last, to - 1);
-            }
-        }
+        ForEachRecordPart(hex, start, end, [&](uint64_t, uint64_t to, const uint8_t*) {
+            any = true;
+            last = std::max(last, to - 1);
+        });
         if (!any)
             continue;
         // The binary ends with the row of its last byte, as the HEX rows do.
@@ -147,27 +155,13 @@ KvErr MakeBinaryImages(const KvHexFile& hex, const std::vector<MemoryTriple>& me
         image.start = static_cast<uint32_t>(start);
         binforge::AssignLarge(image.bytes, static_cast<size_t>(stop - start), fillByte);
         // Later records win where records overlap, as they do when a device is programmed.
-        for (size_t i = 0; i < hex.LineCount(); ++i) {
-            uint32_t address = 0;
-            const uint8_t* bytes = nullptr;
-            size_t count = 0;
-            if (!hex.GetData(i, address, bytes, count) || count == 0)
-                continue;
-            const uint64_t from = std::max<uint64_t>(address, start);
-            const uint64_t to = std::min<uint64_t>(uint64_t{address} + count, stop);
-            if (from < to)
-                std::copy(bytes + (from - address), bytes + (to - address),
-                          image.bytes.begin() + static_cast<std::ptrdiff_t>(from - start));
-        }
+        ForEachRecordPart(hex, start, stop, [&](uint64_t from, uint64_t to, const uint8_t* bytes) {
+            std::copy(bytes, bytes + (to - from),
+                      image.bytes.begin() + static_cast<std::ptrdiff_t>(from - start));
+        });
         images.push_back(std::move(image));
     }
     return KvErr();
-}
-
-std::wstring BinaryFileName(const std::wstring& file, size_t memory, bool several) {
-    if (!several)
-        return file;
-    return binforge::ReplaceExtension(file, L"-" + std::to_wstring(memory) + L".bin");
 }
 
 } // namespace fwpost

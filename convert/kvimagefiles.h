@@ -35,8 +35,4 @@ binforge::KvErr MakeBinaryImages(const binforge::hex::KvHexFile& hex,
                                  const std::vector<MemoryTriple>& mems, uint8_t fillByte,
                                  std::vector<BinaryImage>& images);
 
-// The file that the binary of memory `memory` goes to: `file` itself when the image gives one
-// binary, otherwise `file` without its extension, "-", the memory index and ".bin".
-std::wstring BinaryFileName(const std::wstring& file, size_t memory, bool several);
-
 } // namespace fwpost

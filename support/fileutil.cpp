@@ -178,4 +178,10 @@ std::wstring ReplaceExtension(std::wstring path, const std::wstring& extension) 
     return path + extension;
 }
 
+std::wstring BinaryFileName(const std::wstring& file, size_t memory, bool several) {
+    if (!several)
+        return file;
+    return ReplaceExtension(file, L"-" + std::to_wstring(memory) + L".bin");
+}
+
 } // namespace binforge

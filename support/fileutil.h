@@ -51,4 +51,9 @@ void GenerateInTempFile(const std::wstring& target,
 // Replaces the extension after the last dot of the last path component, or appends one.
 std::wstring ReplaceExtension(std::wstring path, const std::wstring& extension);
 
+// The file that the binary of memory `memory` goes to, for the writer and the checker alike:
+// `file` itself when the image gives one binary, otherwise `file` without its extension, "-",
+// the memory index and ".bin".
+std::wstring BinaryFileName(const std::wstring& file, size_t memory, bool several);
+
 } // namespace binforge

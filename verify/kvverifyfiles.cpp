@@ -542,19 +542,6 @@ Check CompareProgrammed(const std::string& name, const std::string& kind, const 
                               Address(d.address) + " missing from the " + kind + " file");
 }
 
-// --bin FILE names FILE itself for one binary, and FILE without its extension, "-", the memory
-// index and ".bin" for each of several.
-std::wstring BinaryName(const std::wstring& file, size_t memory, bool several) {
-    if (!several)
-        return file;
-    std::wstring stem = file;
-    const size_t slash = stem.rfind(L'/');
-    const size_t dot = stem.rfind(L'.');
-    if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash))
-        stem.erase(dot);
-    return stem + L"-" + std::to_wstring(memory) + L".bin";
-}
-
 } // namespace
 
 KvErr CheckHexFile(const Image& image, const std::wstring& hexFile, uint8_t fill, Check& out) {
@@ -647,7 +634,7 @@ KvErr ExpectedBinaries(const Image& image, const std::wstring& file, uint8_t fil
         out.push_back(std::move(b));
     }
     for (ExpectedBinary& b : out)
-        b.name = BinaryName(file, b.memory, out.size() > 1);
+        b.name = binforge::BinaryFileName(file, b.memory, out.size() > 1);
     return KvErr();
 }
 
