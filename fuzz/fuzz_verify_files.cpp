@@ -12,22 +12,15 @@
 #include "fuzzcommand.h"
 #include "fuzzinput.h"
 
-namespace {
-// A throwaway AES-128 key and IV, as hex text: the encrypted seed was made with them.
-const char KEY[] = "000102030405060708090a0b0c0d0e0f";
-const char IV[] = "f0e0d0c0b0a090807060504030201000";
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     fuzzutil::ClearScratch();
     const uint8_t control = data[0];
     const std::string file = fuzzutil::WriteInput("input.txt", data + 1, size - 1);
-    const std::string key =
-        fuzzutil::WriteInput("key.txt", reinterpret_cast<const uint8_t*>(KEY), sizeof KEY - 1);
-    const std::string iv =
-        fuzzutil::WriteInput("iv.txt", reinterpret_cast<const uint8_t*>(IV), sizeof IV - 1);
+    const fuzzutil::AesKeyFiles aes = fuzzutil::WriteAesKeyFiles();
+    const std::string& key = aes.key;
+    const std::string& iv = aes.iv;
 
     std::vector<const char*> argv{"fwpost", "-C", FUZZ_VERIFY_IMAGE};
     switch (control % 3) {

@@ -65,6 +65,15 @@ std::string WriteInput(const std::string& name, const uint8_t* data, size_t size
     return path;
 }
 
+AesKeyFiles WriteAesKeyFiles() {
+    static const char KEY[] = "000102030405060708090a0b0c0d0e0f";
+    static const char IV[] = "f0e0d0c0b0a090807060504030201000";
+    AesKeyFiles files;
+    files.key = WriteInput("key.txt", reinterpret_cast<const uint8_t*>(KEY), sizeof KEY - 1);
+    files.iv = WriteInput("iv.txt", reinterpret_cast<const uint8_t*>(IV), sizeof IV - 1);
+    return files;
+}
+
 void ClearScratch() {
     RemoveEntries(ScratchDir());
 }
