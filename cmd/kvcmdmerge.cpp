@@ -145,8 +145,8 @@ void MergeElfFiles(const CommandLine& cl) {
             binforge::errx(1, L"%ls: %ls", name.c_str(), err.m_message.c_str());
     }
 
-    // What the merged image must load: every input's bytes, taken before the merge lends them
-    // to the output.
+    // What the merged image must load: every input's bytes as read, which the image refers to
+    // rather than copies; the merge lends them to the output and never changes them.
     binforge::elf::LoadImage expected;
     std::vector<binforge::elf::LoadImage::Label> stored;
     for (size_t i = 0; i < files.size(); ++i) {

@@ -110,7 +110,9 @@ void SignElfFile(const CommandLine& cl) {
         return;
     }
 
-    // What the signed image must load, taken before signing changes the input's bytes.
+    // What the signed image must load: the input's bytes as read, which the image refers to
+    // rather than copies. The signing steps change them only in the stored sections, which the
+    // check leaves out.
     binforge::elf::LoadImage expected;
     std::vector<binforge::elf::LoadImage::Label> stored;
     err = ExpectedLoadImage(input,

@@ -214,12 +214,16 @@ KvErr SectionLoadImage(const KvElfFile& file, LoadImage* image) {
             const uint64_t to = std::min(EndOf(shdr.sh_offset, shdr.sh_size), segmentEnd);
             if (from >= to)
                 continue;
-            std::shared_ptr<const uint8_t> block;
-            KvErr err = CopyFileBytes(file, from, to - from, &block);
-            if (!err.IsOK())
-                return err;
             const uint64_t address = phdr.p_paddr + (from - phdr.p_offset);
-            image->Take(address, std::move(block), to - from);
+            if (const uint8_t* bytes = file.PhdrBytes(phdr, from - phdr.p_offset, to - from)) {
+                image->Lend(address, bytes, to - from);
+            } else {
+                std::shared_ptr<const uint8_t> block;
+                KvErr err = CopyFileBytes(file, from, to - from, &block);
+                if (!err.IsOK())
+                    return err;
+                image->Take(address, std::move(block), to - from);
+            }
             image->m_labels.push_back({address, to - from, file.GetString(shdr.sh_name)});
         }
     }

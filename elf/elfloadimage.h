@@ -59,7 +59,9 @@ private:
 // The bytes of the file's allocated sections where its loadable headers load them: the section
 // bytes that each PT_LOAD holds, at that header's physical address plus their place in it. Bytes
 // of a segment that belong to no section (padding, headers) are left out. Labelled by section.
-// The bytes are copied: the image stays as it is when the file's data are changed later.
+// Where the file holds its bytes in memory (ReadWhole, ReadMapped) they are lent, not copied:
+// `file` must then stay open while the image lives, and changes made to its data in place show
+// in the image.
 KvErr SectionLoadImage(const KvElfFile& file, LoadImage* image);
 
 // Every file byte of every PT_LOAD, at its physical address: what a loader writes. Where the
