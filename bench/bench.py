@@ -184,6 +184,9 @@ def measure(script, cwd):
     from GNU time, whose small process is what bash starts as; a child forked from this Python
     process would report Python's own size as its peak."""
     rss = os.path.join(cwd, ".rss")
+    # Every command starts with no dirty pages left by the one before: writing them back would
+    # otherwise fall on whichever command runs next.
+    subprocess.run(["sync"], check=True)
     start = time.perf_counter()
     proc = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", rss, "bash", "-c",
                            "set -eo pipefail; " + script], cwd=cwd, stdout=subprocess.DEVNULL,
