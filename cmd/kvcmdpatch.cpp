@@ -39,15 +39,7 @@ public:
         if (text.size() < WRITE_PIECE && !force)
             return KvErr();
         KvErr err = m_out.Write(text.data(), text.size());
-        m_written += text.size();
         text.clear();
-        // Writeback starts every few MiB, so the sync before the file is put in place waits
-        // for little more than the last of it. Only a hint: its failure changes nothing.
-        if (err.IsOK() && m_written - m_writeback >= WRITEBACK_STEP) {
-            ::sync_file_range(m_out.Fd(), static_cast<off_t>(m_writeback),
-                              static_cast<off_t>(m_written - m_writeback), SYNC_FILE_RANGE_WRITE);
-            m_writeback = m_written;
-        }
         return err;
     }
 
@@ -56,11 +48,8 @@ public:
 private:
     // Small enough that the buffer stays in cache and costs few first-touch page faults.
     static constexpr size_t WRITE_PIECE = 256 << 10;
-    static constexpr uint64_t WRITEBACK_STEP = 8 << 20;
 
     binforge::OutputFile& m_out;
-    uint64_t m_written = 0;   // bytes written, from the start of the file
-    uint64_t m_writeback = 0; // writeback started for the bytes before this
 };
 
 // Writes the header lines, then every row as `rows` renders them.
