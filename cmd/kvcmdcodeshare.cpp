@@ -1,10 +1,12 @@
 // The code-share command: an assembler file that defines chosen symbols of an image as
 // absolute symbols at their addresses, so another application can link against them.
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -74,28 +76,30 @@ void AppendSymbol(std::string* out, Toolchain toolchain, const std::string& name
 
 // Picks, for every chosen name, the one symbol-table entry to define: the global (else weak)
 // one; without such an entry, the local ones when they all agree. Several local entries with
-// different values (statics of several files) leave no right answer and fail.
+// different values (statics of several files) leave no right answer and fail. `chosen` gets
+// the indices of the entries to define, ascending, and `found` the names that have one.
 binforge::KvErr ChooseEntries(const KvElfFile& elf, Elf_Data* symtab, Elf_Data* strtab,
-                              const std::unordered_set<std::string>& names,
-                              std::unordered_map<std::string, int>* chosen) {
+                              const std::unordered_set<std::string_view>& names,
+                              std::vector<int>* chosen,
+                              std::unordered_set<std::string_view>* found) {
     struct Entries {
         int global = 0; // index of the first global entry, else of the first weak one
         bool weakOnly = false;
-        std::vector<std::pair<int, GElf_Sym>> all;
+        int firstLocal = 0;
+        uint64_t localValue = 0;
+        bool localsDiffer = false;
     };
-    std::unordered_map<std::string, Entries> byName;
-    std::vector<std::string> order;
+    // Keyed by views into the string table, which stays loaded while the image is open.
+    std::unordered_map<std::string_view, Entries> byName;
+    byName.reserve(names.size());
     for (int index = 1; elf.IsInDataRange(symtab, index); ++index) {
         GElf_Sym sym;
         if (!elf.GetSymbol(symtab, index, &sym))
             continue;
-        const std::string name = elf.GetSymbolName(strtab, &sym);
+        const std::string_view name = elf.SymbolNameView(strtab, &sym);
         if (names.count(name) == 0)
             continue;
         Entries& entries = byName[name];
-        if (entries.all.empty())
-            order.push_back(name);
-        entries.all.emplace_back(index, sym);
         const int binding = GELF_ST_BIND(sym.st_info);
         if (binding == STB_GLOBAL && (entries.global == 0 || entries.weakOnly)) {
             entries.global = index;
@@ -103,30 +107,43 @@ binforge::KvErr ChooseEntries(const KvElfFile& elf, Elf_Data* symtab, Elf_Data* 
         } else if (binding == STB_WEAK && entries.global == 0) {
             entries.global = index;
             entries.weakOnly = true;
+        } else if (binding != STB_GLOBAL && binding != STB_WEAK) {
+            if (entries.firstLocal == 0) {
+                entries.firstLocal = index;
+                entries.localValue = sym.st_value;
+            } else {
+                entries.localsDiffer = entries.localsDiffer || sym.st_value != entries.localValue;
+            }
         }
     }
-    for (const std::string& name : order) {
-        const Entries& entries = byName[name];
+    for (const auto& [name, entries] : byName) {
+        found->insert(name);
         if (entries.global != 0) {
-            (*chosen)[name] = entries.global;
+            chosen->push_back(entries.global);
             continue;
         }
-        std::wstring values;
-        bool differ = false;
-        for (const auto& entry : entries.all) {
-            differ = differ || entry.second.st_value != entries.all.front().second.st_value;
-            values += binforge::format_wide(L"%ls0x%llx", values.empty() ? L"" : L", ",
-                                            static_cast<unsigned long long>(entry.second.st_value));
-        }
-        if (differ)
+        if (entries.localsDiffer) {
+            // Rare: the values for the message are gathered again.
+            std::wstring values;
+            size_t count = 0;
+            for (int index = 1; elf.IsInDataRange(symtab, index); ++index) {
+                GElf_Sym sym;
+                if (!elf.GetSymbol(symtab, index, &sym) || elf.SymbolNameView(strtab, &sym) != name)
+                    continue;
+                ++count;
+                values += binforge::format_wide(L"%ls0x%llx", values.empty() ? L"" : L", ",
+                                                static_cast<unsigned long long>(sym.st_value));
+            }
             return binforge::KvErr(binforge::KvErr::FAILURE,
                                    L"symbol %ls is defined %zu times with different values (%ls) "
                                    L"and none of them is global: say which one to share by "
                                    L"making it global",
-                                   binforge::str_to_wstr(name).c_str(), entries.all.size(),
+                                   binforge::str_to_wstr(std::string(name)).c_str(), count,
                                    values.c_str());
-        (*chosen)[name] = entries.all.front().first;
+        }
+        chosen->push_back(entries.firstLocal);
     }
+    std::sort(chosen->begin(), chosen->end());
     return binforge::KvErr();
 }
 
@@ -135,26 +152,23 @@ binforge::KvErr ChooseEntries(const KvElfFile& elf, Elf_Data* symtab, Elf_Data* 
 binforge::KvErr BuildCodeShareText(const KvElfFile& elf, Elf_Data* symtab, Elf_Data* strtab,
                                    const std::vector<std::string>& chosen, Toolchain toolchain,
                                    std::string* out, std::vector<std::string>& unmatched) {
-    const std::unordered_set<std::string> names(chosen.begin(), chosen.end());
-    std::unordered_map<std::string, int> entries;
-    binforge::KvErr err = ChooseEntries(elf, symtab, strtab, names, &entries);
+    const std::unordered_set<std::string_view> names(chosen.begin(), chosen.end());
+    std::vector<int> entries;
+    std::unordered_set<std::string_view> found;
+    binforge::KvErr err = ChooseEntries(elf, symtab, strtab, names, &entries, &found);
     if (!err.IsOK())
         return err;
-    for (int index = 1; elf.IsInDataRange(symtab, index); ++index) {
+    for (const int index : entries) {
         GElf_Sym sym;
-        if (!elf.GetSymbol(symtab, index, &sym))
-            continue;
-        const std::string name = elf.GetSymbolName(strtab, &sym);
-        auto entry = entries.find(name);
-        if (entry != entries.end() && entry->second == index)
-            AppendSymbol(out, toolchain, name, sym.st_value,
-                         GELF_ST_TYPE(sym.st_info) == STT_FUNC);
+        if (elf.GetSymbol(symtab, index, &sym))
+            AppendSymbol(out, toolchain, std::string(elf.SymbolNameView(strtab, &sym)),
+                         sym.st_value, GELF_ST_TYPE(sym.st_info) == STT_FUNC);
     }
     if (toolchain != Toolchain::GCC)
         *out += "        END";
-    std::unordered_set<std::string> reported;
+    std::unordered_set<std::string_view> reported;
     for (const std::string& name : chosen) {
-        if (entries.count(name) == 0 && reported.insert(name).second)
+        if (found.count(name) == 0 && reported.insert(name).second)
             unmatched.push_back(name);
     }
     return binforge::KvErr();

@@ -45,8 +45,12 @@ bool KvElfFile::GetSymbol(Elf_Data* symtab, int index, GElf_Sym* sym) const {
 }
 
 std::string KvElfFile::GetSymbolName(Elf_Data* strtab, const GElf_Sym* sym) const {
+    return std::string(SymbolNameView(strtab, sym));
+}
+
+std::string_view KvElfFile::SymbolNameView(Elf_Data* strtab, const GElf_Sym* sym) const {
     const char* name = NameAt(strtab, sym->st_name);
-    return name ? std::string(name) : std::string();
+    return name ? std::string_view(name) : std::string_view();
 }
 
 bool KvElfFile::GetSymbol(const std::string& name, GElf_Sym* sym) const {

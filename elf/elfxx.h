@@ -10,6 +10,7 @@
 #include <libelf.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/kverr.h"
@@ -134,6 +135,8 @@ public:
     bool GetSymbol(Elf_Data* symtab, int index, GElf_Sym* sym) const;
     bool IsInDataRange(Elf_Data* symtab, int index) const;
     std::string GetSymbolName(Elf_Data* strtab, const GElf_Sym* sym) const;
+    // The same as a view into `strtab`, for loops over every symbol; empty when out of range.
+    std::string_view SymbolNameView(Elf_Data* strtab, const GElf_Sym* sym) const;
     bool GetSymbol(const std::string& name, GElf_Sym* sym) const;
 
     std::wstring m_fileName;
