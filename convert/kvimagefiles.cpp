@@ -50,21 +50,33 @@ void AppendRecord(std::string& text, char type, unsigned width, uint32_t address
     text += '\n';
 }
 
-// Calls visit(from, to, bytes) for the part of every data record within [start, end), in
-// record order; `bytes` holds the record's byte at `from`.
-template <typename Visit>
-void ForEachRecordPart(const KvHexFile& hex, uint64_t start, uint64_t end, Visit visit) {
+// Calls visit(address, bytes, count) for every data record with bytes, in record order; stops
+// at the first failure and returns it.
+template <typename Visit> KvErr ForEachDataRecord(const KvHexFile& hex, Visit visit) {
     for (size_t i = 0; i < hex.LineCount(); ++i) {
         uint32_t address = 0;
         const uint8_t* bytes = nullptr;
         size_t count = 0;
         if (!hex.GetData(i, address, bytes, count) || count == 0)
             continue;
+        KvErr err = visit(address, bytes, count);
+        if (!err.IsOK())
+            return err;
+    }
+    return KvErr();
+}
+
+// Calls visit(from, to, bytes) for the part of every data record within [start, end), in
+// record order; `bytes` holds the record's byte at `from`.
+template <typename Visit>
+void ForEachRecordPart(const KvHexFile& hex, uint64_t start, uint64_t end, Visit visit) {
+    ForEachDataRecord(hex, [&](uint32_t address, const uint8_t* bytes, size_t count) {
         const uint64_t from = std::max<uint64_t>(address, start);
         const uint64_t to = std::min<uint64_t>(uint64_t{address} + count, end);
         if (from < to)
             visit(from, to, bytes + (from - address));
-    }
+        return KvErr();
+    });
 }
 
 } // namespace
@@ -101,20 +113,16 @@ KvErr WriteSrecFile(const KvHexFile& hex, const std::string& header, uint64_t en
     text.reserve(FLUSH_SIZE + 256);
     const size_t headerBytes = std::min(header.size(), MAX_HEADER_BYTES);
     AppendRecord(text, '0', 2, 0, reinterpret_cast<const uint8_t*>(header.data()), headerBytes);
-    for (size_t i = 0; i < hex.LineCount(); ++i) {
-        uint32_t address = 0;
-        const uint8_t* bytes = nullptr;
-        size_t count = 0;
-        if (!hex.GetData(i, address, bytes, count) || count == 0)
-            continue;
+    KvErr err = ForEachDataRecord(hex, [&](uint32_t address, const uint8_t* bytes, size_t count) {
         AppendRecord(text, dataType, width, address, bytes, count);
-        if (text.size() >= FLUSH_SIZE) {
-            KvErr err = output.Write(text.data(), text.size());
-            if (!err.IsOK())
-                return err;
-            text.clear();
-        }
-    }
+        if (text.size() < FLUSH_SIZE)
+            return KvErr();
+        KvErr written = output.Write(text.data(), text.size());
+        text.clear();
+        return written;
+    });
+    if (!err.IsOK())
+        return err;
     AppendRecord(text, endType, width, static_cast<uint32_t>(entry), nullptr, 0);
     return output.Write(text.data(), text.size());
 }
