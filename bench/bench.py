@@ -30,6 +30,9 @@ SIZE = "arm-none-eabi-size"
 NM = "arm-none-eabi-nm"
 
 KEY = "00112233445566778899AABBCCDDEEFF"
+# Every file a row writes in the scratch directory.
+OUTPUTS = ("o.elf", "o.hex", "m.elf", "m.hex", "o.kvacd2", "o.s", "peer.hex", "peer.txt",
+           "peer.elf", "a.hex", "b.hex", "j.hex", "in.elf")
 IV = "0F0E0D0C0B0A09080706050403020100"
 
 
@@ -184,8 +187,12 @@ def measure(script, cwd):
     from GNU time, whose small process is what bash starts as; a child forked from this Python
     process would report Python's own size as its peak."""
     rss = os.path.join(cwd, ".rss")
-    # Every command starts with no dirty pages left by the one before: writing them back would
-    # otherwise fall on whichever command runs next.
+    # Every command starts with no outputs of the one before and no dirty pages: freeing a file
+    # of hundreds of MiB and writing pages back would otherwise fall on whichever command runs
+    # next, whatever it is.
+    for name in OUTPUTS:
+        if os.path.exists(os.path.join(cwd, name)):
+            os.unlink(os.path.join(cwd, name))
     subprocess.run(["sync"], check=True)
     start = time.perf_counter()
     proc = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", rss, "bash", "-c",
@@ -319,8 +326,7 @@ def main():
             if want("A"):
                 row("-A, " + tag, "%s -A %s" % (fw, img), "%s %s" % (SIZE, img), None, work, reps,
                     0, results)
-            for name in ("o.elf", "o.hex", "m.elf", "m.hex", "o.kvacd2", "peer.hex", "peer.txt",
-                         "peer.elf", "a.hex", "b.hex", "j.hex", "in.elf"):
+            for name in OUTPUTS:
                 if os.path.exists(os.path.join(work, name)):
                     os.unlink(os.path.join(work, name))
             shutil.rmtree(os.path.join(work, "app%d.d" % mib))
