@@ -16,14 +16,6 @@
 #include "map/svgmap.h"
 #include "map/svgtext.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define FWPOST_ASAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FWPOST_ASAN_BUILD 1
-#endif
-#endif
-
 using testutil::Fixture;
 using testutil::ListDir;
 using testutil::ReadFile;

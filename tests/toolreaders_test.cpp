@@ -16,14 +16,6 @@
 #include "helpers/armimage.h"
 #include "helpers/testutil.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define FWPOST_ASAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FWPOST_ASAN_BUILD 1
-#endif
-#endif
-
 namespace {
 
 using testutil::FixtureDir;

@@ -6,6 +6,16 @@
 #include <sys/types.h>
 #include <vector>
 
+// Defined in the sanitizer build, where preloaded shims cannot come ahead of the ASan runtime
+// and LeakSanitizer cannot run under ptrace: the tests that need either skip there.
+#if defined(__SANITIZE_ADDRESS__)
+#define FWPOST_ASAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FWPOST_ASAN_BUILD 1
+#endif
+#endif
+
 namespace testutil {
 
 struct RunResult {
