@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# An install into a prefix keeps the list of its files where a package build does not overwrite
-# it, and removing exactly those files leaves the prefix empty. Also checks that the package
+# An install into a prefix keeps the list of its files, and of the directories it created, where
+# a package build does not overwrite them; removing exactly those files and the emptied
+# directories leaves the prefix as it was. Also checks that the package
 # description no longer claims a program runs for the cryptography.
 # Usage: uninstall_test.sh <fwpost build dir> <work dir> <cmake> <cpack>
 set -euo pipefail
@@ -13,10 +14,21 @@ fail() {
     exit 1
 }
 rm -rf "$WORK"
-mkdir -p "$WORK/prefix"
+# Directories that were there before the install, one of them empty: they stay.
+mkdir -p "$WORK/prefix/bin" "$WORK/prefix/share/man/man1"
 manifest="$BUILD/fwpost-install-manifest.txt"
-"$CMAKE" --install "$BUILD" --prefix "$WORK/prefix" >"$WORK/install.log" 2>&1 ||
-    { cat "$WORK/install.log"; fail "cmake --install failed"; }
+dirs="$BUILD/fwpost-install-dirs.txt"
+# Installed twice, as an update would: the second install finds the directories of the first and
+# still counts them as its own.
+for round in 1 2; do
+    "$CMAKE" --install "$BUILD" --prefix "$WORK/prefix" >"$WORK/install.log" 2>&1 ||
+        { cat "$WORK/install.log"; fail "cmake --install ($round) failed"; }
+done
+[ -f "$dirs" ] || fail "no $dirs after cmake --install"
+grep -qx "$WORK/prefix/share/fwpost/device" "$dirs" || fail "$dirs lacks share/fwpost/device: $(cat "$dirs")"
+grep -qx "$WORK/prefix/share/fwpost" "$dirs" || fail "$dirs lacks share/fwpost"
+! grep -qxE "$WORK/prefix(/bin|/share|/share/man|/share/man/man1)?" "$dirs" ||
+    fail "$dirs names a directory that was there before: $(cat "$dirs")"
 [ -f "$manifest" ] || fail "no $manifest after cmake --install"
 cp "$manifest" "$WORK/manifest.before"
 grep -qx "$WORK/prefix/bin/fwpost" "$manifest" || fail "manifest lacks the program: $(cat "$manifest")"
@@ -36,8 +48,15 @@ cmp -s "$manifest" "$WORK/manifest.before" || fail "cpack changed $manifest"
 desc=$(dpkg-deb --field "$WORK"/out/*.deb Description)
 ! grep -qi "openssl program" <<<"$desc" || fail "description still names the openssl program"
 
-# The README's uninstall line.
+# The README's uninstall lines, the second one after a user's file was put into one of the
+# directories: that directory and its parents stay, the other empty ones go.
+touch "$WORK/prefix/share/cmake/fwpost/mine.cmake"
 xargs -d '\n' rm -f -- <"$manifest"
+xargs -d '\n' rmdir --ignore-fail-on-non-empty -- <"$dirs"
 left=$(find "$WORK/prefix" -type f)
-[ -z "$left" ] || fail "files left after uninstall: $left"
+[ "$left" = "$WORK/prefix/share/cmake/fwpost/mine.cmake" ] || fail "files left after uninstall: $left"
+rm "$WORK/prefix/share/cmake/fwpost/mine.cmake"
+left=$(cd "$WORK/prefix" && find . -mindepth 1 -type d | sort | tr '\n' ' ')
+[ "$left" = "./bin ./share ./share/cmake ./share/cmake/fwpost ./share/man ./share/man/man1 " ] ||
+    fail "directories left after uninstall: $left"
 echo "ok"
