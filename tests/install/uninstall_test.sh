@@ -52,7 +52,7 @@ desc=$(dpkg-deb --field "$WORK"/out/*.deb Description)
 # directories: that directory and its parents stay, the other empty ones go.
 touch "$WORK/prefix/share/cmake/fwpost/mine.cmake"
 xargs -d '\n' rm -f -- <"$manifest"
-xargs -d '\n' rmdir --ignore-fail-on-non-empty -- <"$dirs"
+xargs -r -d '\n' rmdir --ignore-fail-on-non-empty -- <"$dirs"
 left=$(find "$WORK/prefix" -type f)
 [ "$left" = "$WORK/prefix/share/cmake/fwpost/mine.cmake" ] || fail "files left after uninstall: $left"
 rm "$WORK/prefix/share/cmake/fwpost/mine.cmake"
