@@ -3,12 +3,13 @@
 # a package build does not overwrite them; removing exactly those files and the emptied
 # directories leaves the prefix as it was. Also checks that the package
 # description no longer claims a program runs for the cryptography.
-# Usage: uninstall_test.sh <fwpost build dir> <work dir> <cmake> <cpack>
+# Usage: uninstall_test.sh <fwpost build dir> <work dir> <cmake> <cpack> <README.md>
 set -euo pipefail
 BUILD=$1
 WORK=$2
 CMAKE=$3
 CPACK=$4
+README=$5
 fail() {
     echo "FAIL: $*" >&2
     exit 1
@@ -48,11 +49,22 @@ cmp -s "$manifest" "$WORK/manifest.before" || fail "cpack changed $manifest"
 desc=$(dpkg-deb --field "$WORK"/out/*.deb Description)
 ! grep -qi "openssl program" <<<"$desc" || fail "description still names the openssl program"
 
-# The README's uninstall lines, the second one after a user's file was put into one of the
-# directories: that directory and its parents stay, the other empty ones go.
+# A user's file in one of the directories: that directory and its parents stay after the
+# uninstall, the other empty ones go.
 touch "$WORK/prefix/share/cmake/fwpost/mine.cmake"
-xargs -d '\n' rm -f -- <"$manifest"
-xargs -r -d '\n' rmdir --ignore-fail-on-non-empty -- <"$dirs"
+# The Install section's lines work for root and sudo users alike: `$SUDO`, never a bare sudo.
+section=$(sed -n '/^## Install/,/^## /p' "$README")
+! grep -E '^    (.*[^$])?sudo ' <<<"$section" || fail "the README's Install section runs sudo itself"
+grep -qxF 'SUDO=$([ "$(id -u)" -eq 0 ] || echo sudo)' <(sed 's/^    //' <<<"$section") ||
+    fail "the README's Install section does not set SUDO"
+# Its uninstall lines, as root runs them (SUDO empty), on this build's lists.
+grep -E '^    xargs .*build-release/fwpost-install-' <<<"$section" >"$WORK/uninstall_lines.sh"
+[ "$(wc -l <"$WORK/uninstall_lines.sh")" -eq 2 ] ||
+    fail "expected the two uninstall lines in the README: $(cat "$WORK/uninstall_lines.sh")"
+mkdir -p "$WORK/lists/build-release"
+cp "$manifest" "$dirs" "$WORK/lists/build-release/"
+(cd "$WORK/lists" && SUDO="" && source "$WORK/uninstall_lines.sh") ||
+    fail "the README's uninstall lines failed"
 left=$(find "$WORK/prefix" -type f)
 [ "$left" = "$WORK/prefix/share/cmake/fwpost/mine.cmake" ] || fail "files left after uninstall: $left"
 rm "$WORK/prefix/share/cmake/fwpost/mine.cmake"
