@@ -92,6 +92,39 @@ const wchar_t* const MAP_USAGE_TEXT =
     L"   One bar per memory with its sections, the verify range and the checksum window as "
     L"brackets";
 
+// Every command word, option and scheme word in one place, after the texts above.
+const wchar_t* const ALL_WORDS_USAGE_TEXT =
+    L"Every command, option and word, and the commands that take it:\n"
+    L"   -h/-H/--help, -v/-V/--version, -A/--allocated/--allocation, -M/--merge, -S/--sign,\n"
+    L"   -P/--patch, -R/--codeshare, -I/--info, -C/--verify\n"
+    L"   --output file          -M -S -P -R  the file to write (default: the first input; for -P\n"
+    L"                                       and -R its name with .kvacd2 or .s)\n"
+    L"   --hex file             -M -S -C     Intel HEX file (-C: the file to check)\n"
+    L"   --srec file            -M -S -C     S-record file (-C: the file to check)\n"
+    L"   --bin file             -M -S -C -I  binary file(s) (-C: to check; -I: to list)\n"
+    L"   --fill byte            -M -S -P -I -C  value of bytes no segment supplies (default "
+    L"0x00)\n"
+    L"   --key file|pkcs11:URI  -S -P -C     key file, or a key in a PKCS#11 token\n"
+    L"   --encrypt <Cipher>     -S -P -C     the cipher of the digest or of the patch rows\n"
+    L"   --iv file              -S -P -C     initialization vector of the CBC and CFB ciphers\n"
+    L"   --key-pass env:NAME|file:PATH  -S -C, -P with a token key: passphrase of a protected\n"
+    L"                                       PEM key, or the token's PIN\n"
+    L"   --pkcs11-module module.so  -S -P -C the PKCS#11 module of a pkcs11: key\n"
+    L"   --digest-out file      -S           write the bytes to be signed, for an outside "
+    L"signer\n"
+    L"   --signature-in file    -S           an RSASSA-PKCS signature made outside\n"
+    L"   --json                 -I -C        one JSON object instead of the table\n"
+    L"   --svg map.svg          -I           the memory map as an SVG picture\n"
+    L"   --patch patch.kvacd2   -C           the patch file to check\n"
+    L"   --patch-encrypt <Cipher*> --patch-key key.txt [--patch-iv iv.txt]\n"
+    L"                          -C           the patch file's cipher, key and IV\n"
+    L"<SignScheme> words: HMAC <Hash*>, CMAC-AES-128, CMAC-AES-192, CMAC-AES-256, <Hash>\n"
+    L"<Hash>: CRC, SHA1, SHA224, SHA256, SHA384, SHA512, SHA512_224, SHA512_256\n"
+    L"<Cipher>: RSAES-PKCS, RSASSA-PKCS, DES-ECB, TDES-ECB,\n"
+    L"   AES-128-ECB, AES-192-ECB, AES-256-ECB, AES-128-CBC, AES-192-CBC, AES-256-CBC,\n"
+    L"   AES-128-CFB, AES-192-CFB, AES-256-CFB\n"
+    L"-R toolchain words: GCC, ARMCC, IAR";
+
 struct OptionName {
     uint32_t bit;
     const wchar_t* word;
@@ -100,6 +133,62 @@ const OptionName OPTION_NAMES[] = {
     {OPTION_OUTPUT, L"--output"},     {OPTION_HEX, L"--hex"},   {OPTION_KEY, L"--key"},
     {OPTION_ENCRYPT, L"--encrypt"},   {OPTION_IV, L"--iv"},     {OPTION_FILL, L"--fill"},
     {OPTION_KEY_PASS, L"--key-pass"}, {OPTION_SREC, L"--srec"}, {OPTION_BIN, L"--bin"}};
+
+struct CommandWord {
+    const wchar_t* word;
+    binforge::ActionType action;
+};
+const CommandWord COMMAND_WORDS[] = {
+    {L"-h", binforge::HELP},
+    {L"-H", binforge::HELP},
+    {L"--help", binforge::HELP},
+    {L"-v", binforge::VERSION},
+    {L"-V", binforge::VERSION},
+    {L"--version", binforge::VERSION},
+    {L"-A", binforge::ALLOCATION},
+    {L"--allocated", binforge::ALLOCATION},
+    {L"--allocation", binforge::ALLOCATION},
+    {L"-M", binforge::MERGE},
+    {L"--merge", binforge::MERGE},
+    {L"-S", binforge::SIGN},
+    {L"--sign", binforge::SIGN},
+    {L"-P", binforge::PATCH},
+    {L"--patch", binforge::PATCH},
+    {L"-R", binforge::CODESHARE},
+    {L"--codeshare", binforge::CODESHARE},
+    {L"-I", binforge::INFO},
+    {L"--info", binforge::INFO},
+    {L"-C", binforge::VERIFY},
+    {L"--verify", binforge::VERIFY},
+};
+
+binforge::ActionType CommandOfWord(const std::wstring& word) {
+    for (const auto& c : COMMAND_WORDS)
+        if (word == c.word)
+            return c.action;
+    return binforge::UNSPECIFIED;
+}
+
+struct MacWord {
+    const wchar_t* word;
+    SecureMacType type;
+    CipherType cipher;
+};
+const MacWord MAC_WORDS[] = {
+    {L"HMAC", SecureMacType::HMAC, CipherType::UNSPECIFIED},
+    {L"CMAC-AES-128", SecureMacType::CMAC_AES_128, CipherType::AES_128_CBC},
+    {L"CMAC-AES-192", SecureMacType::CMAC_AES_192, CipherType::AES_192_CBC},
+    {L"CMAC-AES-256", SecureMacType::CMAC_AES_256, CipherType::AES_256_CBC},
+};
+
+struct RsaWord {
+    const wchar_t* word;
+    CipherType type;
+};
+const RsaWord RSA_CIPHERS[] = {
+    {L"RSAES-PKCS", CipherType::RSAES_PKCS},
+    {L"RSASSA-PKCS", CipherType::RSASSA_PKCS},
+};
 
 struct HashWord {
     const wchar_t* word;
@@ -226,7 +315,8 @@ bool CipherNeedsIv(CipherType cipher) {
 
 void CommandLine::DisplayHelp() const {
     binforge::print_out(std::wstring(USAGE_TEXT) + L"\n\n" + INSPECT_USAGE_TEXT + L"\n\n" +
-                        IMAGE_FILES_USAGE_TEXT + L"\n\n" + MAP_USAGE_TEXT + L"\n\n");
+                        IMAGE_FILES_USAGE_TEXT + L"\n\n" + MAP_USAGE_TEXT + L"\n\n" +
+                        ALL_WORDS_USAGE_TEXT + L"\n\n");
 }
 
 unsigned CommandLine::FindNextArgIdx(const std::vector<std::wstring>& args, unsigned start) {
@@ -253,22 +343,23 @@ KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
     };
 
     KvErrStatus result;
-    if (w == L"-h" || w == L"-H" || w == L"--help") {
+    const binforge::ActionType command = CommandOfWord(w);
+    if (command == binforge::HELP) {
         m_action = binforge::HELP;
         if (CheckArgs(w, rest, 0) != KvErr::SUCCESS)
             return KvErr::FAILURE;
         result = ReadOptionalArgs(args);
-    } else if (w == L"-v" || w == L"-V" || w == L"--version") {
+    } else if (command == binforge::VERSION) {
         m_action = binforge::VERSION;
         if (CheckArgs(w, rest, 0) != KvErr::SUCCESS)
             return KvErr::FAILURE;
         result = ReadOptionalArgs(args);
-    } else if (w == L"-A" || w == L"--allocated" || w == L"--allocation") {
+    } else if (command == binforge::ALLOCATION) {
         m_action = binforge::ALLOCATION;
         if (CheckArgs(w, rest, 1) != KvErr::SUCCESS)
             return KvErr::FAILURE;
         result = ReadOptionalArgs(args);
-    } else if (w == L"-M" || w == L"--merge") {
+    } else if (command == binforge::MERGE) {
         if (!(c > 3))
             return positionalFailure(L"Expected at least 2 elf file arguments for -M/--merge");
         m_outputFile = args[2];
@@ -276,7 +367,7 @@ KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
         m_allowedOptions = OPTION_OUTPUT | OPTION_HEX | OPTION_FILL | OPTION_SREC | OPTION_BIN;
         m_action = binforge::MERGE;
         result = ReadOptionalArgs(args);
-    } else if (w == L"-S" || w == L"--sign") {
+    } else if (command == binforge::SIGN) {
         if (!(c > 2))
             return positionalFailure(L"Expected an elf file as input for -S/--sign");
         m_allowedOptions = OPTION_OUTPUT | OPTION_HEX | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV |
@@ -288,7 +379,7 @@ KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
         if (scheme != KvErr::SUCCESS)
             return scheme;
         result = ReadOptionalArgs(args);
-    } else if (w == L"-P" || w == L"--patch") {
+    } else if (command == binforge::PATCH) {
         if (!(c > 2))
             return positionalFailure(L"Expected at least 1 elf file argument for -P/--patch");
         m_outputFile = binforge::ReplaceExtension(args[2], L".kvacd2");
@@ -296,7 +387,7 @@ KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
         m_allowedOptions = OPTION_OUTPUT | OPTION_KEY | OPTION_ENCRYPT | OPTION_IV | OPTION_FILL;
         m_action = binforge::PATCH;
         result = ReadOptionalArgs(args);
-    } else if (w == L"-R" || w == L"--codeshare") {
+    } else if (command == binforge::CODESHARE) {
         if (!(c > 4))
             return positionalFailure(L"Expected at least 3 arguments (elf file, symbol file, "
                                      L"toolchain) for -R/--codeshare");
@@ -305,7 +396,7 @@ KvErrStatus CommandLine::_ReadArguments(const std::vector<std::wstring>& args) {
         m_allowedOptions = OPTION_OUTPUT;
         m_action = binforge::CODESHARE;
         result = ReadOptionalArgs(args);
-    } else if (w == L"-I" || w == L"--info" || w == L"-C" || w == L"--verify") {
+    } else if (command == binforge::INFO || command == binforge::VERIFY) {
         result = ReadInspectArguments(args);
     } else {
         print_err(L"Unrecognized command: " + w + L"\n");
@@ -344,21 +435,15 @@ KvErrStatus CommandLine::ReadOptionalHashAlgorithm(const std::vector<std::wstrin
 
 KvErrStatus CommandLine::ReadMacAlgorithm(const std::wstring& word) {
     assert(m_macType == SecureMacType::UNSPECIFIED);
-    if (word == L"HMAC") {
-        m_macType = SecureMacType::HMAC;
-    } else if (word == L"CMAC-AES-128") {
-        m_macType = SecureMacType::CMAC_AES_128;
-        m_cipher = CipherType::AES_128_CBC;
-    } else if (word == L"CMAC-AES-192") {
-        m_macType = SecureMacType::CMAC_AES_192;
-        m_cipher = CipherType::AES_192_CBC;
-    } else if (word == L"CMAC-AES-256") {
-        m_macType = SecureMacType::CMAC_AES_256;
-        m_cipher = CipherType::AES_256_CBC;
-    } else {
-        return KvErr::FAILURE;
+    for (const auto& m : MAC_WORDS) {
+        if (word == m.word) {
+            m_macType = m.type;
+            if (m.cipher != CipherType::UNSPECIFIED)
+                m_cipher = m.cipher;
+            return KvErr::SUCCESS;
+        }
     }
-    return KvErr::SUCCESS;
+    return KvErr::FAILURE;
 }
 
 KvErrStatus CommandLine::ReadHashAlgorithm(const std::wstring& word) {
@@ -378,8 +463,10 @@ KvErrStatus CommandLine::ReadCipherAlgorithm(const std::wstring& word) {
     const bool cmac = m_macType == SecureMacType::CMAC_AES_128 ||
                       m_macType == SecureMacType::CMAC_AES_192 ||
                       m_macType == SecureMacType::CMAC_AES_256;
-    if (word == L"RSAES-PKCS" || word == L"RSASSA-PKCS") {
-        m_cipher = word == L"RSAES-PKCS" ? CipherType::RSAES_PKCS : CipherType::RSASSA_PKCS;
+    for (const auto& r : RSA_CIPHERS) {
+        if (word != r.word)
+            continue;
+        m_cipher = r.type;
         if (m_action == binforge::PATCH || cmac) {
             print_err(word + L" cipher not supported with CMAC or for --patch command\n");
             return KvErr::FAILURE;
@@ -401,9 +488,9 @@ KvErrStatus CommandLine::ReadCipherAlgorithm(const std::wstring& word) {
     print_err(L"Unrecognized encryption algorithm: " + word + L"\n");
     const std::wstring upper = ToUpper(word);
     const wchar_t* match = SameWordInOtherCase(word, SYMMETRIC_CIPHERS);
-    for (const wchar_t* other : {L"RSAES-PKCS", L"RSASSA-PKCS"})
-        if (upper == other)
-            match = other;
+    for (const auto& r : RSA_CIPHERS)
+        if (upper == r.word)
+            match = r.word;
     HintWordCase(L"cipher", match);
     return KvErr::FAILURE;
 }
@@ -414,6 +501,8 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
     size_t i = m_inputs.size() + 2;
     while (i < n) {
         const std::wstring& a = args[i];
+        // Options are told apart by their bit, so that only the table names them.
+        const uint32_t option = OptionBitOf(a);
         if (a.empty() || a[0] != L'-') {
             // A word after the sign command's input that was not taken as the scheme would
             // otherwise be ignored, and the image signed without the signature asked for.
@@ -425,23 +514,23 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
             }
             m_inputs.push_back(a);
             i += 1;
-        } else if (a == L"--output") {
+        } else if (option == OPTION_OUTPUT) {
             m_outputFile = ReadStringArg(args, static_cast<unsigned>(i));
             seen |= OPTION_OUTPUT;
             i += 2;
-        } else if (a == L"--hex") {
+        } else if (option == OPTION_HEX) {
             m_hexFile = ReadStringArg(args, static_cast<unsigned>(i));
             seen |= OPTION_HEX;
             i += 2;
-        } else if (a == L"--srec") {
+        } else if (option == OPTION_SREC) {
             m_srecFile = ReadStringArg(args, static_cast<unsigned>(i));
             seen |= OPTION_SREC;
             i += 2;
-        } else if (a == L"--bin") {
+        } else if (option == OPTION_BIN) {
             m_binFile = ReadStringArg(args, static_cast<unsigned>(i));
             seen |= OPTION_BIN;
             i += 2;
-        } else if (a == L"--key") {
+        } else if (option == OPTION_KEY) {
             seen |= OPTION_KEY;
             unsigned f = FindNextArgIdx(args, static_cast<unsigned>(i + 1));
             if (f <= i + 1 || f > i + 2)
@@ -462,14 +551,14 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
                     return KvErr::FAILURE;
             }
             i += 2;
-        } else if (a == L"--encrypt") {
+        } else if (option == OPTION_ENCRYPT) {
             m_requiredOptions |= OPTION_KEY;
             seen |= OPTION_ENCRYPT;
             const std::wstring& v = ReadStringArg(args, static_cast<unsigned>(i));
             if (ReadCipherAlgorithm(v) != KvErr::SUCCESS)
                 return KvErr::FAILURE;
             i += 2;
-        } else if (a == L"--iv") {
+        } else if (option == OPTION_IV) {
             seen |= OPTION_IV;
             if (m_macType != SecureMacType::UNSPECIFIED)
                 binforge::errx(1, "ERROR: HMAC/CMAC do not support initialization vectors");
@@ -480,12 +569,12 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
             if (!r.IsOK())
                 return KvErr::FAILURE;
             i += 2;
-        } else if (a == L"--fill") {
+        } else if (option == OPTION_FILL) {
             seen |= OPTION_FILL;
             if (ReadFillByte(args, static_cast<unsigned>(i)) != KvErr::SUCCESS)
                 return KvErr::FAILURE;
             i += 2;
-        } else if (a == L"--key-pass") {
+        } else if (option == OPTION_KEY_PASS) {
             seen |= OPTION_KEY_PASS;
             KvErr r =
                 crypto::ParsePassSource(ReadStringArg(args, static_cast<unsigned>(i)), m_keyPass);
@@ -753,21 +842,16 @@ const OptionName EXTERNAL_OPTION_NAMES[] = {{OPTION_PKCS11_MODULE, L"--pkcs11-mo
 
 bool CommandLine::ReadExternalSigningOption(const std::vector<std::wstring>& args, size_t& i,
                                             uint32_t& seen) {
-    const std::wstring& a = args[i];
+    const uint32_t bit = OptionBitOf(args[i]);
     std::wstring* target = nullptr;
-    uint32_t bit = 0;
-    if (a == L"--pkcs11-module") {
+    if (bit == OPTION_PKCS11_MODULE)
         target = &m_pkcs11Module;
-        bit = OPTION_PKCS11_MODULE;
-    } else if (a == L"--digest-out") {
+    else if (bit == OPTION_DIGEST_OUT)
         target = &m_digestOut;
-        bit = OPTION_DIGEST_OUT;
-    } else if (a == L"--signature-in") {
+    else if (bit == OPTION_SIGNATURE_IN)
         target = &m_signatureIn;
-        bit = OPTION_SIGNATURE_IN;
-    } else {
+    else
         return false;
-    }
     *target = ReadStringArg(args, static_cast<unsigned>(i));
     seen |= bit;
     i += 2;
@@ -821,5 +905,36 @@ KvErrStatus CommandLine::CheckExternalSigning(uint32_t seen) {
 }
 
 // --- end of PKCS#11 and external signing ---
+
+uint32_t CommandLine::OptionBitOf(const std::wstring& word) {
+    for (const auto& o : OPTION_NAMES)
+        if (word == o.word)
+            return o.bit;
+    for (const auto& o : EXTERNAL_OPTION_NAMES)
+        if (word == o.word)
+            return o.bit;
+    return 0;
+}
+
+AcceptedWords CommandLineWords() {
+    AcceptedWords words;
+    for (const auto& c : COMMAND_WORDS)
+        words.commands.push_back(c.word);
+    for (const auto& o : OPTION_NAMES)
+        words.options.push_back(o.word);
+    for (const auto& o : EXTERNAL_OPTION_NAMES)
+        words.options.push_back(o.word);
+    for (const auto& o : InspectOptionWords())
+        words.options.push_back(o);
+    for (const auto& m : MAC_WORDS)
+        words.schemeWords.push_back(m.word);
+    for (const auto& h : HASH_WORDS)
+        words.schemeWords.push_back(h.word);
+    for (const auto& r : RSA_CIPHERS)
+        words.schemeWords.push_back(r.word);
+    for (const auto& c : SYMMETRIC_CIPHERS)
+        words.schemeWords.push_back(c.word);
+    return words;
+}
 
 } // namespace fwpost

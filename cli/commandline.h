@@ -109,6 +109,9 @@ private:
                                                  const std::wstring& ivFile);
     void HintMissingOutputDirectories() const;
     static bool IsOptionWord(const std::wstring& word);
+    // The bit of the option that `word` names (sign, merge, patch and their shared options);
+    // 0 for any other word.
+    static uint32_t OptionBitOf(const std::wstring& word);
 
     // --- Keys in PKCS#11 tokens and external signing ---
     // Takes --pkcs11-module, --digest-out or --signature-in at args[i]; false for other words.
@@ -126,6 +129,18 @@ private:
 
 // Key length in hex characters for a symmetric cipher; 0 for ciphers that take no such key.
 uint32_t KeyLengthForCipher(cmd::CipherType cipher);
+
+// Every word the parser takes, read from the tables it parses with: command words, options (of
+// every command) and the words of signing schemes and ciphers. The toolchain words of -R are
+// read by the code-share command itself.
+struct AcceptedWords {
+    std::vector<std::wstring> commands;
+    std::vector<std::wstring> options;
+    std::vector<std::wstring> schemeWords;
+};
+AcceptedWords CommandLineWords();
+// The options only -I/--info and -C/--verify take.
+std::vector<std::wstring> InspectOptionWords();
 
 // The symmetric cipher that `word` names after --encrypt; false for any other word.
 bool SymmetricCipherFromWord(const std::wstring& word, cmd::CipherType& cipher);

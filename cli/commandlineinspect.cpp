@@ -11,6 +11,43 @@ namespace fwpost {
 
 using cmd::CipherType;
 
+namespace {
+
+enum class InspectOption { NONE, JSON, SVG, PATCH, PATCH_ENCRYPT, PATCH_KEY, PATCH_IV };
+
+struct InspectOptionWord {
+    InspectOption option;
+    const wchar_t* word;
+    bool info;   // taken by -I/--info
+    bool verify; // taken by -C/--verify
+};
+const InspectOptionWord INSPECT_OPTIONS[] = {
+    {InspectOption::JSON, L"--json", true, true},
+    {InspectOption::SVG, L"--svg", true, false},
+    {InspectOption::PATCH, L"--patch", false, true},
+    {InspectOption::PATCH_ENCRYPT, L"--patch-encrypt", false, true},
+    {InspectOption::PATCH_KEY, L"--patch-key", false, true},
+    {InspectOption::PATCH_IV, L"--patch-iv", false, true},
+};
+
+// The option of the table that `word` names for the command; NONE for any other word, which is
+// then read as for sign.
+InspectOption InspectOptionOf(const std::wstring& word, bool info) {
+    for (const auto& o : INSPECT_OPTIONS)
+        if (word == o.word && (info ? o.info : o.verify))
+            return o.option;
+    return InspectOption::NONE;
+}
+
+} // namespace
+
+std::vector<std::wstring> InspectOptionWords() {
+    std::vector<std::wstring> words;
+    for (const auto& o : INSPECT_OPTIONS)
+        words.push_back(o.word);
+    return words;
+}
+
 KvErrStatus CommandLine::ReadInspectArguments(const std::vector<std::wstring>& args) {
     const std::wstring& w = args[1];
     const bool info = w == L"-I" || w == L"--info";
@@ -23,23 +60,23 @@ KvErrStatus CommandLine::ReadInspectArguments(const std::vector<std::wstring>& a
     bool patchOptions = false;
     for (size_t i = 2; i < args.size(); ++i) {
         const std::wstring& a = args[i];
-        if (a == L"--json") {
+        const InspectOption option = InspectOptionOf(a, info);
+        if (option == InspectOption::JSON) {
             m_json = true;
-        } else if (info && a == L"--svg") {
+        } else if (option == InspectOption::SVG) {
             m_svgFile = ReadStringArg(args, static_cast<unsigned>(i));
             ++i;
-        } else if (!info && (a == L"--patch" || a == L"--patch-encrypt" || a == L"--patch-key" ||
-                             a == L"--patch-iv")) {
+        } else if (option != InspectOption::NONE) {
             const std::wstring& v = ReadStringArg(args, static_cast<unsigned>(i));
-            if (a == L"--patch")
+            if (option == InspectOption::PATCH)
                 m_patchFile = v;
             else
                 patchOptions = true;
-            if (a == L"--patch-encrypt")
+            if (option == InspectOption::PATCH_ENCRYPT)
                 patchCipher = v;
-            else if (a == L"--patch-key")
+            else if (option == InspectOption::PATCH_KEY)
                 patchKey = v;
-            else if (a == L"--patch-iv")
+            else if (option == InspectOption::PATCH_IV)
                 patchIv = v;
             ++i;
         } else {

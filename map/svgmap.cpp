@@ -63,6 +63,11 @@ std::string Percent(double p) {
     return s;
 }
 
+// A count of bytes in words: "1 byte", "2 bytes".
+std::string Bytes(uint64_t n) {
+    return Dec(n) + (n == 1 ? " byte" : " bytes");
+}
+
 // Last address of [start, start + length), without overflow.
 uint64_t Last(uint64_t start, uint64_t length) {
     return length == 0 ? start : start + std::min(length - 1, UINT64_MAX - start);
@@ -101,7 +106,7 @@ public:
 
 std::string SectionTitle(const SectionFact& s) {
     return s.name + ": " + Hex(s.address) + ".." + Hex(Last(s.address, s.size)) + ", " +
-           Dec(s.size) + " bytes, " + Style(s.kind).label;
+           Bytes(s.size) + ", " + Style(s.kind).label;
 }
 
 std::string SectionData(const SectionFact& s, const std::string& memory) {
@@ -152,12 +157,11 @@ double DrawMemory(Svg& svg, const MemoryFact& m, const std::vector<const Section
     double y = top + 14;
     svg.Text(BAR_X, y,
              "Memory " + std::to_string(m.index) + ": " + Hex(m.start) + ".." + Hex(last) + ", " +
-                 Dec(m.length) + " bytes, rows of " + Dec(m.rowSize),
+                 Bytes(m.length) + ", rows of " + Dec(m.rowSize),
              BAR_WIDTH, 13, INK, true);
     y += 18;
     svg.Text(BAR_X, y,
-             "used " + Dec(m.used) + " bytes (" + Percent(m.percent) + "%), free " +
-                 Dec(freeBytes) + " bytes",
+             "used " + Bytes(m.used) + " (" + Percent(m.percent) + "%), free " + Bytes(freeBytes),
              BAR_WIDTH);
     y += 6;
 
@@ -173,7 +177,7 @@ double DrawMemory(Svg& svg, const MemoryFact& m, const std::vector<const Section
         const double x2 = std::max(xOf(to) + scale, x1 + MIN_BLOCK_WIDTH);
         const bool cut = from != r.start || to != Last(r.start, r.length);
         const std::string label = r.name + " " + Hex(r.start) + ".." +
-                                  Hex(Last(r.start, r.length)) + " (" + Dec(r.length) + " bytes" +
+                                  Hex(Last(r.start, r.length)) + " (" + Bytes(r.length) +
                                   (cut ? ", beyond this memory too)" : ")");
         svg.body += "<g class=\"range\" data-name=\"" + XmlText(r.name) + "\" data-start=\"" +
                     Hex(r.start) + "\" data-length=\"" + Dec(r.length) + "\">\n";
@@ -266,14 +270,31 @@ double DrawMemory(Svg& svg, const MemoryFact& m, const std::vector<const Section
             const double x1 = BAR_X + static_cast<double>(from - dFirst) * detailScale;
             const double x2 = std::max(BAR_X + static_cast<double>(to - dFirst + 1) * detailScale,
                                        x1 + MIN_BLOCK_WIDTH);
+            // A range wider than the enlarged part is cut at its edges; an arrowhead there and
+            // the label say that it goes on.
+            const bool onBelow = r.start < dFirst;
+            const bool onAbove = Last(r.start, r.length) > dLast;
+            const char* const continues[] = {"", "below", "above", "both"};
+            const char* on = continues[(onBelow ? 1 : 0) + (onAbove ? 2 : 0)];
             svg.body += "<g class=\"detail-range\" data-name=\"" + XmlText(r.name) +
                         "\" data-start=\"" + Hex(r.start) + "\" data-length=\"" + Dec(r.length) +
-                        "\">\n";
+                        "\"" + (*on ? std::string(" data-continues=\"") + on + "\"" : "") + ">\n";
             svg.body += "<path class=\"bracket\" d=\"M" + Num(x1) + " " + Num(y + 2) + " V" +
                         Num(y + 8) + " H" + Num(x2) + " V" + Num(y + 2) +
                         "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"2\"/>\n";
-            const double width = std::min(TextWidth(r.name, FONT_SIZE), BAR_WIDTH);
-            svg.Text(std::min(x1, BAR_X + BAR_WIDTH - width), y + 21, r.name, BAR_WIDTH, FONT_SIZE,
+            auto arrowhead = [&](double tip, double back) {
+                svg.body += "<path class=\"continues\" d=\"M" + Num(back) + " " + Num(y + 4) +
+                            " L" + Num(tip) + " " + Num(y + 8) + " L" + Num(back) + " " +
+                            Num(y + 12) + "\" fill=\"none\" stroke=\"" + colour +
+                            "\" stroke-width=\"2\"/>\n";
+            };
+            if (onBelow)
+                arrowhead(x1, x1 + 6);
+            if (onAbove)
+                arrowhead(x2, x2 - 6);
+            const std::string label = r.name + (*on ? ", continues beyond the enlarged part" : "");
+            const double width = std::min(TextWidth(label, FONT_SIZE), BAR_WIDTH);
+            svg.Text(std::min(x1, BAR_X + BAR_WIDTH - width), y + 21, label, BAR_WIDTH, FONT_SIZE,
                      colour);
             svg.body += "</g>\n";
             y += 24;
@@ -281,7 +302,7 @@ double DrawMemory(Svg& svg, const MemoryFact& m, const std::vector<const Section
         y += 6;
         svg.Text(BAR_X, y + 12,
                  "Enlarged: " + Hex(m.start + lo) + ".." + Hex(m.start + hi - 1) + " (" +
-                     Dec(hi - lo) + " bytes), where the sections lie",
+                     Bytes(hi - lo) + "), where the sections lie",
                  BAR_WIDTH);
         y += LINE;
     }
@@ -301,8 +322,8 @@ double DrawMemory(Svg& svg, const MemoryFact& m, const std::vector<const Section
         for (size_t i = shown; i < listed.size(); ++i)
             bytes += listed[i]->size;
         svg.Text(BAR_X, y + 12,
-                 "... and " + Dec(listed.size() - shown) + " more sections, " + Dec(bytes) +
-                     " bytes in all (hover over the blocks for their names)",
+                 "... and " + Dec(listed.size() - shown) + " more sections, " + Bytes(bytes) +
+                     " in all (hover over the blocks for their names)",
                  BAR_WIDTH);
         y += LINE;
     }
@@ -405,7 +426,7 @@ std::string DrawMemoryMap(const MapFacts& facts) {
                     Hex(r->start) + "\" data-length=\"" + Dec(r->length) + "\">\n";
         svg.Text(SIDE_X, y,
                  r->name + " " + Hex(r->start) + ".." + Hex(Last(r->start, r->length)) + " (" +
-                     Dec(r->length) + " bytes)",
+                     Bytes(r->length) + ")",
                  SIDE_WIDTH);
         svg.body += "</g>\n";
     }

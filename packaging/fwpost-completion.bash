@@ -8,8 +8,8 @@
 _fwpost_words() {
     case "$1" in
     commands)
-        echo "-h --help -v --version -A --allocated --allocation -M --merge -S --sign -P --patch" \
-            "-R --codeshare -I --info -C --verify"
+        echo "-h -H --help -v -V --version -A --allocated --allocation -M --merge -S --sign" \
+            "-P --patch -R --codeshare -I --info -C --verify"
         ;;
     hashes) echo "CRC SHA1 SHA224 SHA256 SHA384 SHA512 SHA512_224 SHA512_256" ;;
     macs) echo "HMAC CMAC-AES-128 CMAC-AES-192 CMAC-AES-256" ;;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses into ${BUILD_DIR:-build-fuzz} with clang-14 and runs each for
 # FUZZ_SECONDS (default 30). New corpus entries go to $BUILD_DIR/corpus/<harness>, findings to
-# $BUILD_DIR/artifacts/<harness>/. FUZZ_HARNESSES limits the run to some harnesses.
+# $BUILD_DIR/artifacts/<harness>/. FUZZ_HARNESSES limits the run to some harnesses. The build's
+# output goes to $BUILD_DIR/build.log; the last line is the verdict, "fuzz: N passed, N failed",
+# one count per harness (a failed build counts as one failure).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
@@ -27,12 +29,20 @@ seconds_for() {
   if is_newer "$1" && [ "$FUZZ_SECONDS" -gt 1 ]; then echo $((FUZZ_SECONDS / 2)); else echo "$FUZZ_SECONDS"; fi
 }
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DFWPOST_FUZZ=ON -DFWPOST_TESTS=OFF >/dev/null
+mkdir -p "$BUILD_DIR"
+echo "fuzz: building the harnesses into $BUILD_DIR (log: $BUILD_DIR/build.log)"
 # shellcheck disable=SC2086
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target $HARNESSES
+if ! { CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DFWPOST_FUZZ=ON -DFWPOST_TESTS=OFF &&
+       cmake --build "$BUILD_DIR" -j"$(nproc)" --target $HARNESSES; } >"$BUILD_DIR/build.log" 2>&1; then
+  tail -n 40 "$BUILD_DIR/build.log"
+  echo "fuzz: the build failed; the whole output is in $BUILD_DIR/build.log"
+  echo "fuzz: 0 passed, 1 failed"
+  exit 1
+fi
 
 failed=()
+passed=0
 for h in $HARNESSES; do
   corpus="$BUILD_DIR/corpus/$h"
   artifacts="$BUILD_DIR/artifacts/$h"
@@ -44,11 +54,14 @@ for h in $HARNESSES; do
         -artifact_prefix="$artifacts/" -print_final_stats=1 2>"$BUILD_DIR/$h.log"; then
     tail -n 60 "$BUILD_DIR/$h.log"
     failed+=("$h")
+  else
+    passed=$((passed + 1))
   fi
   grep -E '^stat::number_of_executed_units|^#[0-9]+ +DONE' "$BUILD_DIR/$h.log" || true
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "fuzzing found faults in: ${failed[*]} (inputs in $BUILD_DIR/artifacts/)" >&2
-  exit 1
+  echo "fuzzing found faults in: ${failed[*]} (inputs in $BUILD_DIR/artifacts/)"
 fi
+echo "fuzz: $passed passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]

@@ -519,7 +519,10 @@ TEST(Version, PrintsNameVersionAndNotice) {
 TEST(Usage, LineTwentySevenKeepsItsTrailingSpace) {
     std::string u = Usage();
     EXPECT_NE(u.find("\n<Cipher> (requires key): \n"), std::string::npos);
-    EXPECT_EQ(u.substr(u.size() - 3), "s\n\n");
+    // The text ends with its last line and one empty line.
+    ASSERT_GT(u.size(), 3u);
+    EXPECT_EQ(u.substr(u.size() - 2), "\n\n");
+    EXPECT_NE(u[u.size() - 3], '\n');
 }
 
 // In-process parsing, for what the parser stores.

@@ -182,6 +182,74 @@ TEST(SvgMap, EdgesOfTheAddressSpaceDrawInsideTheBar) {
     EXPECT_NE(svg.find("Enlarged: 0x200000f0..0x200000ff (16 bytes)"), std::string::npos);
 }
 
+// A range wider than the enlarged part is cut at its edges and marked as going on there, on the
+// side or sides where it does; counts of one byte are in the singular.
+TEST(SvgMap, EnlargedBracketsShowWhereTheyContinue) {
+    using namespace fwpost::map;
+    MapFacts f;
+    f.file = "cut.elf";
+    f.memories.push_back({0, 0x08000000, 0x10000, 0x200, 0x0D, 0.02});
+    f.sections.push_back({"one", 0x08000100, 1, SectionKind::STORED});
+    f.sections.push_back({"twelve", 0x08000104, 12, SectionKind::CODE});
+    f.ranges.push_back({"verify range", 0x08000000, 0x10000});
+    f.ranges.push_back({"checksum window", 0x08000104, 0x1000});
+    f.ranges.push_back({"inside", 0x08000102, 4});
+    f.ranges.push_back({"single", 0x08000101, 1});
+    const std::string svg = DrawMemoryMap(f);
+    ASSERT_NE(svg.find("Enlarged: 0x08000100..0x0800010f (16 bytes)"), std::string::npos) << svg;
+
+    // The group of a range's enlarged bracket, from its opening tag to its end.
+    auto detail = [&svg](const std::string& name) {
+        const size_t at = svg.find("<g class=\"detail-range\" data-name=\"" + name + "\"");
+        EXPECT_NE(at, std::string::npos) << name;
+        return at == std::string::npos ? "" : svg.substr(at, svg.find("</g>", at) - at);
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    const struct {
+        const char* name;
+        const char* continues; // the attribute's value, or nullptr for none
+        size_t arrowheads;
+    } cases[] = {
+        {"verify range", "both", 2},
+        {"checksum window", "above", 1},
+        {"inside", nullptr, 0},
+        {"single", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string g = detail(c.name);
+        EXPECT_EQ(count(g, "class=\"continues\""), c.arrowheads) << g;
+        EXPECT_EQ(count(g, "class=\"bracket\""), 1u) << g;
+        if (c.continues) {
+            EXPECT_NE(g.find(std::string("data-continues=\"") + c.continues + "\""),
+                      std::string::npos)
+                << g;
+            EXPECT_NE(g.find(", continues beyond the enlarged part</text>"), std::string::npos)
+                << g;
+        } else {
+            EXPECT_EQ(g.find("continues"), std::string::npos) << g;
+        }
+    }
+    // The arrowhead of a range going on above ends at the right end of the bracket.
+    const std::string window = detail("checksum window");
+    const size_t h = window.find(" H");
+    const size_t tip = window.find(" L", window.find("class=\"continues\""));
+    ASSERT_NE(h, std::string::npos);
+    ASSERT_NE(tip, std::string::npos);
+    EXPECT_EQ(window.substr(h + 2, window.find(' ', h + 2) - h - 2),
+              window.substr(tip + 2, window.find(' ', tip + 2) - tip - 2));
+
+    EXPECT_NE(svg.find("one: 0x08000100..0x08000100, 1 byte, "), std::string::npos) << svg;
+    EXPECT_NE(svg.find("single 0x08000101..0x08000101 (1 byte)"), std::string::npos) << svg;
+    EXPECT_EQ(svg.find(" 1 bytes"), std::string::npos) << svg;
+    EXPECT_NE(svg.find("twelve: 0x08000104..0x0800010f, 12 bytes, "), std::string::npos);
+}
+
 // --- images -----------------------------------------------------------------------------------
 
 TEST(SvgMap, FixtureImagesAgreeWithTheJsonAndObjdump) {

@@ -92,6 +92,10 @@ def sections_of(root):
     return out
 
 
+def nbytes(n):
+    return "%d byte" % n if n == 1 else "%d bytes" % n
+
+
 def check_json(root, doc, sections):
     mems = [g for g in root.iter(SVG + "g") if g.get("class") == "memory"]
     if len(mems) != len(doc["memories"]):
@@ -104,12 +108,13 @@ def check_json(root, doc, sections):
             if g.get(k) != v:
                 fault("memory %d: %s is %r, JSON gives %r" % (m["index"], k, g.get(k), v))
         texts = [text_of(t) for t in g.iter(SVG + "text")]
-        used = "used %d bytes (%.2f%%), free %d bytes" % (
-            m["used"], m["percent"], max(m["length"] - m["used"], 0))
+        used = "used %s (%.2f%%), free %s" % (
+            nbytes(m["used"]), m["percent"], nbytes(max(m["length"] - m["used"], 0)))
         if used not in texts:
             fault("memory %d: no line %r among %r" % (m["index"], used, texts[:3]))
-        heading = "Memory %d: 0x%08x..0x%08x, %d bytes, rows of %d" % (
-            m["index"], m["start"], m["start"] + m["length"] - 1, m["length"], m["row_size"])
+        heading = "Memory %d: 0x%08x..0x%08x, %s, rows of %d" % (
+            m["index"], m["start"], m["start"] + m["length"] - 1, nbytes(m["length"]),
+            m["row_size"])
         if heading not in texts:
             fault("memory %d: no heading %r" % (m["index"], heading))
 
@@ -202,7 +207,7 @@ def check_objdump(elf, sections):
     for s in sections:
         t = s["title"]
         if not t.startswith(s["name"] + ": 0x%08x.." % s["address"]) or \
-                (" %d bytes," % s["size"]) not in t:
+                (" %s," % nbytes(s["size"])) not in t:
             fault("title %r does not give %s at %#x, %d bytes" % (t, s["name"], s["address"],
                                                                  s["size"]))
 
