@@ -12,10 +12,25 @@ namespace binforge {
 namespace elf {
 
 // Additive byte checksum of the image as device memory would hold it in the window
-// [start, start + length) of load addresses: segment bytes from the file on disk, every
-// other byte counting as `fill`. A read failure deletes the file and ends the program.
+// [start, start + length) of load addresses: DeviceBytes of the window. A read failure deletes
+// the file and ends the program.
 uint32_t ComputeChecksumFromElf(const KvElfFile& file, uint64_t start, uint64_t length,
                                 uint8_t fill);
+
+// The part of a segment's file bytes that lies in [start, start + length), clipped at both
+// ends: `from` bytes into the segment, `at` bytes into the range, `count` bytes long. False
+// when they do not meet. Worked out by differences, so nothing wraps at the top of the space.
+bool SegmentPartInRange(const GElf_Phdr& phdr, uint64_t start, uint64_t length, uint64_t* from,
+                        uint64_t* at, uint64_t* count);
+
+// True for a header whose file bytes a loader writes to the device once: a loadable segment
+// with file bytes, not an exception index nested in one (the same bytes again).
+bool IsDeviceSegment(const GElf_Phdr& phdr, const std::vector<GElf_Phdr>& phdrs);
+
+// The device's bytes at [start, start + count) into `out`: `fill`, overlaid by every byte a
+// device segment writes there, later headers winning.
+KvErr DeviceBytes(const KvElfFile& file, uint64_t start, uint64_t count, uint8_t fill,
+                  uint8_t* out);
 
 // Stores the checksum in .kvchecksum and .kvmeta, creating either when the image lacks it.
 // Changes the image in memory only; the caller writes it.
