@@ -170,6 +170,7 @@ void MergeElfFiles(const CommandLine& cl) {
         Fail(output, working, cl.m_outputFile, err.m_message);
     // An output that replaces one of the inputs is synced before the rename removes it.
     working.SyncIfReplacing(cl.m_inputs);
+    WarnOfBytesOutsideMemories(output, cl);
     CommitImageOutputs(output, working, {cl.m_hexFile, cl.m_srecFile, cl.m_binFile}, cl.m_fillByte);
 }
 

@@ -84,6 +84,17 @@ void SignImage(const CommandLine& cl, KvElfFile& image, binforge::OutputFile& ou
 
 } // namespace
 
+void WarnOfBytesOutsideMemories(const KvElfFile& image, const CommandLine& cl) {
+    if (cl.m_hexFile.empty() && cl.m_srecFile.empty() && cl.m_binFile.empty())
+        return;
+    for (const UnheldBytes& u : LoadedBytesOutsideMemories(image, ImageMemories(image)))
+        binforge::print_err(binforge::format_wide(
+            L"WARNING: loaded bytes at 0x%08llX..0x%08llX (%s) lie outside every memory of the "
+            L"image; the HEX, S-record and binary files leave them out\n",
+            static_cast<unsigned long long>(u.first), static_cast<unsigned long long>(u.last),
+            u.sections.c_str()));
+}
+
 void SignElfFile(const CommandLine& cl) {
     // A scheme that cannot be computed ends the program before any file is made.
     KvErr scheme = crypto::CheckScheme(cl.SigningScheme());
@@ -141,6 +152,7 @@ void SignElfFile(const CommandLine& cl) {
                        elfOutput.Explain(err.m_message).c_str());
     // Signing in place removes the only unsigned copy with the rename: that one is synced.
     elfOutput.SyncIfReplacing({input.m_fileName});
+    WarnOfBytesOutsideMemories(image, cl);
     CommitImageOutputs(image, elfOutput, {cl.m_hexFile, cl.m_srecFile, cl.m_binFile},
                        cl.m_fillByte);
     binforge::ReleaseConsoleLines();

@@ -571,4 +571,32 @@ TEST(ImageFiles, SectionEndingAtTheTopOfTheAddressSpace) {
         << r.out;
 }
 
+// Loaded bytes that no memory holds are left out of the HEX, S-record and binary files, as
+// before, but no longer without a word: a warning names the sections and the range. The same
+// files come out; without those files there is nothing to warn of.
+TEST(ImageFiles, LoadedBytesOutsideEveryMemoryAreWarnedOf) {
+    TempDir dir;
+    // .second lies past the memory's end.
+    const std::string image = LinkImage(dir, "app.elf", 0x10000000, {{0x10000000, 0x1000, 0x100}},
+                                        0x10000101, 0x10002000);
+    ASSERT_FALSE(image.empty());
+    RunResult r = RunOk(
+        {"-S", image, "--output", "o.elf", "--hex", "o.hex", "--srec", "o.srec", "--bin", "o.bin"},
+        dir.path());
+    EXPECT_EQ(r.err, "WARNING: loaded bytes at 0x10002000..0x1000200B (.second) lie outside every "
+                     "memory of the image; the HEX, S-record and binary files leave them out\n");
+    // The bytes are where they were: in the memory only.
+    for (const auto& record : HexDataRecords(dir / "o.hex"))
+        EXPECT_FALSE(record.first >= 0x10002000 && record.first < 0x10003000) << record.first;
+    EXPECT_EQ(ReadFile(dir / "o.bin").size(), 0x900u);
+
+    WriteFile(dir / "copy.elf", ReadFile(image));
+    r = RunOk({"-M", image, "copy.elf", "--output", "m.elf", "--hex", "m.hex"}, dir.path());
+    EXPECT_NE(r.err.find("WARNING: loaded bytes at 0x10002000..0x1000200B ("), std::string::npos)
+        << r.err;
+
+    r = RunOk({"-S", image, "--output", "plain.elf"}, dir.path());
+    EXPECT_EQ(r.err, "");
+}
+
 } // namespace
