@@ -146,6 +146,11 @@ void SignElfFile(const CommandLine& cl) {
         binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),
                        elfOutput.Explain(err.m_message).c_str());
     SignImage(cl, image, elfOutput);
+    for (const GElf_Phdr& phdr : image.m_droppedHeaders)
+        binforge::print_out(binforge::format_wide(
+            L"Note: the program header of type 0x%X at 0x%llX is left out: its sections no longer "
+            L"lie together in the file\n",
+            static_cast<unsigned>(phdr.p_type), static_cast<unsigned long long>(phdr.p_vaddr)));
     err = binforge::elf::CheckWrittenLoadImage(elfOutput.Path(), std::move(expected), stored);
     if (!err.IsOK())
         binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),

@@ -194,21 +194,26 @@ std::vector<KeptHeader> KeepOtherHeaders(const KvElfFile& file) {
 }
 
 KvErr PlaceKeptHeaders(KvElfFile* file, size_t first, std::vector<KeptHeader>& kept,
-                       const std::vector<uint64_t>& oldOffsets) {
+                       const std::vector<uint64_t>& oldOffsets, std::vector<size_t>* apart) {
     for (size_t k = 0; k < kept.size(); ++k) {
         KeptHeader& header = kept[k];
         if (header.anchor != 0) {
             const uint64_t anchor = file->m_shdrs[header.anchor].sh_offset;
             // The layout may move sections apart; a header over several must still find each.
-            for (size_t i : header.covered) {
-                if (file->m_shdrs[i].sh_offset - anchor !=
-                    oldOffsets[i] - oldOffsets[header.anchor])
-                    return KvErr(KvErr::FAILURE,
-                                 L"the program header of type 0x%X at 0x%llX cannot be kept: "
-                                 L"its sections no longer lie together in the file",
-                                 static_cast<unsigned>(header.phdr.p_type),
-                                 static_cast<unsigned long long>(header.phdr.p_vaddr));
+            bool together = true;
+            for (size_t i : header.covered)
+                together = together && file->m_shdrs[i].sh_offset - anchor ==
+                                           oldOffsets[i] - oldOffsets[header.anchor];
+            if (!together && apart != nullptr) {
+                apart->push_back(k);
+                continue;
             }
+            if (!together)
+                return KvErr(KvErr::FAILURE,
+                             L"the program header of type 0x%X at 0x%llX cannot be kept: "
+                             L"its sections no longer lie together in the file",
+                             static_cast<unsigned>(header.phdr.p_type),
+                             static_cast<unsigned long long>(header.phdr.p_vaddr));
             header.phdr.p_offset = anchor + header.delta;
         }
         KvErr err = file->SetPhdr(first + k, header.phdr);
@@ -224,7 +229,7 @@ namespace {
 // (overlays) differ in where their bytes lie. Kept headers follow their anchors.
 KvErr SetProgramHeaderOffsets(KvElfFile* file, const std::vector<size_t>& owners,
                               std::vector<KeptHeader>& kept,
-                              const std::vector<uint64_t>& oldOffsets) {
+                              const std::vector<uint64_t>& oldOffsets, std::vector<size_t>* apart) {
     for (size_t p = 0; p < owners.size(); ++p) {
         const GElf_Shdr& shdr = file->m_shdrs[owners[p]];
         if (!HasBytes(shdr) || (shdr.sh_flags & SHF_ALLOC) == 0)
@@ -235,7 +240,7 @@ KvErr SetProgramHeaderOffsets(KvElfFile* file, const std::vector<size_t>& owners
         if (!err.IsOK())
             return err;
     }
-    return PlaceKeptHeaders(file, owners.size(), kept, oldOffsets);
+    return PlaceKeptHeaders(file, owners.size(), kept, oldOffsets, apart);
 }
 
 } // namespace
@@ -348,19 +353,31 @@ KvErr AdjustHeaders(KvElfFile* file, bool keepLoaderMeta, uint32_t loaderMetaLim
     for (const GElf_Shdr& shdr : file->m_shdrs)
         oldOffsets.push_back(shdr.sh_offset);
 
-    err = file->NewPhdrTable(phdrs.size() + kept.size());
-    for (size_t i = 0; err.IsOK() && i < phdrs.size(); ++i)
-        err = file->SetPhdr(i, phdrs[i]);
-    for (size_t k = 0; err.IsOK() && k < kept.size(); ++k)
-        err = file->SetPhdr(phdrs.size() + k, kept[k].phdr);
-    if (!err.IsOK())
-        return err;
-    file->DirtyElf();
-    err = file->Update();
-    if (!err.IsOK())
-        return err;
-
-    return SetProgramHeaderOffsets(file, owners, kept, oldOffsets);
+    // A kept header whose sections the new layout puts apart (the linker may emit one over
+    // bytes of several segments, as for thread-local data in RAM below flash) cannot follow
+    // them: it is left out, the table made again without it, and the caller told. What the
+    // image loads comes from the PT_LOAD headers alone, and the caller checks that.
+    for (;;) {
+        err = file->NewPhdrTable(phdrs.size() + kept.size());
+        for (size_t i = 0; err.IsOK() && i < phdrs.size(); ++i)
+            err = file->SetPhdr(i, phdrs[i]);
+        for (size_t k = 0; err.IsOK() && k < kept.size(); ++k)
+            err = file->SetPhdr(phdrs.size() + k, kept[k].phdr);
+        if (!err.IsOK())
+            return err;
+        file->DirtyElf();
+        err = file->Update();
+        if (!err.IsOK())
+            return err;
+        std::vector<size_t> apart;
+        err = SetProgramHeaderOffsets(file, owners, kept, oldOffsets, &apart);
+        if (!err.IsOK() || apart.empty())
+            return err;
+        for (auto k = apart.rbegin(); k != apart.rend(); ++k) {
+            file->m_droppedHeaders.push_back(kept[*k].phdr);
+            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(*k));
+        }
+    }
 }
 
 } // namespace elf

@@ -40,8 +40,10 @@ KvErr StoreMetaChecksums(KvElfFile* file, uint32_t checksum);
 void SetChecksumInMetaDataSection(uint8_t* data, uint32_t checksum);
 
 // Takes the device-region sections out of the allocated set and rebuilds the program-header
-// table with one PT_LOAD per allocated section. `allSections` false limits the table to
-// sections at or below 0x80000000 and the one at the EEPROM region start.
+// table with one PT_LOAD per allocated section. Other headers are kept where their sections
+// still lie together; those that cannot be are left out and added to file->m_droppedHeaders.
+// `allSections` false limits the table to sections at or below 0x80000000 and the one at the EEPROM
+// region start.
 KvErr AdjustHeaders(KvElfFile* file, bool keepLoaderMeta, uint32_t loaderMetaLimit,
                     bool allSections);
 
@@ -61,8 +63,11 @@ std::vector<KeptHeader> KeepOtherHeaders(const KvElfFile& file);
 
 // Sets kept[k] as entry first + k of the file's table, its offset moved with its anchor from
 // `oldOffsets` (section offsets by index when the headers were taken) to the current layout.
+// A header whose sections no longer lie together is a failure, or, with `apart`, listed there
+// (by k) and its entry left unset.
 KvErr PlaceKeptHeaders(KvElfFile* file, size_t first, std::vector<KeptHeader>& kept,
-                       const std::vector<uint64_t>& oldOffsets);
+                       const std::vector<uint64_t>& oldOffsets,
+                       std::vector<size_t>* apart = nullptr);
 
 // True for an allocated section that AdjustHeaders, as the commands call it, takes out of the
 // allocated set: its bytes are no longer loaded (the HEX file copies some of them by name).

@@ -545,4 +545,86 @@ TEST(DeviceChecks, RangeHoldingTheSignatureSlotIsRefused) {
     EXPECT_FALSE(testutil::FileExists(dir / "signed.elf"));
 }
 
+// A layout nobody here wrote: picolibc's own linker script and start-up code, RAM below flash and
+// thread-local data, which makes GNU ld emit a TLS header over bytes of several segments. The
+// image is signed (that header left out with a note); the range starts inside .init and ends at
+// the signature slot, which the linker places after .text; the checksum window takes the flash
+// copy of .data and .tdata. The oracle is the load image by the program headers, as readelf
+// lists them: objcopy places .tdata at its run address here, where nothing loads it.
+TEST(DeviceChecks, PicolibcLayoutWithThreadLocalDataInRamBelowFlash) {
+    TempDir dir;
+    testutil::WriteFile(dir / "app.c",
+                        "_Thread_local int tl_depth = 3;\n_Thread_local int tl_zero;\n"
+                        "int counter = 5;\nint zero;\nconst char version[] = \"v1.2.3\";\n"
+                        "volatile int sink;\n"
+                        "__attribute__((section(\".kv_app_signature\"), used))\n"
+                        "const unsigned char kv_sig[64] = {1};\n"
+                        "int main(void) {\n  tl_depth++; tl_zero++; counter++; zero++;\n"
+                        "  sink = version[tl_depth & 3] + counter + tl_zero + zero;\n"
+                        "  return 0;\n}\n");
+    const uint64_t start = 0x10000010;
+    auto link = [&](uint64_t length) {
+        char defs[160];
+        std::snprintf(defs, sizeof defs,
+                      "-Wl,--defsym=__kv_app_verify_start=0x%llx,--defsym=__kv_app_verify_length="
+                      "0x%llx",
+                      static_cast<unsigned long long>(start),
+                      static_cast<unsigned long long>(length));
+        RunResult r =
+            RunProgram({"arm-none-eabi-gcc", "--specs=picolibc.specs", "-mcpu=cortex-m4", "-mthumb",
+                        "-Os", "-o", dir / "app.elf", dir / "app.c",
+                        "-Wl,--defsym=__flash=0x10000000", "-Wl,--defsym=__flash_size=0x100000",
+                        "-Wl,--defsym=__ram=0x08000000", "-Wl,--defsym=__ram_size=0x10000", "-T",
+                        "picolibc.ld", "-Wl,--undefined=kv_sig", defs});
+        EXPECT_EQ(r.status, 0) << r.out << r.err
+                               << "\npicolibc-arm-none-eabi is installed by scripts/setup.sh";
+        return r.status == 0;
+    };
+    // Linked twice: the range ends where the linker put the signature slot.
+    ASSERT_TRUE(link(0x10));
+    const uint64_t slot = armimage::FindSection(dir / "app.elf", ".kv_app_signature").lma;
+    ASSERT_GT(slot, start);
+    ASSERT_TRUE(link(slot - start));
+    bool tls = false;
+    for (const armimage::Segment& s : armimage::Segments(dir / "app.elf"))
+        tls = tls || s.type == "TLS";
+    ASSERT_TRUE(tls) << "the layout no longer has the linker's TLS header";
+
+    for (const char* scheme : {"CRC", "SHA256"}) {
+        SCOPED_TRACE(scheme);
+        const std::string out = dir / (std::string(scheme) + ".elf");
+        RunResult r = testutil::RunFwpost({"-S", dir / "app.elf", scheme, "--output", out});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Note: the program header of type 0x7 at 0x800000C is left out"),
+                  std::string::npos)
+            << r.out;
+        const Bytes window = signcheck::RangeFromSegments(out, WINDOW, WINDOW_LENGTH);
+        EXPECT_EQ(DeviceChecks(scheme, window, Symbols(out), SectionsOf(out),
+                               signcheck::SectionBytes(out, ".kvchecksum"),
+                               signcheck::SectionBytes(out, ".kvmeta"), {}),
+                  "");
+        r = testutil::RunFwpost({"-C", out, scheme});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(VerifyStatus(r, "signature"), "ok") << r.out;
+        EXPECT_EQ(VerifyStatus(r, "checksum"), "ok") << r.out;
+
+        // Bytes changed after signing: one of .init inside the range (the section starts below
+        // it), and one of the flash copy of .data (the window only).
+        struct Change {
+            uint64_t address;
+            const char* signature;
+        };
+        const uint64_t data = armimage::FindSection(out, ".data").lma;
+        ASSERT_GE(data, slot);
+        for (const Change& change : {Change{start + 4, "mismatch"}, Change{data, "ok"}}) {
+            std::string bytes = testutil::ReadFile(out);
+            bytes[FileOffsetOf(out, change.address)] ^= 0x04;
+            testutil::WriteFile(dir / "changed.elf", bytes);
+            r = testutil::RunFwpost({"-C", dir / "changed.elf", scheme});
+            EXPECT_EQ(VerifyStatus(r, "signature"), change.signature) << r.out;
+            EXPECT_EQ(VerifyStatus(r, "checksum"), "mismatch") << r.out;
+        }
+    }
+}
+
 } // namespace
