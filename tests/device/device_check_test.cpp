@@ -625,6 +625,19 @@ TEST(DeviceChecks, PicolibcLayoutWithThreadLocalDataInRamBelowFlash) {
             EXPECT_EQ(VerifyStatus(r, "checksum"), "mismatch") << r.out;
         }
     }
+    // Merged with a second image, the same header is left out the same way.
+    const std::string second =
+        armimage::Link(dir.path(), "second.elf", ".section .extra, \"a\"\n    .word 0xCAFEF00D\n",
+                       "SECTIONS { .extra 0x10080000 : { *(.extra) } }\n");
+    ASSERT_FALSE(second.empty());
+    RunResult r =
+        testutil::RunFwpost({"-M", dir / "app.elf", second, "--output", dir / "merged.elf"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Note: the program header of type 0x7 at 0x800000C is left out"),
+              std::string::npos)
+        << r.out;
+    r = testutil::RunFwpost({"-C", dir / "merged.elf"});
+    EXPECT_EQ(VerifyStatus(r, "checksum"), "ok") << r.out;
 }
 
 } // namespace
