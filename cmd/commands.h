@@ -3,6 +3,7 @@
 // The commands, one flow per file in this directory; main calls exactly one of them.
 
 #include "cli/commandline.h"
+#include "elf/elfxx.h"
 
 namespace fwpost {
 namespace cmd {
@@ -20,6 +21,10 @@ void ShowImageInfo(const CommandLine& cl);
 // -C/--verify: every check re-derived from the image's bytes. Returns the exit status: 1 when a
 // check finds a mismatch, 0 otherwise; a file that cannot be read ends the program (status 1).
 int VerifyImage(const CommandLine& cl);
+
+// Sign and merge: a warning on stderr for each stretch of the finished image's loaded bytes that
+// no memory holds, when a HEX, S-record or binary file (which leave them out) is asked for.
+void WarnOfBytesOutsideMemories(const binforge::elf::KvElfFile& image, const CommandLine& cl);
 
 } // namespace cmd
 } // namespace fwpost

@@ -160,6 +160,17 @@ binforge::KvErr BuildCodeShareText(const KvElfFile& elf, Elf_Data* symtab, Elf_D
         return err;
     for (const int index : entries) {
         GElf_Sym sym;
+        // A thread-local symbol's value is an offset into each thread's block: no address to
+        // share, and exporting it would hand the other image address 0-something.
+        if (elf.GetSymbol(symtab, index, &sym) && GELF_ST_TYPE(sym.st_info) == STT_TLS)
+            return binforge::KvErr(
+                binforge::KvErr::FAILURE,
+                L"symbol %ls is thread-local: its value is an offset into each thread's storage, "
+                L"not an address to share",
+                binforge::str_to_wstr(std::string(elf.SymbolNameView(strtab, &sym))).c_str());
+    }
+    for (const int index : entries) {
+        GElf_Sym sym;
         if (elf.GetSymbol(symtab, index, &sym))
             AppendSymbol(out, toolchain, std::string(elf.SymbolNameView(strtab, &sym)),
                          sym.st_value, GELF_ST_TYPE(sym.st_info) == STT_FUNC);

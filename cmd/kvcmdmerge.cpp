@@ -74,27 +74,38 @@ KvErr BuildMergedImage(KvElfFile& output, const std::wstring& firstInput,
             break;
         }
     }
-    status = output.NewPhdrTable(count + kept.size());
-    if (!status.IsOK())
-        return status;
-    // The layout gives every section, the copies included, its offset in the output.
-    status = output.Update();
-    if (!status.IsOK())
-        return status;
-
-    std::vector<GElf_Phdr> phdrs =
-        binforge::elf::MakePhdrsForSections(output, firstInput, sections);
-    if (phdrs.size() > count)
-        return KvErr(KvErr::FAILURE, L"Expected %d phdrs, got %d", static_cast<int>(count),
-                     static_cast<int>(phdrs.size()));
-    for (size_t i = 0; i < phdrs.size(); ++i) {
-        status = output.SetPhdr(i, phdrs[i]);
+    // A kept header whose sections the merged layout puts apart is left out, the table made
+    // again without it, and the caller told.
+    for (;;) {
+        status = output.NewPhdrTable(count + kept.size());
         if (!status.IsOK())
             return status;
+        // The layout gives every section, the copies included, its offset in the output.
+        status = output.Update();
+        if (!status.IsOK())
+            return status;
+
+        std::vector<GElf_Phdr> phdrs =
+            binforge::elf::MakePhdrsForSections(output, firstInput, sections);
+        if (phdrs.size() > count)
+            return KvErr(KvErr::FAILURE, L"Expected %d phdrs, got %d", static_cast<int>(count),
+                         static_cast<int>(phdrs.size()));
+        for (size_t i = 0; i < phdrs.size(); ++i) {
+            status = output.SetPhdr(i, phdrs[i]);
+            if (!status.IsOK())
+                return status;
+        }
+        std::vector<size_t> apart;
+        status = binforge::elf::PlaceKeptHeaders(&output, count, kept, oldOffsets, &apart);
+        if (!status.IsOK())
+            return status;
+        if (apart.empty())
+            break;
+        for (auto k = apart.rbegin(); k != apart.rend(); ++k) {
+            output.m_droppedHeaders.push_back(kept[*k].phdr);
+            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(*k));
+        }
     }
-    status = binforge::elf::PlaceKeptHeaders(&output, count, kept, oldOffsets);
-    if (!status.IsOK())
-        return status;
     output.DirtyPhdr();
     return output.Settle();
 }
@@ -165,11 +176,17 @@ void MergeElfFiles(const CommandLine& cl) {
         binforge::errx(1, L"%ls", err.m_message.c_str());
     KvElfFile output(working.Path());
     PerformElfFileMerge(files, cl.m_inputs, cl.m_fillByte, output, working, cl.m_outputFile);
+    for (const GElf_Phdr& phdr : output.m_droppedHeaders)
+        binforge::print_out(binforge::format_wide(
+            L"Note: the program header of type 0x%X at 0x%llX is left out: its sections no longer "
+            L"lie together in the file\n",
+            static_cast<unsigned>(phdr.p_type), static_cast<unsigned long long>(phdr.p_vaddr)));
     err = binforge::elf::CheckWrittenLoadImage(working.Path(), std::move(expected), stored);
     if (!err.IsOK())
         Fail(output, working, cl.m_outputFile, err.m_message);
     // An output that replaces one of the inputs is synced before the rename removes it.
     working.SyncIfReplacing(cl.m_inputs);
+    WarnOfBytesOutsideMemories(output, cl);
     CommitImageOutputs(output, working, {cl.m_hexFile, cl.m_srecFile, cl.m_binFile}, cl.m_fillByte);
 }
 

@@ -4,6 +4,7 @@
 #include "convert/kvelf2acd.h"
 #include "crypto/kvcrypto.h"
 #include "elf/elfxx.h"
+#include "elf/kvnames.h"
 #include "hex/kvacd2file.h"
 #include "support/fileutil.h"
 #include "support/kverr.h"
@@ -201,6 +202,41 @@ KvErr WriteOutput(const RenderFn& render, const std::wstring& output) {
     return status;
 }
 
+// The row left out for the boot-loader metadata drops every other stored value that shares it:
+// a warning names them, so a device updated from the file is not taken for signed.
+void WarnOfStoredValuesInSkippedRow(const binforge::elf::KvElfFile& file,
+                                    const ACD2Layout& layout) {
+    if (!layout.haveSkip)
+        return;
+    uint64_t rowSize = 0;
+    for (const BoundsTriple& span : layout.spans) {
+        const uint32_t lowest = std::get<0>(span), highest = std::get<1>(span),
+                       row = std::get<2>(span);
+        if (row != 0 && layout.skip >= lowest && layout.skip <= highest &&
+            (layout.skip - lowest) % row == 0)
+            rowSize = row;
+    }
+    if (rowSize == 0)
+        return;
+    std::wstring held;
+    for (const char* name : {SEC_NAME_APP_SIGNATURE, SEC_NAME_TOC_PART2, SEC_NAME_RTOC_PART2}) {
+        GElf_Shdr shdr;
+        if (file.GetShdr(name, &shdr) < 0 || shdr.sh_size == 0)
+            continue;
+        const uint64_t at = binforge::elf::GetPhdrAddressForSection(file, shdr);
+        if (at == binforge::elf::INVALID_ADDR)
+            continue;
+        const bool meets =
+            at >= layout.skip ? at - layout.skip < rowSize : layout.skip - at < shdr.sh_size;
+        if (meets)
+            held += (held.empty() ? L"" : L", ") + binforge::str_to_wstr(name);
+    }
+    if (!held.empty())
+        binforge::print_err(binforge::format_wide(
+            L"WARNING: the patch file leaves out the row at 0x%08X (%ls), which also holds %ls\n",
+            layout.skip, binforge::str_to_wstr(SEC_NAME_BTLDR_META).c_str(), held.c_str()));
+}
+
 } // namespace
 
 void GeneratePatchFile(const CommandLine& cl) {
@@ -214,6 +250,8 @@ void GeneratePatchFile(const CommandLine& cl) {
     KvErr status = file.Read(false);
     if (status.IsOK())
         status = GetACD2Layout(file, layout);
+    if (status.IsOK())
+        WarnOfStoredValuesInSkippedRow(file, layout);
 
     if (status.IsOK() && cl.m_cipher == CipherType::UNSPECIFIED) {
         status = WriteOutput(PlainRows(file, layout, cl), output);

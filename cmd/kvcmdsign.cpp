@@ -84,6 +84,17 @@ void SignImage(const CommandLine& cl, KvElfFile& image, binforge::OutputFile& ou
 
 } // namespace
 
+void WarnOfBytesOutsideMemories(const KvElfFile& image, const CommandLine& cl) {
+    if (cl.m_hexFile.empty() && cl.m_srecFile.empty() && cl.m_binFile.empty())
+        return;
+    for (const UnheldBytes& u : LoadedBytesOutsideMemories(image, ImageMemories(image)))
+        binforge::print_err(binforge::format_wide(
+            L"WARNING: loaded bytes at 0x%08llX..0x%08llX (%s) lie outside every memory of the "
+            L"image; the HEX, S-record and binary files leave them out\n",
+            static_cast<unsigned long long>(u.first), static_cast<unsigned long long>(u.last),
+            u.sections.c_str()));
+}
+
 void SignElfFile(const CommandLine& cl) {
     // A scheme that cannot be computed ends the program before any file is made.
     KvErr scheme = crypto::CheckScheme(cl.SigningScheme());
@@ -135,12 +146,18 @@ void SignElfFile(const CommandLine& cl) {
         binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),
                        elfOutput.Explain(err.m_message).c_str());
     SignImage(cl, image, elfOutput);
+    for (const GElf_Phdr& phdr : image.m_droppedHeaders)
+        binforge::print_out(binforge::format_wide(
+            L"Note: the program header of type 0x%X at 0x%llX is left out: its sections no longer "
+            L"lie together in the file\n",
+            static_cast<unsigned>(phdr.p_type), static_cast<unsigned long long>(phdr.p_vaddr)));
     err = binforge::elf::CheckWrittenLoadImage(elfOutput.Path(), std::move(expected), stored);
     if (!err.IsOK())
         binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),
                        elfOutput.Explain(err.m_message).c_str());
     // Signing in place removes the only unsigned copy with the rename: that one is synced.
     elfOutput.SyncIfReplacing({input.m_fileName});
+    WarnOfBytesOutsideMemories(image, cl);
     CommitImageOutputs(image, elfOutput, {cl.m_hexFile, cl.m_srecFile, cl.m_binFile},
                        cl.m_fillByte);
     binforge::ReleaseConsoleLines();

@@ -114,4 +114,71 @@ KvErr GetMemoryData(const KvElfFile& file, std::vector<uint8_t>& buf, uint32_t f
     return KvErr();
 }
 
+std::vector<UnheldBytes> LoadedBytesOutsideMemories(const KvElfFile& file,
+                                                    const std::vector<MemoryTriple>& mems) {
+    // Inclusive ends throughout, so a stretch reaching the top of the space does not wrap.
+    using Stretch = std::pair<uint64_t, uint64_t>;
+    auto lastOf = [](uint64_t start, uint64_t size) {
+        return size - 1 > UINT64_MAX - start ? UINT64_MAX : start + (size - 1);
+    };
+    std::vector<Stretch> loaded;
+    for (const GElf_Phdr& phdr : file.m_phdrs)
+        if (IsLoadableSegment(phdr) && phdr.p_filesz != 0)
+            loaded.emplace_back(phdr.p_paddr, lastOf(phdr.p_paddr, phdr.p_filesz));
+    std::vector<Stretch> held;
+    for (const MemoryTriple& m : mems)
+        if (std::get<1>(m) != 0)
+            held.emplace_back(std::get<0>(m), lastOf(std::get<0>(m), std::get<1>(m)));
+    std::sort(loaded.begin(), loaded.end());
+    std::sort(held.begin(), held.end());
+
+    std::vector<Stretch> outside;
+    auto add = [&outside](uint64_t first, uint64_t last) {
+        if (!outside.empty() && outside.back().second != UINT64_MAX &&
+            first <= outside.back().second + 1)
+            outside.back().second = std::max(outside.back().second, last);
+        else
+            outside.emplace_back(first, last);
+    };
+    for (const Stretch& s : loaded) {
+        uint64_t at = s.first; // the first byte not yet placed
+        bool done = false;
+        for (const Stretch& m : held) {
+            if (done || m.second < at)
+                continue;
+            if (m.first > s.second)
+                break;
+            if (m.first > at)
+                add(at, m.first - 1);
+            if (m.second >= s.second)
+                done = true;
+            else
+                at = m.second + 1;
+        }
+        if (!done)
+            add(at, s.second);
+    }
+
+    std::vector<UnheldBytes> out;
+    const binforge::elf::LoadAddressIndex loads(file);
+    for (const Stretch& o : outside) {
+        UnheldBytes u{o.first, o.second, ""};
+        for (size_t i = 1; i < file.m_shdrs.size(); ++i) {
+            const GElf_Shdr& shdr = file.m_shdrs[i];
+            if ((shdr.sh_flags & SHF_ALLOC) == 0 || shdr.sh_type == SHT_NOBITS || shdr.sh_size == 0)
+                continue;
+            const uint64_t at = loads.Lookup(shdr);
+            if (at == binforge::elf::INVALID_ADDR || at > o.second ||
+                lastOf(at, shdr.sh_size) < o.first)
+                continue;
+            u.sections +=
+                (u.sections.empty() ? "" : ", ") + std::string(file.GetString(shdr.sh_name));
+        }
+        if (u.sections.empty())
+            u.sections = "no section";
+        out.push_back(std::move(u));
+    }
+    return out;
+}
+
 } // namespace fwpost

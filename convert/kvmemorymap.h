@@ -52,4 +52,15 @@ bool SegmentBytesIn(const GElf_Phdr& phdr, uint32_t first, uint32_t last, uint64
 binforge::KvErr GetMemoryData(const binforge::elf::KvElfFile& file, std::vector<uint8_t>& buf,
                               uint32_t first, uint32_t last, uint32_t offset);
 
+// A stretch of loaded bytes, first..last (both included), and the sections whose bytes lie there.
+struct UnheldBytes {
+    uint64_t first;
+    uint64_t last;
+    std::string sections; // comma-separated; "no section" when none
+};
+// The file bytes of the loadable segments, at their load addresses, that lie in none of `mems`:
+// what the HEX, S-record and binary files leave out. In address order, adjoining bytes joined.
+std::vector<UnheldBytes> LoadedBytesOutsideMemories(const binforge::elf::KvElfFile& file,
+                                                    const std::vector<MemoryTriple>& mems);
+
 } // namespace fwpost

@@ -16,14 +16,9 @@
    - Bytes the image does not program are counted as the fill byte (0x00 in every
      fwpost command). A device whose erased memory reads otherwise must have those
      bytes programmed (the HEX file fills whole rows) or erased to the fill.
-   - The signature covers [__kv_app_verify_start, + __kv_app_verify_length) with
-     the bytes of every segment whose load address starts inside that range. A
-     segment that starts below the range counts as fill there, so the range must
-     start at a segment start for the device's view to match.
-   - The image checksum likewise sums whole segments that start inside its window:
-     a segment running past the window's end, one starting below it, or two
-     segments at the same address make the tool's sum differ from the memory's.
-     Keep the window's segments inside it and apart.
+   - The signature covers [__kv_app_verify_start, + __kv_app_verify_length)
+     byte by byte as memory holds it, whichever segment a byte comes from.
+   - The image checksum likewise sums every byte of its window once.
    - RSA, encrypted digests and CMAC are not checked here: they need the device's
      own crypto hardware or library. kv_sha256() gives the digest they sign. */
 #ifndef KVCHECK_H

@@ -23,40 +23,6 @@ constexpr uint64_t PROGRAM_HEADER_LIMIT = 0x80000000;
 constexpr uint64_t UNALLOCATED_REGIONS[] = {CUSTNVL_ADDR,   WOLATCH_ADDR, CHECKSUM_ADDR,
                                             FLASHPROT_ADDR, META_ADDR,    CHIPPROT_ADDR};
 
-bool IsSummedSegment(const GElf_Phdr& phdr, uint64_t start, uint64_t end) {
-    return IsLoadableSegment(phdr) && phdr.p_filesz != 0 && phdr.p_paddr >= start &&
-           phdr.p_paddr < end;
-}
-
-uint32_t SumBytes(const uint8_t* bytes, size_t count) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i < count; ++i)
-        sum += bytes[i];
-    return sum;
-}
-
-uint32_t SumSegmentBytes(const KvElfFile& file, const GElf_Phdr& phdr,
-                         std::vector<uint8_t>& storage) {
-    // An image in memory is summed where its bytes lie.
-    if (const uint8_t* bytes = file.PhdrBytes(phdr, 0, phdr.p_filesz))
-        return SumBytes(bytes, static_cast<size_t>(phdr.p_filesz));
-    storage.resize(static_cast<size_t>(std::min<uint64_t>(READ_PIECE, phdr.p_filesz)));
-    uint8_t* buffer = storage.data();
-    uint32_t sum = 0;
-    for (uint64_t done = 0; done < phdr.p_filesz;) {
-        uint32_t piece =
-            static_cast<uint32_t>(std::min<uint64_t>(READ_PIECE, phdr.p_filesz - done));
-        if (!file.ReadPhdrData(&phdr, done, piece, buffer).IsOK()) {
-            // A half-summed image must not be taken for a finished one.
-            file_delete(file.m_fileName);
-            errx(1, L"ERROR: %ls: could not read program header data", file.m_fileName.c_str());
-        }
-        sum += SumBytes(buffer, piece);
-        done += piece;
-    }
-    return sum;
-}
-
 std::wstring Widen(const char* text) {
     return std::wstring(text, text + std::char_traits<char>::length(text));
 }
@@ -228,21 +194,26 @@ std::vector<KeptHeader> KeepOtherHeaders(const KvElfFile& file) {
 }
 
 KvErr PlaceKeptHeaders(KvElfFile* file, size_t first, std::vector<KeptHeader>& kept,
-                       const std::vector<uint64_t>& oldOffsets) {
+                       const std::vector<uint64_t>& oldOffsets, std::vector<size_t>* apart) {
     for (size_t k = 0; k < kept.size(); ++k) {
         KeptHeader& header = kept[k];
         if (header.anchor != 0) {
             const uint64_t anchor = file->m_shdrs[header.anchor].sh_offset;
             // The layout may move sections apart; a header over several must still find each.
-            for (size_t i : header.covered) {
-                if (file->m_shdrs[i].sh_offset - anchor !=
-                    oldOffsets[i] - oldOffsets[header.anchor])
-                    return KvErr(KvErr::FAILURE,
-                                 L"the program header of type 0x%X at 0x%llX cannot be kept: "
-                                 L"its sections no longer lie together in the file",
-                                 static_cast<unsigned>(header.phdr.p_type),
-                                 static_cast<unsigned long long>(header.phdr.p_vaddr));
+            bool together = true;
+            for (size_t i : header.covered)
+                together = together && file->m_shdrs[i].sh_offset - anchor ==
+                                           oldOffsets[i] - oldOffsets[header.anchor];
+            if (!together && apart != nullptr) {
+                apart->push_back(k);
+                continue;
             }
+            if (!together)
+                return KvErr(KvErr::FAILURE,
+                             L"the program header of type 0x%X at 0x%llX cannot be kept: "
+                             L"its sections no longer lie together in the file",
+                             static_cast<unsigned>(header.phdr.p_type),
+                             static_cast<unsigned long long>(header.phdr.p_vaddr));
             header.phdr.p_offset = anchor + header.delta;
         }
         KvErr err = file->SetPhdr(first + k, header.phdr);
@@ -258,7 +229,7 @@ namespace {
 // (overlays) differ in where their bytes lie. Kept headers follow their anchors.
 KvErr SetProgramHeaderOffsets(KvElfFile* file, const std::vector<size_t>& owners,
                               std::vector<KeptHeader>& kept,
-                              const std::vector<uint64_t>& oldOffsets) {
+                              const std::vector<uint64_t>& oldOffsets, std::vector<size_t>* apart) {
     for (size_t p = 0; p < owners.size(); ++p) {
         const GElf_Shdr& shdr = file->m_shdrs[owners[p]];
         if (!HasBytes(shdr) || (shdr.sh_flags & SHF_ALLOC) == 0)
@@ -269,35 +240,69 @@ KvErr SetProgramHeaderOffsets(KvElfFile* file, const std::vector<size_t>& owners
         if (!err.IsOK())
             return err;
     }
-    return PlaceKeptHeaders(file, owners.size(), kept, oldOffsets);
+    return PlaceKeptHeaders(file, owners.size(), kept, oldOffsets, apart);
 }
 
 } // namespace
 
+bool SegmentPartInRange(const GElf_Phdr& phdr, uint64_t start, uint64_t length, uint64_t* from,
+                        uint64_t* at, uint64_t* count) {
+    if (phdr.p_filesz == 0 || length == 0)
+        return false;
+    if (phdr.p_paddr >= start) {
+        *at = phdr.p_paddr - start;
+        if (*at >= length)
+            return false;
+        *from = 0;
+        *count = std::min(phdr.p_filesz, length - *at);
+    } else {
+        *from = start - phdr.p_paddr;
+        if (*from >= phdr.p_filesz)
+            return false;
+        *at = 0;
+        *count = std::min(phdr.p_filesz - *from, length);
+    }
+    return true;
+}
+
+bool IsDeviceSegment(const GElf_Phdr& phdr, const std::vector<GElf_Phdr>& phdrs) {
+    return IsLoadableSegment(phdr) && phdr.p_filesz != 0 && !IsNestedExceptionIndex(phdr, phdrs);
+}
+
+KvErr DeviceBytes(const KvElfFile& file, uint64_t start, uint64_t count, uint8_t fill,
+                  uint8_t* out) {
+    std::fill(out, out + count, fill);
+    for (const GElf_Phdr& phdr : file.m_phdrs) {
+        uint64_t from = 0, at = 0, n = 0;
+        if (!IsDeviceSegment(phdr, file.m_phdrs) ||
+            !SegmentPartInRange(phdr, start, count, &from, &at, &n))
+            continue;
+        if (const uint8_t* bytes = file.PhdrBytes(phdr, from, n)) {
+            std::copy(bytes, bytes + n, out + at);
+            continue;
+        }
+        for (uint64_t done = 0; done < n;) {
+            const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(READ_PIECE, n - done));
+            KvErr err = file.ReadPhdrData(&phdr, from + done, piece, out + at + done);
+            if (!err.IsOK())
+                return err;
+            done += piece;
+        }
+    }
+    return KvErr();
+}
+
 uint32_t ComputeChecksumFromElf(const KvElfFile& file, uint64_t start, uint64_t length,
                                 uint8_t fill) {
-    const uint64_t end = start + length;
-    std::vector<size_t> selected;
-    for (size_t i = 0; i < file.m_phdrs.size(); ++i) {
-        if (IsSummedSegment(file.m_phdrs[i], start, end) &&
-            !IsNestedExceptionIndex(file.m_phdrs[i], file.m_phdrs))
-            selected.push_back(i);
+    std::vector<uint8_t> window(static_cast<size_t>(length));
+    if (!DeviceBytes(file, start, length, fill, window.data()).IsOK()) {
+        // A half-summed image must not be taken for a finished one.
+        file_delete(file.m_fileName);
+        errx(1, L"ERROR: %ls: could not read program header data", file.m_fileName.c_str());
     }
-    std::stable_sort(selected.begin(), selected.end(), [&](size_t a, size_t b) {
-        return file.m_phdrs[a].p_paddr < file.m_phdrs[b].p_paddr;
-    });
-
-    std::vector<uint8_t> piece;
     uint32_t sum = 0;
-    uint64_t position = start;
-    for (size_t index : selected) {
-        const GElf_Phdr& phdr = file.m_phdrs[index];
-        sum += (static_cast<uint32_t>(phdr.p_paddr) - static_cast<uint32_t>(position)) * fill;
-        sum += SumSegmentBytes(file, phdr, piece);
-        position = phdr.p_paddr + phdr.p_filesz;
-    }
-    if (position < end)
-        sum += static_cast<uint32_t>(end - position) * fill;
+    for (uint8_t b : window)
+        sum += b;
     return sum;
 }
 
@@ -348,19 +353,31 @@ KvErr AdjustHeaders(KvElfFile* file, bool keepLoaderMeta, uint32_t loaderMetaLim
     for (const GElf_Shdr& shdr : file->m_shdrs)
         oldOffsets.push_back(shdr.sh_offset);
 
-    err = file->NewPhdrTable(phdrs.size() + kept.size());
-    for (size_t i = 0; err.IsOK() && i < phdrs.size(); ++i)
-        err = file->SetPhdr(i, phdrs[i]);
-    for (size_t k = 0; err.IsOK() && k < kept.size(); ++k)
-        err = file->SetPhdr(phdrs.size() + k, kept[k].phdr);
-    if (!err.IsOK())
-        return err;
-    file->DirtyElf();
-    err = file->Update();
-    if (!err.IsOK())
-        return err;
-
-    return SetProgramHeaderOffsets(file, owners, kept, oldOffsets);
+    // A kept header whose sections the new layout puts apart (the linker may emit one over
+    // bytes of several segments, as for thread-local data in RAM below flash) cannot follow
+    // them: it is left out, the table made again without it, and the caller told. What the
+    // image loads comes from the PT_LOAD headers alone, and the caller checks that.
+    for (;;) {
+        err = file->NewPhdrTable(phdrs.size() + kept.size());
+        for (size_t i = 0; err.IsOK() && i < phdrs.size(); ++i)
+            err = file->SetPhdr(i, phdrs[i]);
+        for (size_t k = 0; err.IsOK() && k < kept.size(); ++k)
+            err = file->SetPhdr(phdrs.size() + k, kept[k].phdr);
+        if (!err.IsOK())
+            return err;
+        file->DirtyElf();
+        err = file->Update();
+        if (!err.IsOK())
+            return err;
+        std::vector<size_t> apart;
+        err = SetProgramHeaderOffsets(file, owners, kept, oldOffsets, &apart);
+        if (!err.IsOK() || apart.empty())
+            return err;
+        for (auto k = apart.rbegin(); k != apart.rend(); ++k) {
+            file->m_droppedHeaders.push_back(kept[*k].phdr);
+            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(*k));
+        }
+    }
 }
 
 } // namespace elf

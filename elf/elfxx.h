@@ -147,6 +147,8 @@ public:
     std::vector<GElf_Phdr> m_phdrs;
     std::vector<GElf_Shdr> m_shdrs;
     std::vector<void*> m_buffers; // zero-filled data of sections made by AddSection
+    // Headers other than PT_LOAD that a rebuild of the table had to leave out, for a note.
+    std::vector<GElf_Phdr> m_droppedHeaders;
 
 private:
     KvErr Begin(uint64_t fileSize);

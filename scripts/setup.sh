@@ -27,7 +27,9 @@ TEST_PKGS=(libgtest-dev openssl binutils-arm-none-eabi gcc-arm-none-eabi srecord
            # Tracing the syncs of a run.
            strace
            # Reads 64-bit images of other machines, which binutils' objcopy does not.
-           llvm-14)
+           llvm-14
+           # A C library with its own linker script and start-up code: layouts nobody here wrote.
+           picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc)
 case "${1:-}" in
   --list) echo "${TOOL_PKGS[*]} ${RECOMMENDED_PKGS[*]}"; exit 0 ;;
   --list-all) echo "${TOOL_PKGS[*]} ${RECOMMENDED_PKGS[*]} ${TEST_PKGS[*]}"; exit 0 ;;

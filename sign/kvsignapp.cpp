@@ -17,20 +17,8 @@ namespace fwpost {
 
 namespace {
 
-// The part of a segment's file bytes that the verify range [start, start + length) takes: the
-// segment must start inside the range and is cut at its end. False for any other segment.
-bool SegmentInRange(const GElf_Phdr& phdr, uint64_t start, uint32_t length, uint64_t& offset,
-                    uint32_t& count) {
-    if (!binforge::elf::IsLoadableSegment(phdr) || phdr.p_filesz == 0 || phdr.p_paddr < start ||
-        phdr.p_paddr >= start + length)
-        return false;
-    offset = phdr.p_paddr - start;
-    count = static_cast<uint32_t>(std::min<uint64_t>(phdr.p_filesz, length - offset));
-    return true;
-}
-
 // The verify range [start, start + length) as device memory holds it: the fill byte, overlaid
-// by the file bytes of every segment that starts inside the range, later headers winning.
+// by every byte a segment writes inside the range, later headers winning.
 KvErr GatherVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length, uint8_t fillByte,
                         std::vector<uint8_t>& image) {
     try {
@@ -38,16 +26,7 @@ KvErr GatherVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length, 
     } catch (const std::bad_alloc&) {
         return KvErr(KvErr::FAILURE, L"Not enough memory for the %u-byte verify range", length);
     }
-    for (const GElf_Phdr& phdr : file.m_phdrs) {
-        uint64_t offset = 0;
-        uint32_t count = 0;
-        if (!SegmentInRange(phdr, start, length, offset, count))
-            continue;
-        KvErr err = file.ReadPhdrData(&phdr, 0, count, image.data() + offset);
-        if (!err.IsOK())
-            return err;
-    }
-    return KvErr();
+    return binforge::elf::DeviceBytes(file, start, length, fillByte, image.data());
 }
 
 // The verify range as stretches of the image where its bytes lie in memory, with `fill` (a
@@ -62,11 +41,11 @@ bool ChainVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length,
     };
     std::vector<Piece> pieces;
     for (const GElf_Phdr& phdr : file.m_phdrs) {
-        uint64_t offset = 0;
-        uint32_t count = 0;
-        if (!SegmentInRange(phdr, start, length, offset, count))
+        uint64_t from = 0, offset = 0, count = 0;
+        if (!binforge::elf::IsDeviceSegment(phdr, file.m_phdrs) ||
+            !binforge::elf::SegmentPartInRange(phdr, start, length, &from, &offset, &count))
             continue;
-        const uint8_t* bytes = file.PhdrBytes(phdr, 0, count);
+        const uint8_t* bytes = file.PhdrBytes(phdr, from, count);
         if (bytes == nullptr)
             return false;
         pieces.push_back({offset, bytes, count});
@@ -126,6 +105,29 @@ KvErr CheckVerifyRange(const KvElfFile& file, uint64_t start, uint32_t length) {
     return KvErr();
 }
 
+// The signature is stored after the range is signed: a range that holds any byte of its slot
+// would no longer be the range signed, and no signature stored there could verify.
+KvErr CheckRangeAvoidsSignatureSlot(const KvElfFile& file, uint64_t start, uint32_t length) {
+    GElf_Shdr shdr;
+    if (file.GetShdr(SEC_NAME_APP_SIGNATURE, &shdr) < 0 || shdr.sh_size == 0 || length == 0)
+        return KvErr();
+    uint64_t slot = binforge::elf::GetPhdrAddressForSection(file, shdr);
+    if (slot == binforge::elf::INVALID_ADDR)
+        slot = shdr.sh_addr;
+    // Differences, so neither end wraps at the top of the space.
+    const bool meets = slot >= start ? slot - start < length : start - slot < shdr.sh_size;
+    if (!meets)
+        return KvErr();
+    return KvErr(KvErr::FAILURE,
+                 L"ERROR: the verify range 0x%llX to 0x%llX overlaps the signature slot %ls at "
+                 L"0x%llX to 0x%llX; no signature stored there could verify",
+                 static_cast<unsigned long long>(start),
+                 static_cast<unsigned long long>(start + length),
+                 binforge::str_to_wstr(SEC_NAME_APP_SIGNATURE).c_str(),
+                 static_cast<unsigned long long>(slot),
+                 static_cast<unsigned long long>(slot + shdr.sh_size));
+}
+
 } // namespace
 
 namespace cmd {
@@ -166,6 +168,8 @@ KvErr SignAppStoreInSignatureSection(KvElfFile& file, const crypto::Scheme& sche
     const uint32_t length = static_cast<uint32_t>(lengthSym.st_value);
     // Where the range lies, then its size: both before it is built.
     KvErr status = CheckVerifyRange(file, start, length);
+    if (status.IsOK())
+        status = CheckRangeAvoidsSignatureSlot(file, start, length);
     if (!status.IsOK())
         return status;
     // The range is built in memory and written out whole; damaged symbols could ask for GiB.

@@ -1,6 +1,7 @@
 // The code-share command run through the built binary on the linked test images. Expected
 // values and table order come from readelf; the GCC output is fed to the cross assembler and
 // its symbols read back with nm.
+#include "helpers/armlink.h"
 #include "helpers/elfbuilder.h"
 #include "helpers/testutil.h"
 
@@ -348,6 +349,36 @@ TEST(CodeShare, OneDefinitionPerName) {
         {"-R", Fixture("sample.elf"), dir / "syms.txt", "IAR", "--output", dir / "out.s"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("symbol $d is defined"), std::string::npos) << r.out;
+}
+
+// A thread-local variable's value is an offset into each thread's storage, not an address: it
+// is refused by name, as the linker gives it, and nothing is written. Other names of the same
+// image still export.
+TEST(CodeShare, ThreadLocalSymbolIsRefused) {
+    TempDir dir;
+    const std::string assembly = "    .syntax unified\n    .thumb\n    .text\n"
+                                 "    .global main\n    .type main, %function\nmain:\n    bx lr\n"
+                                 "    .section .tdata, \"awT\", %progbits\n"
+                                 "    .global tl_depth\n    .type tl_depth, %tls_object\n"
+                                 "tl_depth:\n    .word 5\n";
+    const std::string script = "SECTIONS\n{\n  .text 0x10000000 : { *(.text) }\n"
+                               "  .tdata 0x20000000 : { *(.tdata) }\n}\n";
+    std::string error;
+    const std::string image = testutil::LinkArmImage(dir, "tls.elf", assembly, script, &error);
+    ASSERT_FALSE(image.empty()) << error;
+    testutil::RunResult sym = testutil::RunProgram({"readelf", "-sW", image});
+    ASSERT_NE(sym.out.find("TLS     GLOBAL DEFAULT"), std::string::npos) << sym.out;
+
+    WriteFile(dir / "syms.txt", "main\ntl_depth\n");
+    auto r = RunFwpost({"-R", image, dir / "syms.txt", "GCC", "--output", dir / "t.s"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("symbol tl_depth is thread-local"), std::string::npos) << r.out;
+    EXPECT_FALSE(FileExists(dir / "t.s"));
+
+    WriteFile(dir / "syms.txt", "main\n");
+    r = RunFwpost({"-R", image, dir / "syms.txt", "GCC", "--output", dir / "t.s"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(ReadFile(dir / "t.s").find(".equ main, 0x10000001"), std::string::npos);
 }
 
 TEST(CodeShare, DefaultOutputNameAndReplacingAnEarlierOutput) {

@@ -445,4 +445,41 @@ TEST(OutOfMemory, MessageAndStatusOne) {
     EXPECT_EQ(o.err, "ERROR: out of memory\n") << o.out;
 }
 
+// A 64-bit image whose last segment ends at the top of its address space (its end, 2^64,
+// wraps to 0 in 64 bits): sign writes it, -C and -I read it back whole and agree, and the
+// warning names the bytes no memory holds up to the very last address.
+TEST(TopOfAddressSpace, SixtyFourBitSegmentEndingAt2To64) {
+    TempDir dir;
+    elfbuilder::ElfDesc d;
+    d.elfClass = ELFCLASS64;
+    d.machine = EM_AARCH64;
+    d.sections = {
+        {".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0x10000000, std::string(0x100, 'T'), 0,
+         4},
+        {".top", SHT_PROGBITS, SHF_ALLOC, 0xFFFFFFFFFFFFFF00ull, std::string(0x100, 'Z'), 0, 4}};
+    for (int i = 0; i < 2; ++i) {
+        elfbuilder::Segment s;
+        s.section = i;
+        s.vaddr = s.paddr = d.sections[static_cast<size_t>(i)].addr;
+        s.filesz = s.memsz = 0x100;
+        d.segments.push_back(s);
+    }
+    ASSERT_EQ(elfbuilder::Build(dir / "top.elf", d), "");
+    RunResult r = RunFwpost({"-C", dir / "top.elf"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    r = RunFwpost({"-S", dir / "top.elf", "--output", dir / "o.elf", "--hex", dir / "o.hex",
+                   "--srec", dir / "o.srec", "--bin", dir / "o.bin"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "WARNING: loaded bytes at 0xFFFFFFFFFFFFFF00..0xFFFFFFFFFFFFFFFF (.top) lie "
+                     "outside every memory of the image; the HEX, S-record and binary files leave "
+                     "them out\n");
+    r = RunFwpost({"-C", dir / "o.elf", "--hex", dir / "o.hex", "--srec", dir / "o.srec", "--bin",
+                   dir / "o.bin"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Result: ok (5 ok, 3 absent, 2 skipped)"), std::string::npos) << r.out;
+    r = RunFwpost({"-I", dir / "o.elf"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 } // namespace

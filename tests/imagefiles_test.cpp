@@ -518,4 +518,85 @@ TEST(ImageFiles, OptionsAreRefusedWhereTheyMeanNothingOrClash) {
     }
 }
 
+// A section that ends at 0xFFFFFFFF: the last row ends at 2^32, which 32-bit arithmetic would
+// wrap to 0. The binary is objcopy's, the HEX and S-record files hold the same bytes, and -C and
+// -I agree with them.
+TEST(ImageFiles, SectionEndingAtTheTopOfTheAddressSpace) {
+    TempDir dir;
+    const uint64_t base = 0xFFFFF000;
+    const std::string image =
+        LinkImage(dir, "top.elf", base, {{base, 0x1000, 0x100}}, base + 0x101, 0xFFFFFFF4);
+    ASSERT_FALSE(image.empty());
+    RunOk(
+        {"-S", image, "--output", "o.elf", "--hex", "o.hex", "--srec", "o.srec", "--bin", "o.bin"},
+        dir.path());
+
+    RunResult r = RunProgram({"arm-none-eabi-objcopy", "-O", "binary", "--gap-fill", "0",
+                              dir / "o.elf", dir / "objcopy.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // objcopy starts at the lowest loaded byte (.text, 0x100 into the memory); the memory's binary
+    // starts at the memory.
+    const std::string bin = ReadFile(dir / "o.bin");
+    ASSERT_EQ(bin.size(), 0x1000u);
+    EXPECT_EQ(bin.substr(0, 0x100), std::string(0x100, '\0'));
+    EXPECT_EQ(bin.substr(0x100), ReadFile(dir / "objcopy.bin"));
+    EXPECT_EQ(bin.substr(0xFF4), std::string(SECOND.begin(), SECOND.end()));
+
+    // srec_cat cannot take 2^32 as a crop bound: the HEX and S-record bytes up to the last one,
+    // then the last one from the records themselves.
+    for (const char* form : {"-intel", "-motorola"}) {
+        SCOPED_TRACE(form);
+        const std::string in = std::string(form) == "-intel" ? "o.hex" : "o.srec";
+        r = RunProgram({"srec_cat", dir / in, form, "-crop", "0xFFFFF000", "0xFFFFFFFF", "-fill",
+                        "0x00", "0xFFFFF000", "0xFFFFFFFF", "-offset", "-0xFFFFF000", "-o",
+                        dir / "back.bin", "-binary"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir / "back.bin"), bin.substr(0, 0xFFF));
+    }
+    bool lastByte = false;
+    for (const auto& record : HexDataRecords(dir / "o.hex"))
+        lastByte = lastByte || uint64_t{record.first} + record.second == 0x100000000ull;
+    EXPECT_TRUE(lastByte) << "no HEX record holds the byte at 0xFFFFFFFF";
+
+    r = RunFwpost({"-C", "o.elf", "--hex", "o.hex", "--srec", "o.srec", "--bin", "o.bin", "--json"},
+                  dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::map<std::string, std::string> statuses = CheckStatuses(r);
+    EXPECT_EQ(statuses["hex"].substr(0, 3), "ok:") << statuses["hex"];
+    EXPECT_EQ(statuses["srec"].substr(0, 3), "ok:") << statuses["srec"];
+    EXPECT_EQ(statuses["bin"], "ok: 1 file(s), 4096 bytes match the image");
+    r = RunFwpost({"-I", "o.elf", "--bin", "o.bin"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("o.bin: memory 0, start 0xfffff000, 4096 bytes"), std::string::npos)
+        << r.out;
+}
+
+// Loaded bytes that no memory holds are left out of the HEX, S-record and binary files, as
+// before, but no longer without a word: a warning names the sections and the range. The same
+// files come out; without those files there is nothing to warn of.
+TEST(ImageFiles, LoadedBytesOutsideEveryMemoryAreWarnedOf) {
+    TempDir dir;
+    // .second lies past the memory's end.
+    const std::string image = LinkImage(dir, "app.elf", 0x10000000, {{0x10000000, 0x1000, 0x100}},
+                                        0x10000101, 0x10002000);
+    ASSERT_FALSE(image.empty());
+    RunResult r = RunOk(
+        {"-S", image, "--output", "o.elf", "--hex", "o.hex", "--srec", "o.srec", "--bin", "o.bin"},
+        dir.path());
+    EXPECT_EQ(r.err, "WARNING: loaded bytes at 0x10002000..0x1000200B (.second) lie outside every "
+                     "memory of the image; the HEX, S-record and binary files leave them out\n");
+    // The bytes are where they were: in the memory only.
+    for (const auto& record : HexDataRecords(dir / "o.hex"))
+        EXPECT_FALSE(record.first >= 0x10002000 && record.first < 0x10003000) << record.first;
+    EXPECT_EQ(ReadFile(dir / "o.bin").size(), 0x900u);
+
+    WriteFile(dir / "copy.elf", ReadFile(image));
+    r = RunOk({"-M", image, "copy.elf", "--output", "m.elf", "--hex", "m.hex"}, dir.path());
+    EXPECT_NE(r.err.find("WARNING: loaded bytes at 0x10002000..0x1000200B ("), std::string::npos)
+        << r.err;
+
+    r = RunOk({"-S", image, "--output", "plain.elf"}, dir.path());
+    EXPECT_EQ(r.err, "");
+}
+
 } // namespace

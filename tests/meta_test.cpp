@@ -35,15 +35,13 @@ std::string CopyTo(const testutil::TempDir& dir, const std::string& fixture) {
     return path;
 }
 
-// Sum of the window as the device sees it: every byte of the selected segments, and fill for
-// the rest of the window. Only valid when no selected segment runs past the window's end.
+// Sum of the window as the device sees it, byte by byte: fill, overlaid in table order by every
+// file byte of the selected segments that falls inside, wherever the segment starts or ends.
 // An exception-index segment counts unless a LOAD segment holds its bytes already (the linker
 // nests it in the text one); `loadsOnly` leaves it out in every case.
 uint32_t ExpectedChecksum(const std::string& path, uint64_t start, uint64_t length, uint8_t fill,
                           bool loadsOnly = false) {
     std::string bytes = testutil::ReadFile(path);
-    uint32_t sum = 0;
-    uint64_t covered = 0;
     const std::vector<armimage::Segment> segments = armimage::Segments(path);
     auto nested = [&segments](const armimage::Segment& x) {
         for (const armimage::Segment& load : segments) {
@@ -53,19 +51,24 @@ uint32_t ExpectedChecksum(const std::string& path, uint64_t start, uint64_t leng
         }
         return false;
     };
+    std::vector<uint8_t> window(length, fill);
     for (const armimage::Segment& s : segments) {
         // 0x70000001 reads as EXIDX in an ARM image, as LOPROC+0x1 in one of no known machine.
         bool summed = s.type == "LOAD" ||
                       (!loadsOnly && (s.type == "EXIDX" || s.type == "LOPROC+0x1") && !nested(s));
-        if (!summed || s.filesz == 0 || s.paddr < start || s.paddr >= start + length)
+        if (!summed)
             continue;
-        EXPECT_LE(s.paddr + s.filesz, start + length) << "oracle does not cover " << path;
         EXPECT_LE(s.offset + s.filesz, bytes.size());
-        for (uint64_t i = 0; i < s.filesz; ++i)
-            sum += static_cast<uint8_t>(bytes[s.offset + i]);
-        covered += s.filesz;
+        for (uint64_t i = 0; i < s.filesz; ++i) {
+            const uint64_t address = s.paddr + i;
+            if (address >= start && address - start < length)
+                window[address - start] = static_cast<uint8_t>(bytes[s.offset + i]);
+        }
     }
-    return sum + static_cast<uint32_t>(length - covered) * fill;
+    uint32_t sum = 0;
+    for (uint8_t b : window)
+        sum += b;
+    return sum;
 }
 
 uint32_t Checksum(const std::string& path, uint64_t start, uint64_t length, uint8_t fill) {
@@ -169,20 +172,20 @@ const char EDGE_SOURCE[] = R"(
 )";
 
 TEST(ImageChecksum, EdgeSegmentsOrderAndTypes) {
-    // Summed: .early (0xAA), .ex (0x200), both twins (0x20 + 8). Not summed: .below (starts
-    // below the window), .atend (starts at its end), .empty (no file bytes), .note (type).
-    // The twins share a load address; the long one runs past the window's end, so which of
-    // them comes last decides whether a tail of fill is added.
+    // Byte by byte, as memory holds the window: the first 0x10 bytes of .twinlong and all of
+    // .twinshort (both at 0x100FFFF0, the long one cut at the window's end), the last 0x10 bytes
+    // of .below (from 0x0FFFFFF0), which cover .early (listed before it), and .ex. Not summed:
+    // .atend (starts at the window's end), .empty (no file bytes), .note (type).
+    // The twins share a load address: the one listed later holds the shared bytes.
     struct Case {
         bool longFirst;
-        uint32_t fillBytes; // window bytes that count as fill, derived from the layout
+        uint32_t twins; // sum of the twins' bytes in the window
     };
     const Case cases[] = {
-        // long, short: position ends at 0x100FFFF4, tail 0xC: 0x100000 - 0x20 - 4 - 4 - 4.
-        {true, 0x100000 - 0x20 - 4 - 4 - 4},
-        // short, long: position ends past the window, no tail: 0xFFFF0 - 4 - 4 - 4.
-        {false, 0xFFFF0 - 4 - 4 - 4},
+        {true, 4 * 0x02 + 12 * 0x01}, // the short one last: its 4 bytes, then the long one's
+        {false, 16 * 0x01},           // the long one last: its 16 bytes
     };
+    const uint32_t covered = 16 + 16 + 4; // twins, .below, .ex
     for (const Case& c : cases) {
         for (bool bigEndian : {false, true}) {
             SCOPED_TRACE(std::string(c.longFirst ? "long first" : "short first") +
@@ -197,8 +200,10 @@ TEST(ImageChecksum, EdgeSegmentsOrderAndTypes) {
             EXPECT_EQ(segs[6].type, "EXIDX");
             EXPECT_EQ(segs[5].filesz, 0u);
             for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x01}}) {
-                uint32_t expected = 0xAA + 0x200 + 0x20 + 8 + c.fillBytes * fill;
+                uint32_t expected =
+                    c.twins + 16 * 0x40 + 4 * 0x80 + (WINDOW_LENGTH - covered) * fill;
                 EXPECT_EQ(Checksum(path, WINDOW_START, WINDOW_LENGTH, fill), expected) << int(fill);
+                EXPECT_EQ(ExpectedChecksum(path, WINDOW_START, WINDOW_LENGTH, fill), expected);
             }
         }
     }

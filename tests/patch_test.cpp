@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/armlink.h"
 #include "helpers/elfbuilder.h"
 #include "helpers/testutil.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <elf.h>
@@ -546,6 +548,66 @@ TEST(PatchFile, RowsAndHeaderOfBuiltImages) {
                     << std::hex << row.address + k;
             }
         }
+    }
+}
+
+// The row left out for the boot-loader metadata takes with it whatever else it holds: a warning
+// names the signature or table of contents there; the rows stay as they are.
+TEST(PatchFile, LeftOutRowHoldingOtherStoredValuesIsWarnedOf) {
+    struct Case {
+        const char* what;
+        uint32_t signatureAt;
+        uint32_t tocAt;
+        std::string warning; // "" for none
+    };
+    const Case cases[] = {
+        {"signature in the row", 0x10000440, 0x10000800,
+         "WARNING: the patch file leaves out the row at 0x10000400 (.kv_boot_metadata), which "
+         "also holds .kv_app_signature\n"},
+        {"signature and table of contents in the row", 0x10000440, 0x10000580,
+         "WARNING: the patch file leaves out the row at 0x10000400 (.kv_boot_metadata), which "
+         "also holds .kv_app_signature, .kv_toc_part2\n"},
+        {"both in other rows", 0x10000600, 0x10000800, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto hex = [](uint32_t v) {
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%08X", v);
+            return std::string(text);
+        };
+        const std::string assembly =
+            "    .text\n" + testutil::AsmBytes(testutil::PatternBytes(0x100, 1)) +
+            "    .section .kv_boot_metadata, \"a\"\n    .fill 0x40, 1, 0x5B\n"
+            "    .section .kv_app_signature, \"a\"\n    .fill 0x100, 1, 0\n"
+            "    .section .kv_toc_part2, \"a\"\n    .fill 0x10, 1, 0x7C\n";
+        const std::string script =
+            "SECTIONS\n{\n  .text 0x10000000 : { *(.text) }\n"
+            "  .kv_boot_metadata 0x10000400 : { *(.kv_boot_metadata) }\n"
+            "  .kv_app_signature " +
+            hex(c.signatureAt) +
+            " : { *(.kv_app_signature) }\n"
+            "  .kv_toc_part2 " +
+            hex(c.tocAt) +
+            " : { *(.kv_toc_part2) }\n}\n"
+            "__kv_memory_0_start = 0x10000000;\n__kv_memory_0_length = 0x1000;\n"
+            "__kv_memory_0_row_size = 0x200;\n__kv_boot_metadata_addr = 0x10000400;\n"
+            "__kv_boot_metadata_length = 0x40;\n__kv_app_id = 1;\n__kv_product_id = 0x4B560001;\n";
+        std::string error;
+        const std::string image = testutil::LinkArmImage(dir, "app.elf", assembly, script, &error);
+        ASSERT_FALSE(image.empty()) << error;
+        // Signed first: the patch file takes its header from .kvmeta, which signing adds.
+        RunResult r = RunFwpost({"-S", image, "--output", dir / "signed.elf"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        r = Patch(dir / "signed.elf", dir / "out.kvacd2");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, c.warning);
+        std::vector<uint32_t> rows;
+        for (const Row& row : ParsePatchFile(ReadFile(dir / "out.kvacd2")).rows)
+            rows.push_back(row.address);
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), 0x10000400u), 0);
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), 0x10000000u), 1);
     }
 }
 

@@ -598,8 +598,12 @@ TEST(SafeOutput, VerifyRangeIsBounded) {
         {"past the declared memory", 0x2000, true, 1,
          "ERROR: the verify range 0x10000000 to 0x10002000 lies outside every memory the image "
          "declares"},
-        {"inside the declared memory", 0x1000, true, 0, ""},
-        {"inside the image", 0x140, false, 0, ""},
+        // Bounds come first; inside them, a range over the slot the signature goes to is refused.
+        {"inside the declared memory, over the signature slot", 0x1000, true, 1,
+         "ERROR: the verify range 0x10000000 to 0x10001000 overlaps the signature slot "
+         ".kv_app_signature at 0x10000100 to 0x10000140"},
+        {"inside the declared memory", 0x100, true, 0, ""},
+        {"inside the image", 0x100, false, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -782,9 +782,9 @@ TEST_F(SignTest, NoHexFileWhenTheOutputCannotBeMovedIntoPlace) {
     EXPECT_EQ(ReadFile(outDir + "/keep.txt"), "kept\n");
 }
 
-// Where the segments meet the verify range: a segment starting just below it contributes
-// nothing, gaps are 0x00, and a segment running past the end is cut.
-TEST_F(SignTest, VerifyRangeIsBuiltFromTheSegmentsThatStartInsideIt) {
+// Where the segments meet the verify range: a segment starting just below it contributes the
+// bytes it holds inside, gaps are 0x00, and a segment running past the end is cut.
+TEST_F(SignTest, VerifyRangeTakesEveryLoadedByteInsideIt) {
     const std::vector<uint8_t> a = testutil::PatternBytes(8, 0x10);
     const std::vector<uint8_t> b = testutil::PatternBytes(0x10, 0x60);
     const std::vector<uint8_t> c = testutil::PatternBytes(0x10, 0xA0);
@@ -804,6 +804,7 @@ TEST_F(SignTest, VerifyRangeIsBuiltFromTheSegmentsThatStartInsideIt) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     std::vector<uint8_t> range(0x100, 0x00);
+    std::copy(a.begin() + 4, a.end(), range.begin());
     std::copy(b.begin(), b.end(), range.begin() + 0x40);
     std::copy(c.begin(), c.begin() + 8, range.begin() + 0xF8);
     const uint32_t crc = signcheck::ReferenceCrc32c(range);

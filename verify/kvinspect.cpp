@@ -30,39 +30,45 @@ bool IsDeviceSegment(uint32_t type) {
 void SparseBytes::Write(uint64_t address, const uint8_t* bytes, size_t count) {
     if (count == 0)
         return;
+    // Last addresses, not ends: a run that ends at the top of the 64-bit space has its end at
+    // 2^64, which would wrap to 0. `touches(x)`: a run starting at x meets or adjoins [.., last].
     uint64_t start = address;
-    uint64_t end = address + count;
-    // Runs that overlap or touch [start, end) are folded into one new run.
+    uint64_t last = address + (count - 1);
+    auto lastOf = [](const std::pair<const uint64_t, std::vector<uint8_t>>& run) {
+        return run.first + (run.second.size() - 1);
+    };
+    auto touches = [&last](uint64_t x) { return last == UINT64_MAX || x <= last + 1; };
+    // Runs that overlap or touch [start, last] are folded into one new run.
     auto first = m_runs.upper_bound(start);
     if (first != m_runs.begin()) {
         auto prev = std::prev(first);
-        const uint64_t prevEnd = prev->first + prev->second.size();
+        const uint64_t prevLast = lastOf(*prev);
         // Files are read in address order: overwriting inside a run and extending the last
         // one at its end are the common cases, and must not copy the run.
-        if (end <= prevEnd) {
+        if (last <= prevLast) {
             std::copy(bytes, bytes + count, prev->second.begin() + (start - prev->first));
             return;
         }
-        if (prevEnd == start && (first == m_runs.end() || first->first > end)) {
+        // prevLast < last here, so prevLast + 1 does not wrap.
+        if (prevLast + 1 == start && (first == m_runs.end() || !touches(first->first))) {
             prev->second.insert(prev->second.end(), bytes, bytes + count);
             return;
         }
-        if (prevEnd >= start)
+        if (prevLast + 1 >= start)
             first = prev;
     }
-    auto last = first;
-    while (last != m_runs.end() && last->first <= end)
-        ++last;
-    if (first != last) {
+    auto stop = first;
+    while (stop != m_runs.end() && touches(stop->first))
+        ++stop;
+    if (first != stop) {
         start = std::min(start, first->first);
-        auto back = std::prev(last);
-        end = std::max(end, back->first + back->second.size());
+        last = std::max(last, lastOf(*std::prev(stop)));
     }
-    std::vector<uint8_t> run(end - start);
-    for (auto it = first; it != last; ++it)
+    std::vector<uint8_t> run(last - start + 1);
+    for (auto it = first; it != stop; ++it)
         std::copy(it->second.begin(), it->second.end(), run.begin() + (it->first - start));
     std::copy(bytes, bytes + count, run.begin() + (address - start));
-    m_runs.erase(first, last);
+    m_runs.erase(first, stop);
     m_runs.emplace(start, std::move(run));
 }
 

@@ -53,7 +53,12 @@ struct Check {
 inline constexpr uint64_t CHECKSUM_WINDOW_START = 0x10000000;
 inline constexpr uint64_t CHECKSUM_WINDOW_LENGTH = 0x100000;
 
-// Additive checksum of the window as device memory holds it (fill where no segment starts).
+// The bytes [start, start + length) as device memory holds them: every byte a device segment
+// writes there (later segments winning), `fill` elsewhere.
+std::vector<uint8_t> DeviceView(const inspect::Image& image, uint64_t start, uint64_t length,
+                                uint8_t fill);
+
+// Additive checksum of the window's device view.
 uint32_t WindowChecksum(const inspect::Image& image, uint8_t fill);
 
 // checksum and meta: the stored values against the recomputed image checksum.
@@ -63,7 +68,7 @@ Check CheckBootMetadata(const inspect::Image& image);
 Check CheckTableOfContents(const inspect::Image& image, const std::string& name,
                            const std::string& section);
 
-// The verify range [start, start + length) as the device holds it, gathered from the segments.
+// The verify range [start, start + length): its device view.
 std::vector<uint8_t> VerifyRange(const inspect::Image& image, uint64_t start, uint32_t length,
                                  uint8_t fill);
 

@@ -248,11 +248,12 @@ std::string ParseSrec(const std::string& content, SparseBytes& bytes, uint32_t& 
     return "";
 }
 
-// Rounds down and up to a multiple of `row` in 32 bits; a row of 0 leaves the value.
-uint32_t RowDown(uint32_t v, uint32_t row) {
+// Rounds down and up to a multiple of `row`; a row of 0 leaves the value. In 64 bits, so the
+// end of a row at the top of the 32-bit space (2^32) does not wrap to 0.
+uint64_t RowDown(uint64_t v, uint64_t row) {
     return row == 0 ? v : v - v % row;
 }
-uint32_t RowUp(uint32_t v, uint32_t row) {
+uint64_t RowUp(uint64_t v, uint64_t row) {
     return row == 0 || v % row == 0 ? v : v - v % row + row;
 }
 
@@ -303,21 +304,21 @@ KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
     const std::vector<Extent> extents = DeviceExtents(image);
     // Rows touched by one segment join those of the next when they meet, so the union of every
     // segment's rows in a memory is what is written. Sized before any is made.
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> spans;
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> spans;
     uint64_t total = 0;
     for (const inspect::Memory& m : memories) {
-        const uint32_t row = static_cast<uint32_t>(m.rowSize);
-        std::vector<std::pair<uint32_t, uint32_t>> touched;
+        const uint64_t row = static_cast<uint32_t>(m.rowSize);
+        std::vector<std::pair<uint64_t, uint64_t>> touched;
         for (const Extent& e : extents) {
             if (!Meets(e.address, e.size, m))
                 continue;
-            const uint32_t from = RowDown(static_cast<uint32_t>(e.address), row);
-            const uint32_t to = RowUp(static_cast<uint32_t>(e.address + e.size), row);
+            const uint64_t from = RowDown(static_cast<uint32_t>(e.address), row);
+            const uint64_t to = RowUp(uint64_t{static_cast<uint32_t>(e.address)} + e.size, row);
             if (to > from)
                 touched.emplace_back(from, to);
         }
         std::sort(touched.begin(), touched.end());
-        std::vector<std::pair<uint32_t, uint32_t>> joined;
+        std::vector<std::pair<uint64_t, uint64_t>> joined;
         for (const auto& t : touched) {
             if (!joined.empty() && t.first <= joined.back().second)
                 joined.back().second = std::max(joined.back().second, t.second);

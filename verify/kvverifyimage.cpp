@@ -54,33 +54,11 @@ uint32_t BigEndian32(const std::vector<uint8_t>& b, size_t at) {
 } // namespace
 
 uint32_t WindowChecksum(const Image& image, uint8_t fill) {
-    // The segments that start inside the window count whole, in address order; every byte
-    // between them (and after the last, up to the window's end) counts as fill. Added up, the
-    // gaps come to the window's span minus the segments' sizes, where a last segment that runs
-    // past the window's end stretches the span to its own end.
-    const uint64_t start = CHECKSUM_WINDOW_START;
-    const uint64_t end = start + CHECKSUM_WINDOW_LENGTH;
-    std::vector<const inspect::Segment*> inWindow;
-    for (const inspect::Segment& s : image.Segments())
-        if (s.address >= start && s.address < end && !s.nested)
-            inWindow.push_back(&s);
-    std::stable_sort(inWindow.begin(), inWindow.end(),
-                     [](const inspect::Segment* a, const inspect::Segment* b) {
-                         return a->address < b->address;
-                     });
+    // Every byte of the window as the device holds it, once.
     uint32_t sum = 0;
-    uint32_t sizes = 0;
-    for (const inspect::Segment* s : inWindow) {
-        for (uint8_t b : s->bytes)
-            sum += b;
-        sizes += static_cast<uint32_t>(s->size);
-    }
-    uint64_t spanEnd = end;
-    if (!inWindow.empty())
-        spanEnd = std::max(end, inWindow.back()->address + inWindow.back()->size);
-    const uint32_t fillCount =
-        static_cast<uint32_t>(spanEnd) - static_cast<uint32_t>(start) - sizes;
-    return sum + fillCount * fill;
+    for (uint8_t b : DeviceView(image, CHECKSUM_WINDOW_START, CHECKSUM_WINDOW_LENGTH, fill))
+        sum += b;
+    return sum;
 }
 
 Check CheckChecksumSection(const Image& image, uint32_t checksum) {
@@ -150,19 +128,30 @@ Check CheckTableOfContents(const Image& image, const std::string& name,
     return c;
 }
 
+std::vector<uint8_t> DeviceView(const Image& image, uint64_t start, uint64_t length, uint8_t fill) {
+    // Byte by byte: a segment counts wherever its bytes fall inside, whether it starts below the
+    // range or runs past its end. Later segments overwrite earlier ones; an exception index
+    // inside a loadable segment is the same memory and counts once.
+    std::vector<uint8_t> view(static_cast<size_t>(length), fill);
+    for (const inspect::Segment& s : image.Segments()) {
+        if (s.nested)
+            continue;
+        // Offsets from the lower of the two starts: no sum here can pass 2^64.
+        const uint64_t low = std::max(s.address, start);
+        const uint64_t into = low - s.address; // bytes of the segment before the range
+        const uint64_t at = low - start;       // where they land in the range
+        if (into >= s.bytes.size() || at >= length)
+            continue;
+        const uint64_t count = std::min<uint64_t>(s.bytes.size() - into, length - at);
+        std::copy_n(s.bytes.begin() + static_cast<std::ptrdiff_t>(into), count,
+                    view.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return view;
+}
+
 std::vector<uint8_t> VerifyRange(const Image& image, uint64_t start, uint32_t length,
                                  uint8_t fill) {
-    // Only segments that start inside the range reach it; later ones overwrite earlier ones.
-    std::vector<uint8_t> range(length, fill);
-    for (const inspect::Segment& s : image.Segments()) {
-        if (s.address < start || s.address - start >= length)
-            continue;
-        const uint64_t offset = s.address - start;
-        const uint64_t count = std::min<uint64_t>(s.size, length - offset);
-        std::copy(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(count),
-                  range.begin() + static_cast<std::ptrdiff_t>(offset));
-    }
-    return range;
+    return DeviceView(image, start, length, fill);
 }
 
 } // namespace verify

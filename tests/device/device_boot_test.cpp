@@ -274,4 +274,58 @@ TEST_F(DeviceBoot, WrongSchemeOrKeyFailsTheSignature) {
     EXPECT_TRUE(Has(b, "boot check: signature HMAC-SHA-256: MISMATCH")) << b.out;
 }
 
+// The example linked again with its verify range starting inside .text, 0x80 bytes past the
+// section's start: the firmware checks the bytes memory holds from there, which the tool must
+// sign as they are, not as fill.
+TEST_F(DeviceBoot, RangeStartingInsideTextVerifiesAtBoot) {
+    std::string script = testutil::ReadFile(EXAMPLE_SCRIPT);
+    const std::string from = "__kv_app_verify_start  = ORIGIN(FLASH);\n"
+                             "__kv_app_verify_length = ORIGIN(SIGNATURE) - ORIGIN(FLASH);\n";
+    const size_t at = script.find(from);
+    ASSERT_NE(at, std::string::npos) << "device.ld no longer sets the range as expected";
+    script.replace(at, from.size(),
+                   "__kv_app_verify_start  = ORIGIN(FLASH) + 0xC0;\n"
+                   "__kv_app_verify_length = ORIGIN(SIGNATURE) - (ORIGIN(FLASH) + 0xC0);\n");
+    testutil::WriteFile(dir / "device.ld", script);
+    RunResult objects = RunProgram({"find", EXAMPLE_OBJECTS, "-name", "*.obj"});
+    ASSERT_EQ(objects.status, 0) << objects.err;
+    std::vector<std::string> link{"arm-none-eabi-gcc",
+                                  "-mcpu=cortex-m4",
+                                  "-mthumb",
+                                  "-mfloat-abi=soft",
+                                  "-nostdlib",
+                                  "-nostartfiles",
+                                  "-T",
+                                  dir / "device.ld",
+                                  "-Wl,--gc-sections",
+                                  "-o",
+                                  dir / "inside.elf"};
+    for (const std::string& object : testutil::Lines(objects.out))
+        if (!object.empty())
+            link.push_back(object);
+    link.push_back("-lgcc");
+    RunResult r = RunProgram(link);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto syms = Symbols(dir / "inside.elf");
+    const uint64_t text = FileOffset(dir / "inside.elf", syms["__kv_app_verify_start"]);
+    ASSERT_EQ(syms["__kv_app_verify_start"], 0x100000C0u);
+    ASSERT_NE(text, 0u); // .text holds the range's first byte
+
+    for (size_t i : {size_t{1}, size_t{2}}) {
+        const SchemeCase& s = SCHEMES[i];
+        SCOPED_TRACE(s.name);
+        const std::string out = dir / (std::string("inside_") + std::to_string(i) + ".elf");
+        std::vector<std::string> args{"-S", dir / "inside.elf"};
+        args.insert(args.end(), s.fwpostWords.begin(), s.fwpostWords.end());
+        args.insert(args.end(), {"--output", out});
+        r = testutil::RunFwpost(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        Boot b = BootQemu(out, false, DeviceWords(s, KeyWord()));
+        EXPECT_EQ(b.status, 0) << b.out;
+        EXPECT_TRUE(Has(b, s.signatureLine)) << b.out;
+        EXPECT_TRUE(Has(b, "boot check: image checksum: ok")) << b.out;
+        EXPECT_TRUE(Has(b, "boot check: PASS")) << b.out;
+    }
+}
+
 } // namespace

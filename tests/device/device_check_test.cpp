@@ -5,12 +5,16 @@
 
 #include "kvcheck.h"
 
+#include "helpers/armimage.h"
+#include "helpers/armlink.h"
 #include "helpers/signcheck.h"
 #include "helpers/testutil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -337,6 +341,303 @@ TEST(DeviceChecks, EveryImageTheToolSigns) {
         }
     }
     EXPECT_GE(checked, static_cast<int>(mustSign.size() * SCHEMES.size()));
+}
+
+// ---- Segments that cross the ends of the signed range and of the checksum window ----------
+
+constexpr uint64_t PRE = 0x0FFFFF80, TEXT = 0x10000100, SLOT = 0x10002000, POST = 0x100FFF00;
+constexpr uint64_t PRE_SIZE = 0x100, TEXT_SIZE = 0x1234, SLOT_SIZE = 0x100, POST_SIZE = 0x200;
+
+// .pre runs from below the checksum window into it, .post from inside it past its end, and .text
+// is cut by the verify ranges of the cases below.
+std::string CrossingSource() {
+    return ".section .pre, \"a\"\n" + testutil::AsmBytes(testutil::PatternBytes(PRE_SIZE, 0x11)) +
+           ".text\n" + testutil::AsmBytes(testutil::PatternBytes(TEXT_SIZE, 0x33)) +
+           ".section .kv_app_signature, \"a\"\n    .space " + std::to_string(SLOT_SIZE) + "\n" +
+           ".section .post, \"a\"\n" + testutil::AsmBytes(testutil::PatternBytes(POST_SIZE, 0x44));
+}
+
+std::string CrossingScript(uint64_t start, uint64_t length) {
+    auto hex = [](uint64_t v) {
+        char text[24];
+        std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
+        return std::string(text);
+    };
+    return "SECTIONS\n{\n"
+           "  .pre " +
+           hex(PRE) +
+           " : { *(.pre) }\n"
+           "  .text " +
+           hex(TEXT) +
+           " : { *(.text) }\n"
+           "  .kv_app_signature " +
+           hex(SLOT) +
+           " : { KEEP(*(.kv_app_signature)) }\n"
+           "  .post " +
+           hex(POST) +
+           " : { *(.post) }\n"
+           "  /DISCARD/ : { *(.ARM.attributes) }\n"
+           "}\n"
+           "__kv_app_verify_start = " +
+           hex(start) +
+           ";\n"
+           "__kv_app_verify_length = " +
+           hex(length) + ";\n";
+}
+
+// Device memory [from, from + length) as objcopy -O binary lays out the image (0x00 in gaps and
+// outside it): the loaded bytes, by an independent reader.
+Bytes ObjcopyMemory(const TempDir& dir, const std::string& elf, uint64_t from, uint64_t length) {
+    const std::string bin = dir / "objcopy.bin";
+    RunResult r =
+        RunProgram({"arm-none-eabi-objcopy", "-O", "binary", "--gap-fill", "0x00", elf, bin});
+    EXPECT_EQ(r.status, 0) << r.err;
+    uint64_t base = UINT64_MAX;
+    for (const armimage::Section& s : armimage::Sections(elf))
+        if (s.Has("LOAD") && s.Has("CONTENTS") && s.size != 0)
+            base = std::min(base, s.lma);
+    const Bytes image = ReadBytes(bin);
+    Bytes out(length, 0x00);
+    for (uint64_t i = 0; i < length; ++i)
+        if (from + i >= base && from + i - base < image.size())
+            out[i] = image[from + i - base];
+    return out;
+}
+
+// The file offset of the byte that the image loads at `address`, from objdump's section list.
+uint64_t FileOffsetOf(const std::string& elf, uint64_t address) {
+    for (const armimage::Section& s : armimage::Sections(elf))
+        if (s.Has("LOAD") && s.Has("CONTENTS") && address >= s.lma && address - s.lma < s.size)
+            return s.offset + (address - s.lma);
+    ADD_FAILURE() << "no loaded section holds 0x" << std::hex << address;
+    return 0;
+}
+
+// The status word -C gives a check ("ok", "mismatch", ...).
+std::string VerifyStatus(const RunResult& r, const std::string& check) {
+    for (const std::string& line : testutil::Lines(r.out)) {
+        const std::vector<std::string> w = testutil::Words(line);
+        if (w.size() >= 2 && w[0] == check)
+            return w[1];
+    }
+    return "";
+}
+
+TEST(DeviceChecks, RangesAndWindowCutThroughSegments) {
+    struct Case {
+        const char* what;
+        uint64_t start, length;
+    };
+    const Case cases[] = {
+        {"range starts inside .text", TEXT + 0x100, SLOT - (TEXT + 0x100)},
+        {"range starts in the tail of .pre and ends inside .text", 0x10000000, 0x400},
+        {"range inside .text at both ends", TEXT + 0x80, 0x100},
+    };
+    for (const Case& c : cases) {
+        for (const char* scheme : {"CRC", "SHA256"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + scheme);
+            TempDir dir;
+            const std::string in = armimage::Link(dir.path(), "in.elf", CrossingSource(),
+                                                  CrossingScript(c.start, c.length));
+            ASSERT_FALSE(in.empty());
+            const std::string out = dir / "signed.elf";
+            RunResult r = testutil::RunFwpost({"-S", in, scheme, "--output", out});
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+            // The oracle: what objcopy says memory holds, hashed here and checked by the device
+            // library.
+            const Bytes range = ObjcopyMemory(dir, out, c.start, c.length);
+            const Bytes stored = signcheck::SectionBytes(out, ".kv_app_signature");
+            if (std::string(scheme) == "CRC") {
+                const uint32_t crc = signcheck::ReferenceCrc32c(range);
+                EXPECT_EQ(
+                    HexText(Bytes(stored.begin(), stored.begin() + 4)),
+                    HexText({static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                             static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)}));
+            } else {
+                EXPECT_EQ(HexText(Bytes(stored.begin(), stored.begin() + 32)),
+                          HexText(signcheck::OpensslSha256(range)));
+            }
+            const Bytes window = ObjcopyMemory(dir, out, WINDOW, WINDOW_LENGTH);
+            EXPECT_EQ(DeviceChecks(scheme, window, Symbols(out), SectionsOf(out),
+                                   signcheck::SectionBytes(out, ".kvchecksum"),
+                                   signcheck::SectionBytes(out, ".kvmeta"), {}),
+                      "");
+            r = testutil::RunFwpost({"-C", out, scheme});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(VerifyStatus(r, "signature"), "ok") << r.out;
+            EXPECT_EQ(VerifyStatus(r, "checksum"), "ok") << r.out;
+
+            // A byte changed anywhere in the range, whichever segment it lies in: -C catches it.
+            for (uint64_t at : {c.start, c.start + c.length / 2, c.start + c.length - 1}) {
+                SCOPED_TRACE(
+                    "byte at 0x" +
+                    signcheck::Hex({static_cast<uint8_t>(at >> 24), static_cast<uint8_t>(at >> 16),
+                                    static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at)}));
+                if (at >= TEXT + TEXT_SIZE && at < SLOT)
+                    continue; // fill: no file byte to change
+                const std::string changed = dir / "changed.elf";
+                std::string bytes = testutil::ReadFile(out);
+                bytes[FileOffsetOf(out, at)] ^= 0x5A;
+                testutil::WriteFile(changed, bytes);
+                r = testutil::RunFwpost({"-C", changed, scheme});
+                EXPECT_NE(r.status, 0) << r.out;
+                EXPECT_EQ(VerifyStatus(r, "signature"), "mismatch") << r.out;
+                EXPECT_EQ(VerifyStatus(r, "checksum"), "mismatch") << r.out;
+            }
+        }
+    }
+}
+
+// The checksum window takes the bytes of .pre and .post that lie inside it, and only those.
+TEST(DeviceChecks, ChecksumWindowCountsEveryByteInsideOnce) {
+    TempDir dir;
+    const std::string in =
+        armimage::Link(dir.path(), "in.elf", CrossingSource(), CrossingScript(TEXT, SLOT - TEXT));
+    ASSERT_FALSE(in.empty());
+    const std::string out = dir / "signed.elf";
+    RunResult r = testutil::RunFwpost({"-S", in, "--output", out});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Bytes window = ObjcopyMemory(dir, out, WINDOW, WINDOW_LENGTH);
+    uint32_t sum = 0;
+    for (uint8_t b : window)
+        sum += b;
+    const Bytes ck = signcheck::SectionBytes(out, ".kvchecksum");
+    ASSERT_EQ(ck.size(), 2u);
+    EXPECT_EQ((uint32_t{ck[0]} << 8) | ck[1], sum & 0xFFFF);
+    EXPECT_EQ(kv_check_image_checksum(
+                  kv_image_checksum(window.data(), WINDOW_LENGTH, WINDOW_LENGTH, 0x00), ck.data(),
+                  ck.size(), nullptr, 0),
+              KV_OK);
+
+    struct Change {
+        uint64_t address;
+        const char* checksum; // what -C says afterwards
+    };
+    const Change changes[] = {
+        {PRE + 0x10, "ok"},                       // .pre below the window
+        {WINDOW + 0x10, "mismatch"},              // .pre inside it
+        {WINDOW + WINDOW_LENGTH - 1, "mismatch"}, // .post inside it
+        {WINDOW + WINDOW_LENGTH, "ok"},           // .post past its end
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.address);
+        std::string bytes = testutil::ReadFile(out);
+        bytes[FileOffsetOf(out, change.address)] ^= 0x01;
+        testutil::WriteFile(dir / "changed.elf", bytes);
+        r = testutil::RunFwpost({"-C", dir / "changed.elf"});
+        EXPECT_EQ(VerifyStatus(r, "checksum"), change.checksum) << r.out;
+    }
+}
+
+// A range that holds the signature slot can never verify: refused before anything is written.
+TEST(DeviceChecks, RangeHoldingTheSignatureSlotIsRefused) {
+    TempDir dir;
+    const std::string in = armimage::Link(dir.path(), "in.elf", CrossingSource(),
+                                          CrossingScript(TEXT, SLOT + 0x10 - TEXT));
+    ASSERT_FALSE(in.empty());
+    RunResult r = testutil::RunFwpost({"-S", in, "SHA256", "--output", dir / "signed.elf"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("the verify range 0x10000100 to 0x10002010 overlaps the signature slot "
+                         ".kv_app_signature at 0x10002000 to 0x10002100"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(testutil::FileExists(dir / "signed.elf"));
+}
+
+// A layout nobody here wrote: picolibc's own linker script and start-up code, RAM below flash and
+// thread-local data, which makes GNU ld emit a TLS header over bytes of several segments. The
+// image is signed (that header left out with a note); the range starts inside .init and ends at
+// the signature slot, which the linker places after .text; the checksum window takes the flash
+// copy of .data and .tdata. The oracle is the load image by the program headers, as readelf
+// lists them: objcopy places .tdata at its run address here, where nothing loads it.
+TEST(DeviceChecks, PicolibcLayoutWithThreadLocalDataInRamBelowFlash) {
+    TempDir dir;
+    testutil::WriteFile(dir / "app.c",
+                        "_Thread_local int tl_depth = 3;\n_Thread_local int tl_zero;\n"
+                        "int counter = 5;\nint zero;\nconst char version[] = \"v1.2.3\";\n"
+                        "volatile int sink;\n"
+                        "__attribute__((section(\".kv_app_signature\"), used))\n"
+                        "const unsigned char kv_sig[64] = {1};\n"
+                        "int main(void) {\n  tl_depth++; tl_zero++; counter++; zero++;\n"
+                        "  sink = version[tl_depth & 3] + counter + tl_zero + zero;\n"
+                        "  return 0;\n}\n");
+    const uint64_t start = 0x10000010;
+    auto link = [&](uint64_t length) {
+        char defs[160];
+        std::snprintf(defs, sizeof defs,
+                      "-Wl,--defsym=__kv_app_verify_start=0x%llx,--defsym=__kv_app_verify_length="
+                      "0x%llx",
+                      static_cast<unsigned long long>(start),
+                      static_cast<unsigned long long>(length));
+        RunResult r =
+            RunProgram({"arm-none-eabi-gcc", "--specs=picolibc.specs", "-mcpu=cortex-m4", "-mthumb",
+                        "-Os", "-o", dir / "app.elf", dir / "app.c",
+                        "-Wl,--defsym=__flash=0x10000000", "-Wl,--defsym=__flash_size=0x100000",
+                        "-Wl,--defsym=__ram=0x08000000", "-Wl,--defsym=__ram_size=0x10000", "-T",
+                        "picolibc.ld", "-Wl,--undefined=kv_sig", defs});
+        EXPECT_EQ(r.status, 0) << r.out << r.err
+                               << "\npicolibc-arm-none-eabi is installed by scripts/setup.sh";
+        return r.status == 0;
+    };
+    // Linked twice: the range ends where the linker put the signature slot.
+    ASSERT_TRUE(link(0x10));
+    const uint64_t slot = armimage::FindSection(dir / "app.elf", ".kv_app_signature").lma;
+    ASSERT_GT(slot, start);
+    ASSERT_TRUE(link(slot - start));
+    bool tls = false;
+    for (const armimage::Segment& s : armimage::Segments(dir / "app.elf"))
+        tls = tls || s.type == "TLS";
+    ASSERT_TRUE(tls) << "the layout no longer has the linker's TLS header";
+
+    for (const char* scheme : {"CRC", "SHA256"}) {
+        SCOPED_TRACE(scheme);
+        const std::string out = dir / (std::string(scheme) + ".elf");
+        RunResult r = testutil::RunFwpost({"-S", dir / "app.elf", scheme, "--output", out});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Note: the program header of type 0x7 at 0x800000C is left out"),
+                  std::string::npos)
+            << r.out;
+        const Bytes window = signcheck::RangeFromSegments(out, WINDOW, WINDOW_LENGTH);
+        EXPECT_EQ(DeviceChecks(scheme, window, Symbols(out), SectionsOf(out),
+                               signcheck::SectionBytes(out, ".kvchecksum"),
+                               signcheck::SectionBytes(out, ".kvmeta"), {}),
+                  "");
+        r = testutil::RunFwpost({"-C", out, scheme});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(VerifyStatus(r, "signature"), "ok") << r.out;
+        EXPECT_EQ(VerifyStatus(r, "checksum"), "ok") << r.out;
+
+        // Bytes changed after signing: one of .init inside the range (the section starts below
+        // it), and one of the flash copy of .data (the window only).
+        struct Change {
+            uint64_t address;
+            const char* signature;
+        };
+        const uint64_t data = armimage::FindSection(out, ".data").lma;
+        ASSERT_GE(data, slot);
+        for (const Change& change : {Change{start + 4, "mismatch"}, Change{data, "ok"}}) {
+            std::string bytes = testutil::ReadFile(out);
+            bytes[FileOffsetOf(out, change.address)] ^= 0x04;
+            testutil::WriteFile(dir / "changed.elf", bytes);
+            r = testutil::RunFwpost({"-C", dir / "changed.elf", scheme});
+            EXPECT_EQ(VerifyStatus(r, "signature"), change.signature) << r.out;
+            EXPECT_EQ(VerifyStatus(r, "checksum"), "mismatch") << r.out;
+        }
+    }
+    // Merged with a second image, the same header is left out the same way.
+    const std::string second =
+        armimage::Link(dir.path(), "second.elf", ".section .extra, \"a\"\n    .word 0xCAFEF00D\n",
+                       "SECTIONS { .extra 0x10080000 : { *(.extra) } }\n");
+    ASSERT_FALSE(second.empty());
+    RunResult r =
+        testutil::RunFwpost({"-M", dir / "app.elf", second, "--output", dir / "merged.elf"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Note: the program header of type 0x7 at 0x800000C is left out"),
+              std::string::npos)
+        << r.out;
+    r = testutil::RunFwpost({"-C", dir / "merged.elf"});
+    EXPECT_EQ(VerifyStatus(r, "checksum"), "ok") << r.out;
 }
 
 } // namespace

@@ -62,14 +62,14 @@ std::vector<uint8_t> RangeFromSegments(const std::string& elfPath, uint64_t star
         // readelf names the ARM exception-index type EXIDX, or LOPROC+0x1 for other machines.
         if (s.type != "LOAD" && s.type != "EXIDX" && s.type != "LOPROC+0x1")
             continue;
-        if (s.filesz == 0 || s.paddr < start || s.paddr >= start + length)
-            continue;
-        const uint64_t at = s.paddr - start;
-        const uint64_t count = std::min<uint64_t>(s.filesz, length - at);
-        if (s.offset + count > file.size())
+        if (s.offset + s.filesz > file.size())
             throw std::runtime_error("segment outside the file");
-        for (uint64_t i = 0; i < count; ++i)
-            range[at + i] = static_cast<uint8_t>(file[s.offset + i]);
+        // Byte by byte: whatever part of the segment falls inside the range.
+        for (uint64_t i = 0; i < s.filesz; ++i) {
+            const uint64_t address = s.paddr + i;
+            if (address >= start && address - start < length)
+                range[address - start] = static_cast<uint8_t>(file[s.offset + i]);
+        }
     }
     return range;
 }

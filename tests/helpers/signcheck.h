@@ -11,9 +11,9 @@
 namespace signcheck {
 
 // The bytes of [start, start + length) of load addresses, filled with 0x00 and overlaid, in
-// program-header order, by the file bytes of every PT_LOAD and ARM exception-index segment with
-// file bytes whose physical address lies in the range. Throws std::runtime_error on a listing
-// it does not understand.
+// program-header order, by every file byte of every PT_LOAD and ARM exception-index segment
+// whose physical address lies in the range, wherever its segment starts or ends. Throws
+// std::runtime_error on a listing it does not understand.
 std::vector<uint8_t> RangeFromSegments(const std::string& elfPath, uint64_t start, uint32_t length);
 
 // The contents of one section, dumped by arm-none-eabi-objcopy. Throws when the section is absent.
