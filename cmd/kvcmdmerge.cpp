@@ -170,7 +170,10 @@ void MergeElfFiles(const CommandLine& cl) {
         Fail(output, working, cl.m_outputFile, err.m_message);
     // An output that replaces one of the inputs is synced before the rename removes it.
     working.SyncIfReplacing(cl.m_inputs);
-    CommitImageOutputs(output, working, {cl.m_hexFile, cl.m_srecFile, cl.m_binFile}, cl.m_fillByte);
+    ImageFileNames forms{cl.m_hexFile, cl.m_srecFile, cl.m_binFile, {}};
+    for (const NamedFile& file : cl.FilesInUse())
+        forms.inUse.emplace_back(file.role, file.name);
+    CommitImageOutputs(output, working, forms, cl.m_fillByte);
 }
 
 } // namespace cmd

@@ -141,8 +141,10 @@ void SignElfFile(const CommandLine& cl) {
                        elfOutput.Explain(err.m_message).c_str());
     // Signing in place removes the only unsigned copy with the rename: that one is synced.
     elfOutput.SyncIfReplacing({input.m_fileName});
-    CommitImageOutputs(image, elfOutput, {cl.m_hexFile, cl.m_srecFile, cl.m_binFile},
-                       cl.m_fillByte);
+    ImageFileNames files{cl.m_hexFile, cl.m_srecFile, cl.m_binFile, {}};
+    for (const NamedFile& file : cl.FilesInUse())
+        files.inUse.emplace_back(file.role, file.name);
+    CommitImageOutputs(image, elfOutput, files, cl.m_fillByte);
     binforge::ReleaseConsoleLines();
 }
 

@@ -422,7 +422,35 @@ private:
     bool m_mine = false;
 };
 
+// How each descriptor below NOTED_DESCRIPTORS was open when the process started: its access
+// mode, or -1 when closed. Not noted (a test or harness calling Open directly): the
+// descriptor is checked as it is at Open.
+constexpr int NOTED_DESCRIPTORS = 1024;
+bool g_descriptorsNoted = false;
+signed char g_startMode[NOTED_DESCRIPTORS];
+
 } // namespace
+
+void SecureStandardDescriptors() {
+    for (int fd = 0; fd < NOTED_DESCRIPTORS; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        g_startMode[fd] = static_cast<signed char>(flags < 0 ? -1 : flags & O_ACCMODE);
+    }
+    g_descriptorsNoted = true;
+    // With standard output closed, the report and any error still reach standard error.
+    if (g_startMode[1] < 0)
+        ConsoleToStderr();
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (g_startMode[fd] >= 0)
+            continue;
+        // The lowest free number: this one, as the lower ones are open by now.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
 
 int OutputDescriptor(const std::wstring& name) {
     if (name == L"/dev/stdout")
@@ -445,6 +473,68 @@ int OutputDescriptor(const std::wstring& name) {
     return -1;
 }
 
+KvErr CheckOutputDescriptor(const std::wstring& name) {
+    const int descriptor = OutputDescriptor(name);
+    if (descriptor < 0)
+        return KvErr();
+    if (g_descriptorsNoted && descriptor < NOTED_DESCRIPTORS && g_startMode[descriptor] < 0)
+        return KvErr(KvErr::FAILURE, L"Cannot write %ls: descriptor %d is not open", name.c_str(),
+                     descriptor);
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0)
+        return KvErr(KvErr::FAILURE, L"Cannot write %ls: %s", name.c_str(), std::strerror(errno));
+    if ((flags & O_ACCMODE) == O_RDONLY)
+        return KvErr(KvErr::FAILURE, L"Cannot write %ls: the descriptor is open for reading only",
+                     name.c_str());
+    return KvErr();
+}
+
+FileIdentity IdentifyFile(const std::wstring& name) {
+    FileIdentity id;
+    id.text = name;
+    id.descriptor = OutputDescriptor(name);
+    struct stat st;
+    if (id.descriptor >= 0) {
+        if (::fstat(id.descriptor, &st) == 0) {
+            id.exists = true;
+            id.dev = st.st_dev;
+            id.ino = st.st_ino;
+            id.mode = st.st_mode;
+        }
+        return id;
+    }
+    Resolved where;
+    if (Resolve(name, where).IsOK() && ::fstat(where.dir.Get(), &st) == 0) {
+        id.located = true;
+        id.dirDev = st.st_dev;
+        id.dirIno = st.st_ino;
+        id.name = where.name;
+    }
+    if (::stat(wstr_to_str(name).c_str(), &st) == 0) {
+        id.exists = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        id.mode = st.st_mode;
+    }
+    return id;
+}
+
+bool SameFileIdentity(const FileIdentity& a, const FileIdentity& b) {
+    if (a.descriptor >= 0 && a.descriptor == b.descriptor)
+        return true;
+    if (a.exists && b.exists)
+        return a.dev == b.dev && a.ino == b.ino;
+    if (a.located && b.located)
+        return a.dirDev == b.dirDev && a.dirIno == b.dirIno && a.name == b.name;
+    return a.text == b.text;
+}
+
+bool IsStreamOutput(const FileIdentity& file) {
+    if (file.descriptor >= 0)
+        return true;
+    return file.exists && !S_ISREG(file.mode) && !S_ISDIR(file.mode);
+}
+
 OutputFile::~OutputFile() {
     Discard();
 }
@@ -463,13 +553,9 @@ KvErr OutputFile::Open(const std::wstring& target) {
 
     const int descriptor = OutputDescriptor(target);
     if (descriptor >= 0) {
-        const int flags = ::fcntl(descriptor, F_GETFL);
-        if (flags < 0)
-            return Fail(L"Cannot write", errno);
-        if ((flags & O_ACCMODE) == O_RDONLY)
-            return KvErr(KvErr::FAILURE,
-                         L"Cannot write %ls: the descriptor is open for reading only",
-                         target.c_str());
+        KvErr usable = CheckOutputDescriptor(target);
+        if (!usable.IsOK())
+            return usable;
         m_kind = Kind::DESCRIPTOR;
         m_descriptor = descriptor;
         return OpenWorkingFile();

@@ -104,4 +104,40 @@ void RemoveOutputFile(const std::wstring& name);
 // The descriptor that /dev/stdout, /dev/stderr or /dev/fd/N names; -1 for any other name.
 int OutputDescriptor(const std::wstring& name);
 
+// For /dev/stdout, /dev/stderr and /dev/fd/N: refused when the descriptor was not open when
+// the process started (see SecureStandardDescriptors) or is not open for writing. Any other
+// name passes.
+KvErr CheckOutputDescriptor(const std::wstring& name);
+
+// Where a name leads, to tell whether two names are one file: the descriptor it names, the
+// directory and final name it resolves to (links followed under the rule of Open), and the file
+// it is when it exists (links followed as any open would). A name that does not resolve (a
+// missing directory, a refused link) is known by its text only.
+struct FileIdentity {
+    std::wstring text;
+    int descriptor = -1;
+    bool located = false; // dirDev, dirIno and name are known
+    dev_t dirDev = 0;
+    ino_t dirIno = 0;
+    std::string name;
+    bool exists = false; // dev, ino and mode are known
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+};
+FileIdentity IdentifyFile(const std::wstring& name);
+// True when writing one of the names would write, replace or create the file the other names.
+bool SameFileIdentity(const FileIdentity& a, const FileIdentity& b);
+// True when the name is written into rather than replaced: a descriptor, or an existing device,
+// FIFO or socket. Such a name takes one file's bytes, never several files.
+bool IsStreamOutput(const FileIdentity& file);
+
+// Called first in main, before any file is opened. Notes which descriptors the process was
+// started with, so that an output named /dev/stdout, /dev/stderr or /dev/fd/N is written only
+// when that descriptor was open for writing then (a closed one would otherwise be taken by the
+// first file the run opens, and the output would land in it); and opens /dev/null on 0, 1 and
+// 2 when closed, so no file of the run takes their numbers. With 1 closed, the console lines
+// go to standard error.
+void SecureStandardDescriptors();
+
 } // namespace binforge
