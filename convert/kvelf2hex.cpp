@@ -187,9 +187,11 @@ void CommitImageOutputs(KvElfFile& image, binforge::OutputFile& imageOutput,
     size_t failed = 0;
     KvErr err = binforge::CommitOutputs(outputs, &failed);
     if (!err.IsOK()) {
+        // Nothing was put in place, or all of it was taken back: every file stays as it was.
         if (failed == 0)
             Refuse(err);
-        FailHexFile(names[failed], err);
+        Refuse(KvErr(KvErr::FAILURE, L"Failed to generate %ls: %ls", names[failed].c_str(),
+                     err.m_message.c_str()));
     }
     for (size_t i = 0; i < bins.size(); ++i)
         binforge::print_out(binforge::format_wide(

@@ -12,9 +12,11 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <memory>
 #include <set>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <unistd.h>
 #include <utility>
@@ -734,27 +736,128 @@ KvErr OutputFile::Deliver() {
         err = CopyTo(out.Get());
         if (::close(out.Release()) != 0 && err.IsOK())
             err = Fail(L"Failed to write", errno);
-    } else {
-        // The lock goes with the last descriptor: a second one keeps it until the rename, and
-        // the first one's close reports a delayed write error before anything is replaced.
-        UniqueFd holder(::dup(m_fd));
-        const int fd = std::exchange(m_fd, -1);
-        if (::close(fd) != 0)
-            return Fail(L"Failed to write", errno);
-        m_fd = holder.Release();
-        if (::renameat(m_dir, m_workName.c_str(), m_dir, m_name.c_str()) != 0)
-            return KvErr(KvErr::FAILURE, L"Failed to move the output into place as %ls: %s",
-                         m_target.c_str(), std::strerror(errno));
-        UntrackWorkFile(m_slot);
-        m_slot = -1;
-        m_workName.clear();
-        // The rename itself is made durable with the directory.
-        if (m_sync)
-            (void)::fsync(m_dir);
     }
     if (err.IsOK())
         Discard();
     return err;
+}
+
+KvErr OutputFile::CloseWorkingFile() {
+    // The lock goes with the last descriptor: a second one keeps it until the rename, and the
+    // first one's close reports a delayed write error before anything is replaced.
+    UniqueFd holder(::dup(m_fd));
+    if (holder.Get() < 0)
+        return Fail(L"Failed to write", errno);
+    const int fd = std::exchange(m_fd, -1);
+    m_fd = holder.Release();
+    if (::close(fd) != 0)
+        return Fail(L"Failed to write", errno);
+    return KvErr();
+}
+
+// What the rename will meet, checked before any output is put in place, so that a set of
+// outputs fails whole in the usual cases; the renames are still undone if one fails anyway.
+KvErr OutputFile::CheckReplaceable() const {
+    auto refuse = [this](const char* why) {
+        return KvErr(KvErr::FAILURE, L"Cannot replace %ls: %s", m_target.c_str(), why);
+    };
+    struct stat dir;
+    if (::fstat(m_dir, &dir) != 0)
+        return Fail(L"Cannot replace", errno);
+    if (::faccessat(m_dir, ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return KvErr(KvErr::FAILURE, L"Cannot replace %ls: its directory: %s", m_target.c_str(),
+                     std::strerror(errno));
+    struct stat st;
+    if (::fstatat(m_dir, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? KvErr() : Fail(L"Cannot replace", errno);
+    if (S_ISDIR(st.st_mode))
+        return Fail(L"Cannot replace", EISDIR);
+    // In a sticky directory only the file's owner, the directory's owner and root may.
+    const uid_t me = ::geteuid();
+    if ((dir.st_mode & S_ISVTX) != 0 && me != 0 && st.st_uid != me && dir.st_uid != me)
+        return refuse("it belongs to another user in a directory where only the owner may "
+                      "replace a file (sticky bit)");
+    if (S_ISREG(st.st_mode)) {
+        UniqueFd file(
+            ::openat(m_dir, m_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        int flags = 0;
+        if (file.Get() >= 0 && ::ioctl(file.Get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+            (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
+            return refuse((flags & FS_IMMUTABLE_FL) != 0 ? "it is immutable (chattr +i)"
+                                                         : "it is append-only (chattr +a)");
+    }
+    return KvErr();
+}
+
+// Renames the working file over the name. An existing file is exchanged with it, so it stays
+// at hand under the working file's name until every output is in place.
+KvErr OutputFile::PutInPlace() {
+    m_placed = Placed::NONE;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::renameat2(m_dir, m_workName.c_str(), m_dir, m_name.c_str(), RENAME_EXCHANGE) == 0) {
+            m_placed = Placed::EXCHANGED;
+            return KvErr();
+        }
+        if (errno == ENOENT) {
+            if (::renameat2(m_dir, m_workName.c_str(), m_dir, m_name.c_str(), RENAME_NOREPLACE) ==
+                0) {
+                m_placed = Placed::CREATED;
+                return KvErr();
+            }
+            if (errno == EEXIST)
+                continue; // made meanwhile: exchanged with it
+        }
+        if (errno != EINVAL && errno != ENOSYS)
+            break;
+        // A file system that cannot exchange: renamed over, and then not undone.
+        if (::renameat(m_dir, m_workName.c_str(), m_dir, m_name.c_str()) == 0) {
+            m_placed = Placed::RENAMED;
+            return KvErr();
+        }
+        break;
+    }
+    return KvErr(KvErr::FAILURE, L"Failed to move the output into place as %ls: %s",
+                 m_target.c_str(), std::strerror(errno));
+}
+
+// Undoes PutInPlace: the earlier file back under the name, the new one under the working
+// file's name (removed by Discard). False when the earlier file could not be put back; it then
+// stays under the working file's name, which Discard no longer removes.
+bool OutputFile::TakeBack() {
+    const Placed placed = std::exchange(m_placed, Placed::NONE);
+    if (placed == Placed::EXCHANGED) {
+        if (::renameat2(m_dir, m_workName.c_str(), m_dir, m_name.c_str(), RENAME_EXCHANGE) == 0)
+            return true;
+        UntrackWorkFile(m_slot);
+        m_slot = -1;
+        m_workName.clear();
+        return false;
+    }
+    if (placed == Placed::CREATED) {
+        // Only the file this run made.
+        struct stat mine, named;
+        if (::fstat(m_fd, &mine) == 0 &&
+            ::fstatat(m_dir, m_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+            return ::renameat2(m_dir, m_name.c_str(), m_dir, m_workName.c_str(),
+                               RENAME_NOREPLACE) == 0;
+        return false;
+    }
+    return placed == Placed::NONE;
+}
+
+// Every output is in place: the earlier files kept for TakeBack go.
+void OutputFile::Settle() {
+    if (m_placed == Placed::EXCHANGED)
+        ::unlinkat(m_dir, m_workName.c_str(), 0);
+    UntrackWorkFile(m_slot);
+    m_slot = -1;
+    m_workName.clear();
+    m_placed = Placed::NONE;
+    // The rename itself is made durable with the directory.
+    if (m_sync)
+        (void)::fsync(m_dir);
+    Discard();
 }
 
 KvErr CommitOutputs(const std::vector<OutputFile*>& outputs, size_t* failed) {
@@ -770,6 +873,10 @@ KvErr CommitOutputs(const std::vector<OutputFile*>& outputs, size_t* failed) {
     };
     for (at = 0; at < outputs.size(); ++at) {
         err = outputs[at]->Prepare();
+        if (err.IsOK() && outputs[at]->m_kind == Kind::RENAME)
+            err = outputs[at]->CloseWorkingFile();
+        if (err.IsOK() && outputs[at]->m_kind == Kind::RENAME)
+            err = outputs[at]->CheckReplaceable();
         if (!err.IsOK())
             return fail(at, std::move(err));
     }
@@ -802,13 +909,32 @@ KvErr CommitOutputs(const std::vector<OutputFile*>& outputs, size_t* failed) {
                 return fail(dirs[i].second, std::move(err));
         }
     }
+    // From the first rename to the last, the signals that end a run wait; they take effect
+    // once the set is complete (or undone) and the locks are gone.
+    SignalBlock block;
+    std::vector<OutputFile*> placed;
     for (at = 0; at < outputs.size(); ++at) {
         if (outputs[at]->m_kind != Kind::RENAME)
             continue;
-        err = outputs[at]->Deliver();
+        err = outputs[at]->PutInPlace();
         if (!err.IsOK())
-            return fail(at, std::move(err));
+            break;
+        placed.push_back(outputs[at]);
     }
+    if (at < outputs.size()) {
+        std::wstring lost;
+        for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+            if (!(*it)->TakeBack())
+                lost += format_wide(L"; %ls could not be put back", (*it)->m_target.c_str());
+        }
+        locks.clear();
+        if (!lost.empty())
+            err = KvErr(KvErr::FAILURE, L"%ls%ls", err.m_message.c_str(), lost.c_str());
+        return fail(at, std::move(err));
+    }
+    for (OutputFile* output : placed)
+        output->Settle();
+    locks.clear();
     return KvErr();
 }
 

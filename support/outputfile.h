@@ -68,9 +68,17 @@ private:
     friend KvErr CommitOutputs(const std::vector<OutputFile*>& outputs, size_t* failed);
     enum class Kind { NONE, RENAME, DEVICE, DESCRIPTOR };
 
+    // How PutInPlace put the output in place, for TakeBack and Settle.
+    enum class Placed { NONE, EXCHANGED, CREATED, RENAMED };
+
     KvErr OpenWorkingFile();
     KvErr Prepare();
     KvErr Deliver();
+    KvErr CloseWorkingFile();
+    KvErr CheckReplaceable() const;
+    KvErr PutInPlace();
+    bool TakeBack();
+    void Settle();
     KvErr CopyTo(int out);
     KvErr Fail(const wchar_t* what, int error) const;
 
@@ -85,15 +93,19 @@ private:
     int m_slot = -1;         // its entry in the table the signal handlers clean up
     bool m_replaces = false; // a regular file exists under the name
     bool m_sync = false;
+    Placed m_placed = Placed::NONE;
     struct stat m_old {}; // that file or device
 };
 
 // Puts every output in place once all of them are complete: devices and descriptors are
-// written first (the failures most likely), then the working files are renamed. With more than
-// one output, the renames happen under an flock of ".fwpost.lock" in each output directory, so
-// the outputs of two concurrent runs never mix. On failure `*failed` (when not null) is the
-// index of the output that failed; the outputs not yet delivered are discarded, those before
-// stay delivered.
+// written first (the failures most likely), then the working files are renamed. Before the
+// first rename every file to be replaced is checked (not a directory, not immutable, replaceable
+// by this user); a rename that fails anyway undoes the renames before it, each earlier file
+// having been kept under the working file's name, so the files stay as they were. The signals
+// that end a run are held from the first rename to the last. With more than one output, the
+// renames happen under a lock per output directory, so the outputs of two concurrent runs never
+// mix. On failure `*failed` (when not null) is the index of the output that failed; every
+// working file is discarded. Devices and descriptors written before stay written.
 KvErr CommitOutputs(const std::vector<OutputFile*>& outputs, size_t* failed);
 
 // Removes the regular file that `name` leads to (links followed under the same rule as

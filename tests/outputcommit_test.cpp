@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -40,9 +42,15 @@ struct Descriptors {
     bool closeIn = false, closeOut = false, closeErr = false;
 };
 
-// Runs the tool in `cwd` with the descriptors of `d` and extra environment entries.
-RunResult RunWith(const std::vector<std::string>& args, const std::string& cwd,
-                  const Descriptors& d, const std::vector<std::string>& env = {}) {
+// What a run ended with: its status, or the signal that ended it (status -1).
+struct Ended : RunResult {
+    int signal = 0;
+};
+
+// Runs the tool in `cwd` with the descriptors of `d`, extra environment entries, the default
+// action for every signal, and as user `uid` (and its group) when not -1.
+Ended RunWith(const std::vector<std::string>& args, const std::string& cwd, const Descriptors& d,
+              const std::vector<std::string>& env = {}, uid_t uid = static_cast<uid_t>(-1)) {
     TempDir capture;
     const std::string outName = capture / "out", errName = capture / "err";
     const pid_t pid = ::fork();
@@ -67,6 +75,16 @@ RunResult RunWith(const std::vector<std::string>& args, const std::string& cwd,
             ::close(fd);
         for (const std::string& entry : env)
             ::putenv(const_cast<char*>(entry.c_str()));
+        for (int sig = 1; sig < NSIG; ++sig)
+            ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const struct rlimit noCore = {0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        if (uid != static_cast<uid_t>(-1) &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+            ::_exit(125);
         const std::string binary = testutil::FwpostBin();
         std::vector<char*> argv{const_cast<char*>(binary.c_str())};
         for (const std::string& a : args)
@@ -77,8 +95,9 @@ RunResult RunWith(const std::vector<std::string>& args, const std::string& cwd,
     }
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    RunResult r;
+    Ended r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     r.out = ReadFile(outName);
     r.err = ReadFile(errName);
     return r;
@@ -100,7 +119,7 @@ struct RunDir {
     RunDir() {
         WriteFile(dir / "app.elf", ReadFile(Fixture("sample.elf")));
         WriteFile(dir / "second.elf", ReadFile(Fixture("second.elf")));
-        for (const char* name : {"o.elf", "o.hex", "o.srec", "o.bin"})
+        for (const char* name : {"o.elf", "o.hex", "o.srec", "o.bin", "o-0.bin", "o-1.bin"})
             WriteFile(dir / name, std::string("earlier ") + name + "\n");
     }
     TempDir dir;
@@ -166,7 +185,7 @@ TEST(OutputCommit, ClosedDescriptorsAreNeverWrittenThrough) {
         WriteFile(run.dir / "syms.txt",
                   ReadFile(std::string(FIXTURE_SRC_DIR) + "/sample_symbols.txt"));
         const auto before = Snapshot(run.dir.path());
-        const RunResult r = RunWith(c.args, run.dir.path(), c.fds);
+        const Ended r = RunWith(c.args, run.dir.path(), c.fds);
         if (c.refused != nullptr) {
             EXPECT_EQ(r.status, 1) << r.out << r.err;
             EXPECT_NE((r.out + r.err).find(c.refused), std::string::npos) << r.out << r.err;
@@ -189,6 +208,164 @@ TEST(OutputCommit, ClosedDescriptorsAreNeverWrittenThrough) {
         for (const auto& [name, content] : before)
             names.erase(name);
         EXPECT_TRUE(names.empty()) << "no other file made: " << *names.begin();
+    }
+}
+
+// --- All or nothing ---
+
+// The outputs of a sign run with every form, in the order they are put in place.
+const std::vector<std::string> ALL_FORMS = {"--output", "o.elf",  "--hex", "o.hex",
+                                            "--srec",   "o.srec", "--bin", "o.bin"};
+const char* const FORM_FILES[] = {"o.elf", "o.hex", "o.srec", "o-0.bin", "o-1.bin"};
+
+// -C on the image and its forms in `dir` (the image has two memories: two binaries).
+RunResult CheckSet(const std::string& dir, const std::string& image, bool srec, bool bins) {
+    std::vector<std::string> args = {"-C", image, "SHA256", "--hex", "o.hex"};
+    if (srec)
+        args.insert(args.end(), {"--srec", "o.srec"});
+    if (bins)
+        args.insert(args.end(), {"--bin", "o.bin"});
+    return RunFwpost(args, dir);
+}
+
+// A rename that fails, at every place in the commit in turn: the renames before it are undone
+// and every file is as it was, earlier outputs and the input replaced in place alike; once the
+// failure falls after the last rename, the run succeeds with every output new.
+TEST(OutputCommit, AFailedRenameUndoesTheOthers) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "a preloaded library cannot come ahead of the ASan runtime";
+#endif
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool earlier; // earlier outputs exist under every name
+        std::string image;
+    };
+    std::vector<std::string> sign = {"-S", "app.elf", "SHA256"};
+    sign.insert(sign.end(), ALL_FORMS.begin(), ALL_FORMS.end());
+    // Merged with a signed image, so that -C finds its signature.
+    std::vector<std::string> merge = {"-M", "signed.elf", "second.elf"};
+    merge.insert(merge.end(), ALL_FORMS.begin(), ALL_FORMS.end());
+    const Case cases[] = {
+        {"sign, earlier outputs", sign, true, "o.elf"},
+        {"sign, new names", sign, false, "o.elf"},
+        {"sign in place", {"-S", "app.elf", "SHA256", "--hex", "o.hex"}, true, "app.elf"},
+        {"merge, earlier outputs", merge, true, "o.elf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool succeeded = false;
+        for (int at = 1; at <= 20 && !succeeded; ++at) {
+            SCOPED_TRACE("rename " + std::to_string(at) + " fails");
+            RunDir run;
+            ASSERT_EQ(RunFwpost({"-S", "app.elf", "SHA256", "--output", "signed.elf"},
+                                run.dir.path())
+                          .status,
+                      0);
+            if (!c.earlier)
+                for (const char* name : FORM_FILES)
+                    ::unlink((run.dir / name).c_str());
+            const auto before = Snapshot(run.dir.path());
+            const Ended r = RunWith(
+                c.args, run.dir.path(), {},
+                {"LD_PRELOAD=" RENAMEFAULT_SHIM, "FWPOST_RENAME_FAIL_AT=" + std::to_string(at)});
+            if (r.status == 0) {
+                succeeded = true;
+                const auto after = Snapshot(run.dir.path());
+                EXPECT_NE(after.at(c.image), ReadFile(Fixture("sample.elf")));
+                const bool all = c.args.size() > 5;
+                const RunResult v = CheckSet(run.dir.path(), c.image, all, all);
+                EXPECT_EQ(v.status, 0) << v.out << v.err;
+                if (c.image == "app.elf") {
+                    EXPECT_EQ(after.at("o.elf"), before.at("o.elf"));
+                }
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find("Failed to move the output into place as "), std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.out.find("SUCCESS:"), std::string::npos) << r.out;
+            EXPECT_EQ(Snapshot(run.dir.path()), before) << "every file as it was";
+        }
+        EXPECT_TRUE(succeeded) << "the run never got past its renames";
+    }
+}
+
+// TERM, HUP, INT, QUIT and PIPE arriving between two renames wait for the last one: the set
+// is complete and -C accepts it, no working or lock file stays, and the signal then ends the
+// run as it would have.
+TEST(OutputCommit, SignalsWaitForTheLastRename) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "a preloaded library cannot come ahead of the ASan runtime";
+#endif
+    std::vector<std::string> args = {"-S", "app.elf", "SHA256"};
+    args.insert(args.end(), ALL_FORMS.begin(), ALL_FORMS.end());
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE}) {
+        SCOPED_TRACE(::strsignal(sig));
+        RunDir run;
+        const auto before = Snapshot(run.dir.path());
+        const Ended r = RunWith(args, run.dir.path(), {},
+                                {"LD_PRELOAD=" RENAMEFAULT_SHIM, "FWPOST_RENAME_SIGNAL_AT=2",
+                                 "FWPOST_RENAME_SIGNAL=" + std::to_string(sig)});
+        EXPECT_EQ(r.signal, sig) << r.status << r.out << r.err;
+        const auto after = Snapshot(run.dir.path());
+        for (const char* name : FORM_FILES)
+            EXPECT_NE(after.at(name), before.at(name)) << name;
+        EXPECT_EQ(after.at("app.elf"), before.at("app.elf"));
+        EXPECT_EQ(after.size(), before.size()) << "no working or lock file stays";
+        const RunResult v = CheckSet(run.dir.path(), "o.elf", true, true);
+        EXPECT_EQ(v.status, 0) << v.out << v.err;
+    }
+}
+
+// What a rename would meet is checked before the first one: an immutable file, and another
+// user's file in a sticky shared directory, refuse the whole set with every file as it was.
+TEST(OutputCommit, DestinationsAreCheckedBeforeTheFirstRename) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a file immutable or another user's needs root";
+    std::vector<std::string> args = {"-S", "app.elf", "SHA256"};
+    args.insert(args.end(), ALL_FORMS.begin(), ALL_FORMS.end());
+    for (const char* blocked : FORM_FILES) {
+        SCOPED_TRACE(std::string("immutable ") + blocked);
+        RunDir run;
+        if (RunProgram({"chattr", "+i", run.dir / blocked}).status != 0)
+            GTEST_SKIP() << "the file system here cannot make a file immutable";
+        const auto before = Snapshot(run.dir.path());
+        const Ended r = RunWith(args, run.dir.path(), {});
+        RunProgram({"chattr", "-i", run.dir / blocked});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(
+            r.out.find(std::string("Cannot replace ") + blocked + ": it is immutable (chattr +i)"),
+            std::string::npos)
+            << r.out;
+        EXPECT_EQ(Snapshot(run.dir.path()), before);
+    }
+
+    // A run as an unprivileged user in a sticky world-writable directory, where one name holds
+    // a third user's file.
+    const uid_t runner = 65534, third = 4321;
+    for (const char* blocked : FORM_FILES) {
+        SCOPED_TRACE(std::string("another user's ") + blocked);
+        RunDir run;
+        ASSERT_EQ(::chmod(run.dir.path().c_str(), 01777), 0);
+        for (const auto& [name, content] : Snapshot(run.dir.path()))
+            ASSERT_EQ(::chown((run.dir / name).c_str(), name == blocked ? third : runner,
+                              name == blocked ? third : runner),
+                      0);
+        const auto before = Snapshot(run.dir.path());
+        const Ended r = RunWith(args, run.dir.path(), {}, {}, runner);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(
+            r.out.find(std::string("Cannot replace ") + blocked + ": it belongs to another user"),
+            std::string::npos)
+            << r.out;
+        EXPECT_EQ(Snapshot(run.dir.path()), before);
+
+        // Without that file the same run succeeds.
+        ASSERT_EQ(::unlink((run.dir / blocked).c_str()), 0);
+        const Ended ok = RunWith(args, run.dir.path(), {}, {}, runner);
+        EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+        EXPECT_EQ(CheckSet(run.dir.path(), "o.elf", true, true).status, 0);
     }
 }
 
