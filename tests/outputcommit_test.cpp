@@ -211,6 +211,100 @@ TEST(OutputCommit, ClosedDescriptorsAreNeverWrittenThrough) {
     }
 }
 
+// --- Names ---
+
+// Names are compared by the file they lead to, not by their text, and the binaries --bin
+// numbers are compared too, once the image tells how many there are: a clash is refused
+// before anything is written, naming both.
+TEST(OutputCommit, NamesThatLeadToOneFileAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"./c.elf and c.elf, both new",
+         {"-S", "app.elf", "CRC", "--output", "./c.elf", "--hex", "c.elf"},
+         "the --hex file \"c.elf\" is the same file as the output file \"./c.elf\""},
+        {"x.out and ./x.out",
+         {"-S", "app.elf", "CRC", "--output", "o.elf", "--hex", "x.out", "--srec", "./x.out"},
+         "the --srec file \"./x.out\" is the same file as the --hex file \"x.out\""},
+        {"a directory and back",
+         {"-S", "app.elf", "CRC", "--output", "sub/../n.elf", "--srec", "n.elf"},
+         "the --srec file \"n.elf\" is the same file as the output file \"sub/../n.elf\""},
+        {"a link to a new name",
+         {"-S", "app.elf", "CRC", "--output", "new.elf", "--hex", "to-new"},
+         "the --hex file \"to-new\" is the same file as the output file \"new.elf\""},
+        {"the image under a numbered binary's name",
+         {"-S", "app.elf", "CRC", "--output", "o-0.bin", "--bin", "o.bin"},
+         "the --bin file \"o-0.bin\" is the same file as the output file \"o-0.bin\""},
+        {"the input under a numbered binary's name, signed in place",
+         {"-S", "fw-1.bin", "CRC", "--bin", "fw.bin"},
+         "the --bin file \"fw-1.bin\" is the same file as the input file \"fw-1.bin\""},
+        {"the HEX file under a numbered binary's name",
+         {"-M", "app.elf", "second.elf", "--output", "o.elf", "--hex", "./o-1.bin", "--bin",
+          "o.bin"},
+         "the --bin file \"o-1.bin\" is the same file as the --hex file \"./o-1.bin\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunDir run;
+        ASSERT_EQ(::mkdir((run.dir / "sub").c_str(), 0755), 0);
+        ASSERT_EQ(::symlink("new.elf", (run.dir / "to-new").c_str()), 0);
+        WriteFile(run.dir / "fw-1.bin", ReadFile(Fixture("sample.elf")));
+        const auto before = Snapshot(run.dir.path());
+        const Ended r = RunWith(c.args, run.dir.path(), {});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string("ERROR: ") + c.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("SUCCESS:"), std::string::npos) << r.out;
+        EXPECT_EQ(Snapshot(run.dir.path()), before) << "every file as it was";
+    }
+
+    // An image with one memory gives one binary, under the name given: a numbered name is
+    // then no clash.
+    RunDir run;
+    WriteFile(run.dir / "one.elf", ReadFile(Fixture("nomem.elf")));
+    const Ended r = RunWith({"-S", "one.elf", "CRC", "--output", "fw-0.bin", "--bin", "fw.bin"},
+                            run.dir.path(), {});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(ReadFile(run.dir / "fw-0.bin").substr(0, 4), "\x7f"
+                                                           "ELF");
+    EXPECT_TRUE(FileExists(run.dir / "fw.bin"));
+}
+
+// A device, FIFO or descriptor takes one file: --bin there is refused when the image gives
+// several binaries (no regular files are made beside the device), and with one memory it
+// is written like any other output.
+TEST(OutputCommit, BinaryToADeviceTakesOneMemoryOnly) {
+    for (const char* device : {"/dev/null", "/dev/full", "/dev/stdout", "fifo"}) {
+        SCOPED_TRACE(device);
+        RunDir run;
+        ASSERT_EQ(::mkfifo((run.dir / "fifo").c_str(), 0644), 0);
+        const auto before = Snapshot(run.dir.path());
+        const Ended r = RunWith({"-S", "app.elf", "CRC", "--output", "o.elf", "--bin", device},
+                                run.dir.path(), {});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE((r.out + r.err)
+                      .find(std::string("Cannot write ") + device +
+                            ": the image gives 2 binary files, and a device, FIFO or "
+                            "descriptor takes only one"),
+                  std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(Snapshot(run.dir.path()), before);
+        EXPECT_FALSE(FileExists(std::string(device) + "-0.bin"));
+    }
+    RunDir run;
+    WriteFile(run.dir / "one.elf", ReadFile(Fixture("nomem.elf")));
+    Ended r = RunWith({"-S", "one.elf", "CRC", "--output", "o.elf", "--bin", "/dev/null"},
+                      run.dir.path(), {});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Binary file /dev/null-"), std::string::npos) << r.out;
+    r = RunWith({"-S", "one.elf", "CRC", "--output", "o.elf", "--bin", "/dev/full"}, run.dir.path(),
+                {});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("/dev/full: No space left on device"), std::string::npos) << r.out;
+}
+
 // --- All or nothing ---
 
 // The outputs of a sign run with every form, in the order they are put in place.
@@ -258,10 +352,10 @@ TEST(OutputCommit, AFailedRenameUndoesTheOthers) {
         for (int at = 1; at <= 20 && !succeeded; ++at) {
             SCOPED_TRACE("rename " + std::to_string(at) + " fails");
             RunDir run;
-            ASSERT_EQ(RunFwpost({"-S", "app.elf", "SHA256", "--output", "signed.elf"},
-                                run.dir.path())
-                          .status,
-                      0);
+            ASSERT_EQ(
+                RunFwpost({"-S", "app.elf", "SHA256", "--output", "signed.elf"}, run.dir.path())
+                    .status,
+                0);
             if (!c.earlier)
                 for (const char* name : FORM_FILES)
                     ::unlink((run.dir / name).c_str());
