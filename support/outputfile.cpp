@@ -355,56 +355,46 @@ int CreateAnonymousFile() {
     return fd;
 }
 
-// The flock on ".fwpost.lock" in one output directory, taken for the renames of a commit with
-// several outputs. The file is removed when released, so none stays beside the outputs; a run
-// that locked a removed or replaced file tries again.
+// The lock of one output directory, taken for the renames of a commit with several outputs, so
+// the outputs of two concurrent runs never mix. It is ".fwpost.lock" in the directory when that
+// file is one that no other user can plant or hold: a regular file of this user or of the
+// directory's owner that no one else may open. Otherwise (another user's file, a link, a file
+// others may open) it is a lock kept for this user under $XDG_RUNTIME_DIR, named after the
+// directory's identity; without a private runtime directory the renames go ahead unlocked.
+// Another user can thus delay a run, never make it fail. A lock file is removed when released,
+// and by the signals that end the run while it is held; a run that locked a removed or replaced
+// file tries again.
 class DirectoryLock {
 public:
     ~DirectoryLock() { Release(); }
     KvErr Take(int dir, const std::wstring& forOutput) {
-        // Its own descriptor: the outputs close theirs as they are delivered.
-        m_dir = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-        if (m_dir < 0)
+        struct stat holder;
+        if (::fstat(dir, &holder) != 0)
             return Failure(forOutput, std::strerror(errno));
-        const time_t deadline = ::time(nullptr) + LOCK_WAIT_SECONDS;
-        for (;;) {
-            UniqueFd fd(::openat(dir, LOCK_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (fd.Get() < 0 && errno == ENOENT) {
-                fd.Reset(::openat(dir, LOCK_NAME,
-                                  O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-                if (fd.Get() < 0 && errno == EEXIST)
-                    continue;
-                // Readable by every user who may write here, whatever the umask.
-                if (fd.Get() >= 0)
-                    (void)::fchmod(fd.Get(), 0644);
-            }
-            struct stat st;
-            if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0)
-                return Failure(forOutput, std::strerror(errno));
-            if (!S_ISREG(st.st_mode))
-                return Failure(forOutput, "not a regular file");
-            if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
-                struct stat now;
-                if (::fstatat(dir, LOCK_NAME, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
-                    m_fd = fd.Release();
-                    m_mine = st.st_uid == ::geteuid();
-                    return KvErr();
-                }
-                continue;
-            }
-            if (errno != EWOULDBLOCK && errno != EINTR)
-                return Failure(forOutput, std::strerror(errno));
-            if (::time(nullptr) > deadline)
-                return Failure(forOutput, "held by another process for more than 60 seconds");
-            const struct timespec pause = {0, 5 * 1000 * 1000};
-            ::nanosleep(&pause, nullptr);
-        }
+        KvErr err;
+        if (TakeIn(dir, LOCK_NAME, holder.st_uid, forOutput, err) || !err.IsOK())
+            return err;
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || runtime[0] != '/')
+            return KvErr();
+        UniqueFd own(::open(runtime, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (own.Get() < 0 || ::fstat(own.Get(), &st) != 0 || st.st_uid != ::geteuid() ||
+            (st.st_mode & 077) != 0)
+            return KvErr();
+        char name[sizeof g_slots[0].name];
+        std::snprintf(name, sizeof name, "fwpost-%llx-%llx.lock",
+                      static_cast<unsigned long long>(holder.st_dev),
+                      static_cast<unsigned long long>(holder.st_ino));
+        TakeIn(own.Get(), name, ::geteuid(), forOutput, err);
+        return err;
     }
     void Release() {
         if (m_fd >= 0) {
-            if (m_mine)
-                ::unlinkat(m_dir, LOCK_NAME, 0);
+            UntrackWorkFile(m_slot);
+            m_slot = -1;
+            if (!m_name.empty())
+                ::unlinkat(m_dir, m_name.c_str(), 0);
             ::close(m_fd);
             m_fd = -1;
         }
@@ -415,13 +405,70 @@ public:
     }
 
 private:
+    // Locks `name` in `dir`: true once held; false with `err` set on a failure, or with `err`
+    // clear when the file there is not one to trust (owned by someone other than this user and
+    // `owner`, a link or not a regular file, or open to others).
+    bool TakeIn(int dir, const char* name, uid_t owner, const std::wstring& forOutput, KvErr& err) {
+        err = KvErr();
+        const uid_t me = ::geteuid();
+        const time_t deadline = ::time(nullptr) + LOCK_WAIT_SECONDS;
+        for (;;) {
+            UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (fd.Get() < 0 && errno == ENOENT) {
+                // Created before its name can be seen by another user's open: private.
+                SignalBlock block;
+                fd.Reset(::openat(dir, name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  0600));
+                if (fd.Get() < 0 && errno == EEXIST)
+                    continue;
+            }
+            struct stat st;
+            if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) {
+                // A link, or a file this user may not open: not ours to wait on.
+                if (errno == ELOOP || errno == EACCES || errno == EPERM)
+                    return false;
+                err = Failure(forOutput, std::strerror(errno));
+                return false;
+            }
+            if (!S_ISREG(st.st_mode) || (st.st_uid != me && st.st_uid != owner) ||
+                (st.st_mode & 077) != 0)
+                return false;
+            if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+                struct stat now;
+                if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+                    m_dir = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+                    m_fd = fd.Release();
+                    m_name = name;
+                    // Its own descriptor: the outputs close theirs as they are delivered.
+                    if (st.st_uid == me && m_dir >= 0)
+                        m_slot = TrackWorkFile(m_dir, m_name);
+                    if (st.st_uid != me)
+                        m_name.clear();
+                    return true;
+                }
+                continue;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                err = Failure(forOutput, std::strerror(errno));
+                return false;
+            }
+            if (::time(nullptr) > deadline) {
+                err = Failure(forOutput, "held by another process for more than 60 seconds");
+                return false;
+            }
+            const struct timespec pause = {0, 5 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
     static KvErr Failure(const std::wstring& output, const char* why) {
         return KvErr(KvErr::FAILURE, L"Failed to write %ls: cannot lock %s in its directory: %s",
                      output.c_str(), LOCK_NAME, why);
     }
     int m_dir = -1;
     int m_fd = -1;
-    bool m_mine = false;
+    int m_slot = -1;
+    std::string m_name; // removed when released; empty for the directory owner's file
 };
 
 // How each descriptor below NOTED_DESCRIPTORS was open when the process started: its access

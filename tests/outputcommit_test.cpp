@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -460,6 +461,78 @@ TEST(OutputCommit, DestinationsAreCheckedBeforeTheFirstRename) {
         const Ended ok = RunWith(args, run.dir.path(), {}, {}, runner);
         EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
         EXPECT_EQ(CheckSet(run.dir.path(), "o.elf", true, true).status, 0);
+    }
+}
+
+// --- The directory lock and the leftover sweep ---
+
+// A lock file at ".fwpost.lock" that another user planted (a file of theirs, one they may hold
+// locked, a link, a mode-000 file), or one of this user's that others may open, is not waited
+// on: the run goes ahead at once, the planted file stays as it is, and the outputs are
+// complete.
+TEST(OutputCommit, PlantedLocksAreNotWaitedOn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "planting another user's file needs root";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool link;
+        bool held;
+    };
+    const Case cases[] = {
+        {"another user's file, held", 4321, 0644, false, true},
+        {"another user's file, mode 000", 4321, 0, false, false},
+        {"a link", 0, 0, true, false},
+        {"this user's file that others may open, held", 0, 0644, false, true},
+    };
+    std::vector<std::string> args = {"-S", "app.elf", "SHA256"};
+    args.insert(args.end(), ALL_FORMS.begin(), ALL_FORMS.end());
+    for (const Case& c : cases) {
+        for (const bool runtimeDir : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (runtimeDir ? ", runtime directory" : ""));
+            RunDir run;
+            TempDir runtime;
+            ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+            const std::string lock = run.dir / ".fwpost.lock";
+            int held = -1;
+            if (c.link) {
+                ASSERT_EQ(::symlink("o.elf", lock.c_str()), 0);
+            } else {
+                WriteFile(lock, "planted\n");
+                ASSERT_EQ(::chown(lock.c_str(), c.owner, c.owner), 0);
+                ASSERT_EQ(::chmod(lock.c_str(), c.mode), 0);
+                if (c.held) {
+                    held = ::open(lock.c_str(), O_RDONLY);
+                    ASSERT_GE(held, 0);
+                    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+                }
+            }
+            const auto before = Snapshot(run.dir.path());
+            std::vector<std::string> env;
+            if (runtimeDir)
+                env.push_back("XDG_RUNTIME_DIR=" + runtime.path());
+            const Ended r = RunWith(args, run.dir.path(), {}, env);
+            if (held >= 0)
+                ::close(held);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            const auto after = Snapshot(run.dir.path());
+            for (const char* name : FORM_FILES)
+                EXPECT_NE(after.at(name), before.at(name)) << name;
+            if (c.link) {
+                char text[64] = {};
+                EXPECT_EQ(::readlink(lock.c_str(), text, sizeof text - 1), 5);
+                EXPECT_STREQ(text, "o.elf");
+            } else {
+                EXPECT_EQ(after.at(".fwpost.lock"), "planted\n");
+                struct stat st;
+                ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, c.owner);
+            }
+            EXPECT_EQ(after.size(), before.size()) << "no working or lock file stays";
+            EXPECT_TRUE(ListDir(runtime.path()).empty()) << "the runtime lock is removed";
+            EXPECT_EQ(CheckSet(run.dir.path(), "o.elf", true, true).status, 0);
+        }
     }
 }
 
