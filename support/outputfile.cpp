@@ -28,7 +28,7 @@ namespace binforge {
 namespace {
 
 constexpr char WORK_PREFIX[] = ".fwpost-";
-constexpr size_t WORK_RANDOM = 6;
+constexpr size_t WORK_RANDOM = 10;
 constexpr char LOCK_NAME[] = ".fwpost.lock";
 constexpr int LOCK_WAIT_SECONDS = 60;
 
@@ -125,8 +125,20 @@ void UntrackWorkFile(int slot) {
 
 // --- Names ---
 
+const char WORK_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t WORK_LETTER_COUNT = sizeof WORK_LETTERS - 1;
+
+// The two letters that end a working file's name: a check over its random letters, so that the
+// sweep of leftovers takes only names this tool made, never a user's ".fwpost-config".
+std::string WorkCheck(const char* random) {
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < WORK_RANDOM; ++i)
+        hash = (hash ^ static_cast<unsigned char>(random[i])) * 16777619u;
+    return {WORK_LETTERS[hash % WORK_LETTER_COUNT],
+            WORK_LETTERS[(hash / WORK_LETTER_COUNT) % WORK_LETTER_COUNT]};
+}
+
 std::string RandomWorkName() {
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char bytes[WORK_RANDOM];
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         // Without the kernel's randomness the exclusive create still guarantees uniqueness.
@@ -134,27 +146,26 @@ std::string RandomWorkName() {
         const unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u +
                               static_cast<unsigned>(::time(nullptr)) + ++counter * 40503u;
         for (size_t i = 0; i < sizeof bytes; ++i)
-            bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+            bytes[i] = static_cast<unsigned char>(seed >> ((i * 5) % 27));
     }
-    std::string name = WORK_PREFIX;
+    std::string random;
     for (unsigned char b : bytes)
-        name += letters[b % (sizeof letters - 1)];
-    return name;
+        random += WORK_LETTERS[b % WORK_LETTER_COUNT];
+    return WORK_PREFIX + random + WorkCheck(random.c_str());
 }
 
+// A name RandomWorkName made: the prefix, the random letters and their check.
 bool IsWorkName(const char* name) {
     if (std::strncmp(name, WORK_PREFIX, sizeof WORK_PREFIX - 1) != 0)
         return false;
     const char* rest = name + sizeof WORK_PREFIX - 1;
-    if (std::strlen(rest) != WORK_RANDOM)
+    if (std::strlen(rest) != WORK_RANDOM + 2)
         return false;
     for (const char* c = rest; *c != '\0'; ++c) {
-        const bool alnum =
-            (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9');
-        if (!alnum)
+        if (std::strchr(WORK_LETTERS, *c) == nullptr)
             return false;
     }
-    return true;
+    return WorkCheck(rest) == std::string(rest + WORK_RANDOM);
 }
 
 std::vector<std::string> SplitPath(const std::string& path) {
