@@ -22,6 +22,8 @@ TEST_PKGS=(libgtest-dev openssl binutils-arm-none-eabi gcc-arm-none-eabi srecord
            p11-kit-modules softhsm2 opensc p11-kit
            # Tracing the syncs of a run.
            strace
+           # Setting and reading ACLs and extended attributes of replaced outputs.
+           acl attr
            # Reads 64-bit images of other machines, which binutils' objcopy does not.
            llvm-14)
 case "${1:-}" in

@@ -18,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 
@@ -341,6 +342,31 @@ void RemoveStaleWorkFiles(int dir) {
             ::unlinkat(listing, e->d_name, 0);
     }
     ::closedir(d);
+}
+
+// Gives `to` the POSIX access ACL and the user.* and security.* attributes of the file `name`
+// in `dir`, as far as this user may set them: a replaced file keeps who may read it and what
+// is noted on it. Others (trusted.*, a default ACL) are not a regular file's to carry over.
+void CopyAttributes(int dir, const std::string& name, int to) {
+    const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+    ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+    if (size <= 0)
+        return;
+    std::vector<char> names(static_cast<size_t>(size));
+    size = ::llistxattr(path.c_str(), names.data(), names.size());
+    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(&names[at])) + 1) {
+        const std::string key = &names[at];
+        if (key != "system.posix_acl_access" && key.rfind("user.", 0) != 0 &&
+            key.rfind("security.", 0) != 0)
+            continue;
+        const ssize_t length = ::lgetxattr(path.c_str(), key.c_str(), nullptr, 0);
+        if (length < 0)
+            continue;
+        std::vector<char> value(static_cast<size_t>(length));
+        const ssize_t got = ::lgetxattr(path.c_str(), key.c_str(), value.data(), value.size());
+        if (got >= 0)
+            (void)::fsetxattr(to, key.c_str(), value.data(), static_cast<size_t>(got), 0);
+    }
 }
 
 mode_t CurrentUmask() {
@@ -752,7 +778,12 @@ KvErr OutputFile::Prepare() {
                 mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
         }
     }
-    if (::fchmod(m_fd, mode) != 0 || (m_sync && ::fsync(m_fd) != 0))
+    if (::fchmod(m_fd, mode) != 0)
+        return Fail(L"Failed to write", errno);
+    // After the mode: an access ACL sets the group bits to its mask.
+    if (m_replaces)
+        CopyAttributes(m_dir, m_name, m_fd);
+    if (m_sync && ::fsync(m_fd) != 0)
         return Fail(L"Failed to write", errno);
     return KvErr();
 }

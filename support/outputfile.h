@@ -9,10 +9,11 @@
 // naming the link); whatever is replaced or removed later is reached through the directory
 // descriptor opened here, never through the name again.
 //
-// - A regular file or a new name: the content goes to a working file ".fwpost-XXXXXX" (unique
-//   random name, created exclusively) in the output's directory, held under an exclusive flock
-//   while the run lives. Commit renames it over the name, carrying over the mode and, where
-//   permitted, the owner and group of the file it replaces.
+// - A regular file or a new name: the content goes to a working file ".fwpost-XXXXXXXXXXXX"
+//   (unique random name ending in a check of its letters, created exclusively) in the output's
+//   directory, held under an exclusive flock while the run lives. Commit renames it over the
+//   name, carrying over the mode, the access ACL, the user.* and security.* attributes and,
+//   where permitted, the owner and group of the file it replaces.
 // - An existing device: the content is buffered in an unnamed temporary file and copied into
 //   the device at Commit; the node itself is never replaced.
 // - /dev/stdout, /dev/stderr, /dev/fd/N: the content is buffered the same way and written to
@@ -22,7 +23,7 @@
 // Working files are removed by Discard, the destructor, the exit of the process and the signals
 // TERM, HUP, PIPE, INT and QUIT (which then end the process as they would have). Working files
 // that a killed run left behind are removed by a later run that writes into the same directory,
-// when they are its user's and no process holds them.
+// when their names are the tool's, they are its user's and no process holds them.
 
 #include <cstddef>
 #include <string>

@@ -464,6 +464,47 @@ TEST(OutputCommit, DestinationsAreCheckedBeforeTheFirstRename) {
     }
 }
 
+// --- What a replaced file keeps ---
+
+// A replaced output keeps its POSIX ACL (with its mask, not the group bits) and its user.*
+// extended attributes, read back with getfacl and getfattr: the image signed in place and
+// each of its forms.
+TEST(OutputCommit, ReplacedFilesKeepTheirAclAndAttributes) {
+    std::vector<std::string> args = {"-S",     "app.elf", "SHA256", "--hex", "o.hex",
+                                     "--srec", "o.srec",  "--bin",  "o.bin"};
+    RunDir run;
+    const char* const replaced[] = {"app.elf", "o.hex", "o.srec", "o-0.bin", "o-1.bin"};
+    std::map<std::string, std::string> acls;
+    for (const char* name : replaced) {
+        const std::string path = run.dir / name;
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        if (RunProgram({"setfacl", "-m", "u:nobody:rw", path}).status != 0)
+            GTEST_SKIP() << "no setfacl, or the file system here keeps no ACLs";
+        if (RunProgram({"setfattr", "-n", "user.origin", "-v", std::string("kept ") + name, path})
+                .status != 0)
+            GTEST_SKIP() << "no setfattr, or the file system here keeps no user attributes";
+        acls[name] = RunProgram({"getfacl", "-c", path}).out;
+        ASSERT_NE(acls[name].find("user:nobody:rw-"), std::string::npos) << acls[name];
+        ASSERT_NE(acls[name].find("group::r--"), std::string::npos) << acls[name];
+    }
+    const auto before = Snapshot(run.dir.path());
+    const Ended r = RunWith(args, run.dir.path(), {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto after = Snapshot(run.dir.path());
+    for (const char* name : replaced) {
+        SCOPED_TRACE(name);
+        const std::string path = run.dir / name;
+        EXPECT_NE(after.at(name), before.at(name)) << "replaced";
+        EXPECT_EQ(RunProgram({"getfacl", "-c", path}).out, acls[name]);
+        const RunResult attr = RunProgram({"getfattr", "-n", "user.origin", "--only-values", path});
+        EXPECT_EQ(attr.out, std::string("kept ") + name) << attr.err;
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0660u) << "the mask shows as the group bits";
+    }
+    EXPECT_EQ(CheckSet(run.dir.path(), "app.elf", true, true).status, 0);
+}
+
 // --- The directory lock and the leftover sweep ---
 
 // A lock file at ".fwpost.lock" that another user planted (a file of theirs, one they may hold
