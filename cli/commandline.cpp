@@ -607,8 +607,20 @@ void CommandLine::HintMissingOutputDirectories() const {
         if (out->empty())
             continue;
         const std::wstring dir = DirectoryOf(*out);
-        if (!IsDirectory(dir))
-            missing.push_back(dir);
+        if (IsDirectory(dir))
+            continue;
+        // A part of the way that exists but is no directory: no mkdir makes the name work.
+        for (std::wstring part = dir; part != L"." && part != L"/"; part = DirectoryOf(part)) {
+            struct stat st;
+            if (::stat(binforge::wstr_to_str(part).c_str(), &st) == 0) {
+                if (!S_ISDIR(st.st_mode)) {
+                    binforge::SetFailureHint(L"hint: \"" + part + L"\" is a file, not a directory");
+                    return;
+                }
+                break;
+            }
+        }
+        missing.push_back(dir);
     }
     if (missing.empty())
         return;

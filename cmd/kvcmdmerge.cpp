@@ -29,7 +29,7 @@ namespace {
 [[noreturn]] void Fail(KvElfFile& output, const binforge::OutputFile& working,
                        const std::wstring& name, const std::wstring& message) {
     output.Cleanup();
-    binforge::errx(1, L"%ls: %ls", name.c_str(), working.Explain(message).c_str());
+    binforge::errx(1, L"%ls", working.Report(name, message).c_str());
 }
 
 // Folds the sections of every input but the first into `output` and gives it program headers

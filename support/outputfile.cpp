@@ -1058,6 +1058,14 @@ std::wstring OutputFile::Explain(const std::wstring& message) const {
     return text;
 }
 
+std::wstring OutputFile::Report(const std::wstring& name, const std::wstring& message) const {
+    const std::wstring text = Explain(message);
+    const std::wstring prefix = name + L": ";
+    if (text.compare(0, prefix.size(), prefix) == 0)
+        return text;
+    return prefix + text;
+}
+
 void RemoveOutputFile(const std::wstring& name) {
     if (OutputDescriptor(name) >= 0)
         return;

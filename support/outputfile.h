@@ -64,6 +64,8 @@ public:
     // The message with the working file's name replaced by the target's: the working file is
     // gone when the message is read.
     std::wstring Explain(const std::wstring& message) const;
+    // "name: message", explained; the name once when the message already begins with it.
+    std::wstring Report(const std::wstring& name, const std::wstring& message) const;
 
 private:
     friend KvErr CommitOutputs(const std::vector<OutputFile*>& outputs, size_t* failed);

@@ -306,6 +306,53 @@ TEST(OutputCommit, BinaryToADeviceTakesOneMemoryOnly) {
     EXPECT_NE(r.out.find("/dev/full: No space left on device"), std::string::npos) << r.out;
 }
 
+// --- Messages ---
+
+// An image that cannot be written for want of space says so: the system's reason after the
+// library's, and the output's name once.
+TEST(OutputCommit, FullDiskIsNamedOnImageWrites) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "a preloaded library cannot come ahead of the ASan runtime";
+#endif
+    const std::vector<std::string> commands[] = {
+        {"-S", "app.elf", "CRC", "--output", "o.elf", "--hex", "o.hex"},
+        {"-M", "app.elf", "second.elf", "--output", "o.elf", "--hex", "o.hex"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0]);
+        RunDir run;
+        const auto before = Snapshot(run.dir.path());
+        const Ended r = RunWith(args, run.dir.path(), {},
+                                {"LD_PRELOAD=" ENOSPC_SHIM, "FWPOST_ENOSPC_AFTER=100"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("\no.elf: elf_update() failed: cannot write data to file: No space "
+                             "left on device\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(Snapshot(run.dir.path()), before);
+    }
+}
+
+// An output whose way leads through a file is hinted at as such, not as a missing directory.
+TEST(OutputCommit, AFileOnTheWayIsHintedAt) {
+    RunDir run;
+    WriteFile(run.dir / "plain", "a file\n");
+    const struct {
+        const char* output;
+        const char* hint;
+    } cases[] = {
+        {"plain/o.elf", "hint: \"plain\" is a file, not a directory"},
+        {"plain/sub/o.elf", "hint: \"plain\" is a file, not a directory"},
+        {"none/sub/o.elf", "hint: the directory \"none/sub\" does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const Ended r = RunWith({"-S", "app.elf", "CRC", "--output", c.output}, run.dir.path(), {});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.hint), std::string::npos) << r.out;
+    }
+}
+
 // --- All or nothing ---
 
 // The outputs of a sign run with every form, in the order they are put in place.
