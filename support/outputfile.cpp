@@ -882,6 +882,14 @@ KvErr OutputFile::CheckReplaceable() const {
 // at hand under the working file's name until every output is in place.
 KvErr OutputFile::PutInPlace() {
     m_placed = Placed::NONE;
+    // Held while it waits under the working file's name, so that the sweep of another run in
+    // this directory takes it for no leftover; where it cannot be held, it goes unheld.
+    UniqueFd old(
+        ::openat(m_dir, m_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (old.Get() >= 0 && ::fstat(old.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::flock(old.Get(), LOCK_EX | LOCK_NB) == 0)
+        m_oldHold = old.Release();
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (::renameat2(m_dir, m_workName.c_str(), m_dir, m_name.c_str(), RENAME_EXCHANGE) == 0) {
             m_placed = Placed::EXCHANGED;
@@ -1028,6 +1036,10 @@ KvErr CommitOutputs(const std::vector<OutputFile*>& outputs, size_t* failed) {
 }
 
 void OutputFile::Discard() {
+    if (m_oldHold >= 0) {
+        ::close(m_oldHold);
+        m_oldHold = -1;
+    }
     if (m_slot >= 0) {
         UntrackWorkFile(m_slot);
         m_slot = -1;

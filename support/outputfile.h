@@ -97,6 +97,7 @@ private:
     bool m_replaces = false; // a regular file exists under the name
     bool m_sync = false;
     Placed m_placed = Placed::NONE;
+    int m_oldHold = -1;   // the replaced file, locked while it is kept for TakeBack
     struct stat m_old {}; // that file or device
 };
 

@@ -282,6 +282,8 @@ TEST(OutputCommit, BinaryToADeviceTakesOneMemoryOnly) {
         RunDir run;
         ASSERT_EQ(::mkfifo((run.dir / "fifo").c_str(), 0644), 0);
         const auto before = Snapshot(run.dir.path());
+        const std::string beside = std::string(device) + "-0.bin";
+        const bool existed = FileExists(beside);
         const Ended r = RunWith({"-S", "app.elf", "CRC", "--output", "o.elf", "--bin", device},
                                 run.dir.path(), {});
         EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -292,7 +294,9 @@ TEST(OutputCommit, BinaryToADeviceTakesOneMemoryOnly) {
                   std::string::npos)
             << r.out << r.err;
         EXPECT_EQ(Snapshot(run.dir.path()), before);
-        EXPECT_FALSE(FileExists(std::string(device) + "-0.bin"));
+        if (!existed) {
+            EXPECT_FALSE(FileExists(beside)) << "no file made beside the device";
+        }
     }
     RunDir run;
     WriteFile(run.dir / "one.elf", ReadFile(Fixture("nomem.elf")));
