@@ -452,8 +452,7 @@ private:
         for (;;) {
             UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (fd.Get() < 0 && errno == ENOENT) {
-                // Created before its name can be seen by another user's open: private.
-                SignalBlock block;
+                // Private from the start: no other user can open it to hold it.
                 fd.Reset(::openat(dir, name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                   0600));
                 if (fd.Get() < 0 && errno == EEXIST)
@@ -474,10 +473,11 @@ private:
                 struct stat now;
                 if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                     now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+                    // Its own descriptor: the outputs close theirs as they are delivered.
                     m_dir = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
                     m_fd = fd.Release();
                     m_name = name;
-                    // Its own descriptor: the outputs close theirs as they are delivered.
+                    // Removed by the signals that end the run while it is held.
                     if (st.st_uid == me && m_dir >= 0)
                         m_slot = TrackWorkFile(m_dir, m_name);
                     if (st.st_uid != me)
