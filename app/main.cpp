@@ -67,6 +67,8 @@ int Run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any file is opened: a closed standard descriptor would be taken by one of them.
+    binforge::SecureStandardDescriptors();
     // An input that needs more memory than the system gives ends the run like any refused
     // input, with a message and status 1, not with an abort and a core dump.
     try {

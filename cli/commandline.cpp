@@ -4,6 +4,7 @@
 #include "crypto/pkcs11key.h"
 #include "support/fileutil.h"
 #include "support/inputfile.h"
+#include "support/outputfile.h"
 
 #include <cassert>
 #include <cstring>
@@ -695,8 +696,20 @@ void CommandLine::HintMissingOutputDirectories() const {
         if (out->empty())
             continue;
         const std::wstring dir = DirectoryOf(*out);
-        if (!IsDirectory(dir))
-            missing.push_back(dir);
+        if (IsDirectory(dir))
+            continue;
+        // A part of the way that exists but is no directory: no mkdir makes the name work.
+        for (std::wstring part = dir; part != L"." && part != L"/"; part = DirectoryOf(part)) {
+            struct stat st;
+            if (::stat(binforge::wstr_to_str(part).c_str(), &st) == 0) {
+                if (!S_ISDIR(st.st_mode)) {
+                    binforge::SetFailureHint(L"hint: \"" + part + L"\" is a file, not a directory");
+                    return;
+                }
+                break;
+            }
+        }
+        missing.push_back(dir);
     }
     if (missing.empty())
         return;
@@ -740,22 +753,15 @@ KvErrStatus CommandLine::ConfirmKeyLength(CipherType cipher, uint32_t length) {
 
 namespace {
 
-struct NamedFile {
-    const wchar_t* role;
-    std::wstring name;
-};
-
-// Same file: same device and inode when both exist; otherwise the same name.
+// Same file: what the names resolve to, not how they are written ("./c.elf" and "c.elf").
 bool SameFile(const std::wstring& a, const std::wstring& b) {
-    if (binforge::file_exists(a) || binforge::file_exists(b))
-        return binforge::SameExistingFile(a, b);
-    return a == b;
+    return binforge::SameFileIdentity(binforge::IdentifyFile(a), binforge::IdentifyFile(b));
 }
 
 } // namespace
 
-void CommandLine::CheckOutputsAgainstInputs() const {
-    std::vector<NamedFile> inputs;
+void CommandLine::NamedFiles(std::vector<NamedFile>& inputs,
+                             std::vector<NamedFile>& outputs) const {
     switch (m_action) {
     case binforge::MERGE:
     case binforge::PATCH:
@@ -792,10 +798,6 @@ void CommandLine::CheckOutputsAgainstInputs() const {
             inputs.push_back({L"PIN file", pinFile});
     }
 
-    // Merge and sign build their ELF output under a temporary name and rename it into place,
-    // so it may replace one of their input images; no other output may touch an input.
-    const bool inPlaceAllowed = m_action == binforge::MERGE || m_action == binforge::SIGN;
-    std::vector<NamedFile> outputs;
     if (m_action == binforge::INFO) {
         // Info writes the picture only; its --bin names files it lists, not writes.
         outputs.push_back({L"--svg file", m_svgFile});
@@ -810,6 +812,29 @@ void CommandLine::CheckOutputsAgainstInputs() const {
         if (!m_binFile.empty())
             outputs.push_back({L"--bin file", m_binFile});
     }
+}
+
+std::vector<NamedFile> CommandLine::FilesInUse() const {
+    std::vector<NamedFile> inputs, outputs;
+    NamedFiles(inputs, outputs);
+    inputs.insert(inputs.end(), outputs.begin(), outputs.end());
+    return inputs;
+}
+
+void CommandLine::CheckOutputsAgainstInputs() const {
+    std::vector<NamedFile> inputs, outputs;
+    NamedFiles(inputs, outputs);
+    if (outputs.empty())
+        return;
+    // A descriptor that is not open is refused before anything is made.
+    for (const NamedFile& out : outputs) {
+        const KvErr usable = binforge::CheckOutputDescriptor(out.name);
+        if (!usable.IsOK())
+            binforge::errx(1, L"%ls", usable.m_message.c_str());
+    }
+    // Merge and sign build their ELF output under a temporary name and rename it into place,
+    // so it may replace one of their input images; no other output may touch an input.
+    const bool inPlaceAllowed = m_action == binforge::MERGE || m_action == binforge::SIGN;
 
     auto clash = [](const NamedFile& out, const NamedFile& in) {
         binforge::errx(1, L"ERROR: the %ls \"%ls\" is the same file as the %ls \"%ls\"", out.role,

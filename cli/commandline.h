@@ -36,8 +36,18 @@ enum OptionBits : uint32_t {
     OPTION_SIGNATURE_IN = 0x4000,
 };
 
+// A file the command line names, and what it is to the run ("input file", "--hex file").
+struct NamedFile {
+    const wchar_t* role;
+    std::wstring name;
+};
+
 class CommandLine : public binforge::CommandLineBase {
 public:
+    // Every file the run reads or writes, inputs first: no file the run makes of its own
+    // accord (the binaries --bin numbers) may be one of them.
+    std::vector<NamedFile> FilesInUse() const;
+
     CommandLine() = default;
     void DisplayHelp() const override;
 
@@ -102,6 +112,7 @@ private:
     static binforge::KvErr ReadKeyFromFile(const std::wstring& name, std::wstring& out);
     static binforge::KvErrStatus ConfirmKeyLength(cmd::CipherType cipher, uint32_t length);
     void CheckOutputsAgainstInputs() const;
+    void NamedFiles(std::vector<NamedFile>& inputs, std::vector<NamedFile>& outputs) const;
     // Inspect and verify: their command words and the options only they take.
     binforge::KvErrStatus ReadInspectArguments(const std::vector<std::wstring>& args);
     binforge::KvErrStatus ReadPatchCipherOptions(const std::wstring& cipherWord,

@@ -29,7 +29,7 @@ namespace {
 [[noreturn]] void Fail(KvElfFile& output, const binforge::OutputFile& working,
                        const std::wstring& name, const std::wstring& message) {
     output.Cleanup();
-    binforge::errx(1, L"%ls: %ls", name.c_str(), working.Explain(message).c_str());
+    binforge::errx(1, L"%ls", working.Report(name, message).c_str());
 }
 
 // Folds the sections of every input but the first into `output` and gives it program headers
@@ -187,7 +187,10 @@ void MergeElfFiles(const CommandLine& cl) {
     // An output that replaces one of the inputs is synced before the rename removes it.
     working.SyncIfReplacing(cl.m_inputs);
     WarnOfBytesOutsideMemories(output, cl);
-    CommitImageOutputs(output, working, {cl.m_hexFile, cl.m_srecFile, cl.m_binFile}, cl.m_fillByte);
+    ImageFileNames forms{cl.m_hexFile, cl.m_srecFile, cl.m_binFile, {}};
+    for (const NamedFile& file : cl.FilesInUse())
+        forms.inUse.emplace_back(file.role, file.name);
+    CommitImageOutputs(output, working, forms, cl.m_fillByte);
 }
 
 } // namespace cmd

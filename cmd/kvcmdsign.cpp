@@ -53,7 +53,7 @@ size_t WriteBytesToSign(const CommandLine& cl, const KvElfFile& input,
     if (status.IsOK())
         status = output.Write(bytes.data(), bytes.size());
     if (!status.IsOK())
-        binforge::errx(1, L"%ls: %ls", target.c_str(), output.Explain(status.m_message).c_str());
+        binforge::errx(1, L"%ls", output.Report(target, status.m_message).c_str());
     return bytes.size();
 }
 
@@ -78,8 +78,7 @@ void SignImage(const CommandLine& cl, KvElfFile& image, binforge::OutputFile& ou
     if (status.IsOK())
         status = image.Write();
     if (!status.IsOK())
-        binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),
-                       output.Explain(status.m_message).c_str());
+        binforge::errx(1, L"%ls", output.Report(cl.m_outputFile, status.m_message).c_str());
 }
 
 } // namespace
@@ -143,8 +142,7 @@ void SignElfFile(const CommandLine& cl) {
     KvElfFile image(elfOutput.Path());
     err = image.CreateCopy(input, elfOutput.Fd());
     if (!err.IsOK())
-        binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),
-                       elfOutput.Explain(err.m_message).c_str());
+        binforge::errx(1, L"%ls", elfOutput.Report(cl.m_outputFile, err.m_message).c_str());
     SignImage(cl, image, elfOutput);
     for (const GElf_Phdr& phdr : image.m_droppedHeaders)
         binforge::print_out(binforge::format_wide(
@@ -153,13 +151,14 @@ void SignElfFile(const CommandLine& cl) {
             static_cast<unsigned>(phdr.p_type), static_cast<unsigned long long>(phdr.p_vaddr)));
     err = binforge::elf::CheckWrittenLoadImage(elfOutput.Path(), std::move(expected), stored);
     if (!err.IsOK())
-        binforge::errx(1, L"%ls: %ls", cl.m_outputFile.c_str(),
-                       elfOutput.Explain(err.m_message).c_str());
+        binforge::errx(1, L"%ls", elfOutput.Report(cl.m_outputFile, err.m_message).c_str());
     // Signing in place removes the only unsigned copy with the rename: that one is synced.
     elfOutput.SyncIfReplacing({input.m_fileName});
     WarnOfBytesOutsideMemories(image, cl);
-    CommitImageOutputs(image, elfOutput, {cl.m_hexFile, cl.m_srecFile, cl.m_binFile},
-                       cl.m_fillByte);
+    ImageFileNames files{cl.m_hexFile, cl.m_srecFile, cl.m_binFile, {}};
+    for (const NamedFile& file : cl.FilesInUse())
+        files.inUse.emplace_back(file.role, file.name);
+    CommitImageOutputs(image, elfOutput, files, cl.m_fillByte);
     binforge::ReleaseConsoleLines();
 }
 

@@ -102,6 +102,11 @@ void FailHexFile(const std::wstring& hexFile, const KvErr& err) {
 
 namespace {
 
+// Ends a run whose outputs are left as they were: nothing to remove.
+[[noreturn]] void Refuse(const KvErr& err) {
+    binforge::errx(1, L"%ls", err.m_message.c_str());
+}
+
 // The S0 header of an S-record file: the name it is written under, without its directory.
 std::string SrecHeader(const std::wstring& file) {
     const std::string name = binforge::wstr_to_str(file);
@@ -146,15 +151,20 @@ void CommitImageOutputs(KvElfFile& image, binforge::OutputFile& imageOutput,
             err = MakeBinaryImages(hex, mems, fillByte, bins);
             if (!err.IsOK())
                 FailHexFile(files.bin, err);
-            for (const BinaryImage& bin : bins) {
+            for (const BinaryImage& bin : bins)
                 binNames.push_back(
                     binforge::BinaryFileName(files.bin, bin.memory, bins.size() > 1));
+            // Known only now: how many binaries there are and what they are called.
+            err = CheckBinaryNames(files, binNames);
+            if (!err.IsOK())
+                Refuse(err);
+            for (size_t i = 0; i < bins.size(); ++i) {
                 binOutputs.push_back(std::make_unique<binforge::OutputFile>());
-                err = binOutputs.back()->Open(binNames.back());
+                err = binOutputs.back()->Open(binNames[i]);
                 if (err.IsOK())
-                    err = binOutputs.back()->Write(bin.bytes.data(), bin.bytes.size());
+                    err = binOutputs.back()->Write(bins[i].bytes.data(), bins[i].bytes.size());
                 if (!err.IsOK())
-                    FailHexFile(binNames.back(), err);
+                    FailHexFile(binNames[i], err);
             }
         }
     }
@@ -177,14 +187,39 @@ void CommitImageOutputs(KvElfFile& image, binforge::OutputFile& imageOutput,
     size_t failed = 0;
     KvErr err = binforge::CommitOutputs(outputs, &failed);
     if (!err.IsOK()) {
+        // Nothing was put in place, or all of it was taken back: every file stays as it was.
         if (failed == 0)
-            binforge::errx(1, L"%ls", err.m_message.c_str());
-        FailHexFile(names[failed], err);
+            Refuse(err);
+        Refuse(KvErr(KvErr::FAILURE, L"Failed to generate %ls: %ls", names[failed].c_str(),
+                     err.m_message.c_str()));
     }
     for (size_t i = 0; i < bins.size(); ++i)
         binforge::print_out(binforge::format_wide(
             L"Binary file %ls: memory %zu, start 0x%08X, %zu bytes\n", binNames[i].c_str(),
             bins[i].memory, bins[i].start, bins[i].bytes.size()));
+}
+
+KvErr CheckBinaryNames(const ImageFileNames& files, const std::vector<std::wstring>& names) {
+    if (names.size() > 1 && binforge::IsStreamOutput(binforge::IdentifyFile(files.bin)))
+        return KvErr(KvErr::FAILURE,
+                     L"Cannot write %ls: the image gives %zu binary files, and a device, FIFO or "
+                     L"descriptor takes only one",
+                     files.bin.c_str(), names.size());
+    std::vector<binforge::FileIdentity> used;
+    for (const auto& file : files.inUse)
+        used.push_back(binforge::IdentifyFile(file.second));
+    for (const std::wstring& name : names) {
+        if (name == files.bin)
+            continue; // one binary, written under the name given: checked with the others
+        const binforge::FileIdentity id = binforge::IdentifyFile(name);
+        for (size_t i = 0; i < used.size(); ++i)
+            if (binforge::SameFileIdentity(id, used[i]))
+                return KvErr(KvErr::FAILURE,
+                             L"ERROR: the --bin file \"%ls\" is the same file as the %ls \"%ls\"",
+                             name.c_str(), files.inUse[i].first.c_str(),
+                             files.inUse[i].second.c_str());
+    }
+    return KvErr();
 }
 
 void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, uint8_t fillByte) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "convert/kvmemorymap.h"
@@ -34,7 +35,15 @@ struct ImageFileNames {
     std::wstring hex;  // Intel HEX
     std::wstring srec; // S-records of the same rows
     std::wstring bin;  // raw bytes, one file per memory that holds data
+    // Every file the run reads or writes besides these, with what it is to the run ("input
+    // file"): the binaries that --bin numbers must not be any of them.
+    std::vector<std::pair<std::wstring, std::wstring>> inUse;
 };
+
+// Refuses binary file names (those that --bin numbers) that are one of the files in use or
+// that a device, FIFO or descriptor would have to take together; nothing is written.
+binforge::KvErr CheckBinaryNames(const ImageFileNames& files,
+                                 const std::vector<std::wstring>& names);
 
 // Puts a finished image (written into `imageOutput`'s working file) in place together with the
 // files named in `files`, made from the image in memory: all are complete before any replaces

@@ -225,9 +225,12 @@ KvErr KvElfFile::ReadLaidOut(uint64_t position, uint32_t count, void* buffer) co
     }
     if (covered == end)
         return KvErr();
-    if (elf_update(m_elf, ELF_C_WRITE) < 0)
+    errno = 0;
+    if (elf_update(m_elf, ELF_C_WRITE) < 0) {
+        const int error = errno;
         return KvErr(KvErr::FAILURE, L"%ls: elf_update() failed: %ls", m_fileName.c_str(),
-                     ElfErrorText().c_str());
+                     ElfWriteErrorText(error).c_str());
+    }
     return ReadFromFile(position, count, buffer);
 }
 

@@ -24,6 +24,14 @@ std::wstring ElfErrorText() {
     return str_to_wstr(ElfErrorMessage());
 }
 
+std::wstring ElfWriteErrorText(int error) {
+    std::wstring text = ElfErrorText();
+    // Only reasons a write gives: the library's probes on the way may leave others behind.
+    if (error == ENOSPC || error == EDQUOT || error == EIO || error == EFBIG || error == EROFS)
+        text += L": " + str_to_wstr(std::strerror(error));
+    return text;
+}
+
 KvElfFile::KvElfFile(const std::wstring& fileName) : m_fileName(fileName) {}
 
 KvElfFile::~KvElfFile() {
@@ -432,9 +440,12 @@ KvErr KvElfFile::Update() {
 
 KvErr KvElfFile::Write() {
     assert(m_elf != 0);
-    if (elf_update(m_elf, ELF_C_WRITE) < 0)
+    errno = 0;
+    if (elf_update(m_elf, ELF_C_WRITE) < 0) {
+        const int error = errno;
         return KvErr(KvErr::FAILURE, L"%ls: elf_update() failed: %ls", m_fileName.c_str(),
-                     ElfErrorText().c_str());
+                     ElfWriteErrorText(error).c_str());
+    }
     return KvErr();
 }
 

@@ -38,6 +38,10 @@ inline constexpr char CUSTNVL_SECTION[] = ".kvcustnvl";
 // The library's text for its most recent error; empty when it has none.
 const char* ElfErrorMessage();
 std::wstring ElfErrorText();
+// The library's error text for a failed elf_update, followed by the system's reason when
+// `error` (errno just after the call, cleared before it) is one a failed write gives: the
+// library's own text says only that it could not write.
+std::wstring ElfWriteErrorText(int error);
 
 // True for the program headers whose file bytes make up the device image: loadable segments
 // and the Arm exception-index table.

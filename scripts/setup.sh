@@ -26,6 +26,8 @@ TEST_PKGS=(libgtest-dev openssl binutils-arm-none-eabi gcc-arm-none-eabi srecord
            p11-kit-modules softhsm2 opensc p11-kit
            # Tracing the syncs of a run.
            strace
+           # Setting and reading ACLs and extended attributes of replaced outputs.
+           acl attr
            # Reads 64-bit images of other machines, which binutils' objcopy does not.
            llvm-14
            # A C library with its own linker script and start-up code: layouts nobody here wrote.

@@ -12,10 +12,13 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <memory>
 #include <set>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 
@@ -26,7 +29,7 @@ namespace binforge {
 namespace {
 
 constexpr char WORK_PREFIX[] = ".fwpost-";
-constexpr size_t WORK_RANDOM = 6;
+constexpr size_t WORK_RANDOM = 10;
 constexpr char LOCK_NAME[] = ".fwpost.lock";
 constexpr int LOCK_WAIT_SECONDS = 60;
 
@@ -123,8 +126,20 @@ void UntrackWorkFile(int slot) {
 
 // --- Names ---
 
+const char WORK_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t WORK_LETTER_COUNT = sizeof WORK_LETTERS - 1;
+
+// The two letters that end a working file's name: a check over its random letters, so that the
+// sweep of leftovers takes only names this tool made, never a user's ".fwpost-config".
+std::string WorkCheck(const char* random) {
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < WORK_RANDOM; ++i)
+        hash = (hash ^ static_cast<unsigned char>(random[i])) * 16777619u;
+    return {WORK_LETTERS[hash % WORK_LETTER_COUNT],
+            WORK_LETTERS[(hash / WORK_LETTER_COUNT) % WORK_LETTER_COUNT]};
+}
+
 std::string RandomWorkName() {
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char bytes[WORK_RANDOM];
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         // Without the kernel's randomness the exclusive create still guarantees uniqueness.
@@ -132,27 +147,26 @@ std::string RandomWorkName() {
         const unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u +
                               static_cast<unsigned>(::time(nullptr)) + ++counter * 40503u;
         for (size_t i = 0; i < sizeof bytes; ++i)
-            bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+            bytes[i] = static_cast<unsigned char>(seed >> ((i * 5) % 27));
     }
-    std::string name = WORK_PREFIX;
+    std::string random;
     for (unsigned char b : bytes)
-        name += letters[b % (sizeof letters - 1)];
-    return name;
+        random += WORK_LETTERS[b % WORK_LETTER_COUNT];
+    return WORK_PREFIX + random + WorkCheck(random.c_str());
 }
 
+// A name RandomWorkName made: the prefix, the random letters and their check.
 bool IsWorkName(const char* name) {
     if (std::strncmp(name, WORK_PREFIX, sizeof WORK_PREFIX - 1) != 0)
         return false;
     const char* rest = name + sizeof WORK_PREFIX - 1;
-    if (std::strlen(rest) != WORK_RANDOM)
+    if (std::strlen(rest) != WORK_RANDOM + 2)
         return false;
     for (const char* c = rest; *c != '\0'; ++c) {
-        const bool alnum =
-            (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9');
-        if (!alnum)
+        if (std::strchr(WORK_LETTERS, *c) == nullptr)
             return false;
     }
-    return true;
+    return WorkCheck(rest) == std::string(rest + WORK_RANDOM);
 }
 
 std::vector<std::string> SplitPath(const std::string& path) {
@@ -330,6 +344,31 @@ void RemoveStaleWorkFiles(int dir) {
     ::closedir(d);
 }
 
+// Gives `to` the POSIX access ACL and the user.* and security.* attributes of the file `name`
+// in `dir`, as far as this user may set them: a replaced file keeps who may read it and what
+// is noted on it. Others (trusted.*, a default ACL) are not a regular file's to carry over.
+void CopyAttributes(int dir, const std::string& name, int to) {
+    const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+    ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+    if (size <= 0)
+        return;
+    std::vector<char> names(static_cast<size_t>(size));
+    size = ::llistxattr(path.c_str(), names.data(), names.size());
+    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(&names[at])) + 1) {
+        const std::string key = &names[at];
+        if (key != "system.posix_acl_access" && key.rfind("user.", 0) != 0 &&
+            key.rfind("security.", 0) != 0)
+            continue;
+        const ssize_t length = ::lgetxattr(path.c_str(), key.c_str(), nullptr, 0);
+        if (length < 0)
+            continue;
+        std::vector<char> value(static_cast<size_t>(length));
+        const ssize_t got = ::lgetxattr(path.c_str(), key.c_str(), value.data(), value.size());
+        if (got >= 0)
+            (void)::fsetxattr(to, key.c_str(), value.data(), static_cast<size_t>(got), 0);
+    }
+}
+
 mode_t CurrentUmask() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -353,56 +392,46 @@ int CreateAnonymousFile() {
     return fd;
 }
 
-// The flock on ".fwpost.lock" in one output directory, taken for the renames of a commit with
-// several outputs. The file is removed when released, so none stays beside the outputs; a run
-// that locked a removed or replaced file tries again.
+// The lock of one output directory, taken for the renames of a commit with several outputs, so
+// the outputs of two concurrent runs never mix. It is ".fwpost.lock" in the directory when that
+// file is one that no other user can plant or hold: a regular file of this user or of the
+// directory's owner that no one else may open. Otherwise (another user's file, a link, a file
+// others may open) it is a lock kept for this user under $XDG_RUNTIME_DIR, named after the
+// directory's identity; without a private runtime directory the renames go ahead unlocked.
+// Another user can thus delay a run, never make it fail. A lock file is removed when released,
+// and by the signals that end the run while it is held; a run that locked a removed or replaced
+// file tries again.
 class DirectoryLock {
 public:
     ~DirectoryLock() { Release(); }
     KvErr Take(int dir, const std::wstring& forOutput) {
-        // Its own descriptor: the outputs close theirs as they are delivered.
-        m_dir = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-        if (m_dir < 0)
+        struct stat holder;
+        if (::fstat(dir, &holder) != 0)
             return Failure(forOutput, std::strerror(errno));
-        const time_t deadline = ::time(nullptr) + LOCK_WAIT_SECONDS;
-        for (;;) {
-            UniqueFd fd(::openat(dir, LOCK_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (fd.Get() < 0 && errno == ENOENT) {
-                fd.Reset(::openat(dir, LOCK_NAME,
-                                  O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-                if (fd.Get() < 0 && errno == EEXIST)
-                    continue;
-                // Readable by every user who may write here, whatever the umask.
-                if (fd.Get() >= 0)
-                    (void)::fchmod(fd.Get(), 0644);
-            }
-            struct stat st;
-            if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0)
-                return Failure(forOutput, std::strerror(errno));
-            if (!S_ISREG(st.st_mode))
-                return Failure(forOutput, "not a regular file");
-            if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
-                struct stat now;
-                if (::fstatat(dir, LOCK_NAME, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
-                    m_fd = fd.Release();
-                    m_mine = st.st_uid == ::geteuid();
-                    return KvErr();
-                }
-                continue;
-            }
-            if (errno != EWOULDBLOCK && errno != EINTR)
-                return Failure(forOutput, std::strerror(errno));
-            if (::time(nullptr) > deadline)
-                return Failure(forOutput, "held by another process for more than 60 seconds");
-            const struct timespec pause = {0, 5 * 1000 * 1000};
-            ::nanosleep(&pause, nullptr);
-        }
+        KvErr err;
+        if (TakeIn(dir, LOCK_NAME, holder.st_uid, forOutput, err) || !err.IsOK())
+            return err;
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || runtime[0] != '/')
+            return KvErr();
+        UniqueFd own(::open(runtime, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (own.Get() < 0 || ::fstat(own.Get(), &st) != 0 || st.st_uid != ::geteuid() ||
+            (st.st_mode & 077) != 0)
+            return KvErr();
+        char name[sizeof g_slots[0].name];
+        std::snprintf(name, sizeof name, "fwpost-%llx-%llx.lock",
+                      static_cast<unsigned long long>(holder.st_dev),
+                      static_cast<unsigned long long>(holder.st_ino));
+        TakeIn(own.Get(), name, ::geteuid(), forOutput, err);
+        return err;
     }
     void Release() {
         if (m_fd >= 0) {
-            if (m_mine)
-                ::unlinkat(m_dir, LOCK_NAME, 0);
+            UntrackWorkFile(m_slot);
+            m_slot = -1;
+            if (!m_name.empty())
+                ::unlinkat(m_dir, m_name.c_str(), 0);
             ::close(m_fd);
             m_fd = -1;
         }
@@ -413,16 +442,101 @@ public:
     }
 
 private:
+    // Locks `name` in `dir`: true once held; false with `err` set on a failure, or with `err`
+    // clear when the file there is not one to trust (owned by someone other than this user and
+    // `owner`, a link or not a regular file, or open to others).
+    bool TakeIn(int dir, const char* name, uid_t owner, const std::wstring& forOutput, KvErr& err) {
+        err = KvErr();
+        const uid_t me = ::geteuid();
+        const time_t deadline = ::time(nullptr) + LOCK_WAIT_SECONDS;
+        for (;;) {
+            UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (fd.Get() < 0 && errno == ENOENT) {
+                // Private from the start: no other user can open it to hold it.
+                fd.Reset(::openat(dir, name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  0600));
+                if (fd.Get() < 0 && errno == EEXIST)
+                    continue;
+            }
+            struct stat st;
+            if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) {
+                // A link, or a file this user may not open: not ours to wait on.
+                if (errno == ELOOP || errno == EACCES || errno == EPERM)
+                    return false;
+                err = Failure(forOutput, std::strerror(errno));
+                return false;
+            }
+            if (!S_ISREG(st.st_mode) || (st.st_uid != me && st.st_uid != owner) ||
+                (st.st_mode & 077) != 0)
+                return false;
+            if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+                struct stat now;
+                if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+                    // Its own descriptor: the outputs close theirs as they are delivered.
+                    m_dir = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+                    m_fd = fd.Release();
+                    m_name = name;
+                    // Removed by the signals that end the run while it is held.
+                    if (st.st_uid == me && m_dir >= 0)
+                        m_slot = TrackWorkFile(m_dir, m_name);
+                    if (st.st_uid != me)
+                        m_name.clear();
+                    return true;
+                }
+                continue;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                err = Failure(forOutput, std::strerror(errno));
+                return false;
+            }
+            if (::time(nullptr) > deadline) {
+                err = Failure(forOutput, "held by another process for more than 60 seconds");
+                return false;
+            }
+            const struct timespec pause = {0, 5 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
     static KvErr Failure(const std::wstring& output, const char* why) {
         return KvErr(KvErr::FAILURE, L"Failed to write %ls: cannot lock %s in its directory: %s",
                      output.c_str(), LOCK_NAME, why);
     }
     int m_dir = -1;
     int m_fd = -1;
-    bool m_mine = false;
+    int m_slot = -1;
+    std::string m_name; // removed when released; empty for the directory owner's file
 };
 
+// How each descriptor below NOTED_DESCRIPTORS was open when the process started: its access
+// mode, or -1 when closed. Not noted (a test or harness calling Open directly): the
+// descriptor is checked as it is at Open.
+constexpr int NOTED_DESCRIPTORS = 1024;
+bool g_descriptorsNoted = false;
+signed char g_startMode[NOTED_DESCRIPTORS];
+
 } // namespace
+
+void SecureStandardDescriptors() {
+    for (int fd = 0; fd < NOTED_DESCRIPTORS; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        g_startMode[fd] = static_cast<signed char>(flags < 0 ? -1 : flags & O_ACCMODE);
+    }
+    g_descriptorsNoted = true;
+    // With standard output closed, the report and any error still reach standard error.
+    if (g_startMode[1] < 0)
+        ConsoleToStderr();
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (g_startMode[fd] >= 0)
+            continue;
+        // The lowest free number: this one, as the lower ones are open by now.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
 
 int OutputDescriptor(const std::wstring& name) {
     if (name == L"/dev/stdout")
@@ -445,6 +559,68 @@ int OutputDescriptor(const std::wstring& name) {
     return -1;
 }
 
+KvErr CheckOutputDescriptor(const std::wstring& name) {
+    const int descriptor = OutputDescriptor(name);
+    if (descriptor < 0)
+        return KvErr();
+    if (g_descriptorsNoted && descriptor < NOTED_DESCRIPTORS && g_startMode[descriptor] < 0)
+        return KvErr(KvErr::FAILURE, L"Cannot write %ls: descriptor %d is not open", name.c_str(),
+                     descriptor);
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0)
+        return KvErr(KvErr::FAILURE, L"Cannot write %ls: %s", name.c_str(), std::strerror(errno));
+    if ((flags & O_ACCMODE) == O_RDONLY)
+        return KvErr(KvErr::FAILURE, L"Cannot write %ls: the descriptor is open for reading only",
+                     name.c_str());
+    return KvErr();
+}
+
+FileIdentity IdentifyFile(const std::wstring& name) {
+    FileIdentity id;
+    id.text = name;
+    id.descriptor = OutputDescriptor(name);
+    struct stat st;
+    if (id.descriptor >= 0) {
+        if (::fstat(id.descriptor, &st) == 0) {
+            id.exists = true;
+            id.dev = st.st_dev;
+            id.ino = st.st_ino;
+            id.mode = st.st_mode;
+        }
+        return id;
+    }
+    Resolved where;
+    if (Resolve(name, where).IsOK() && ::fstat(where.dir.Get(), &st) == 0) {
+        id.located = true;
+        id.dirDev = st.st_dev;
+        id.dirIno = st.st_ino;
+        id.name = where.name;
+    }
+    if (::stat(wstr_to_str(name).c_str(), &st) == 0) {
+        id.exists = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        id.mode = st.st_mode;
+    }
+    return id;
+}
+
+bool SameFileIdentity(const FileIdentity& a, const FileIdentity& b) {
+    if (a.descriptor >= 0 && a.descriptor == b.descriptor)
+        return true;
+    if (a.exists && b.exists)
+        return a.dev == b.dev && a.ino == b.ino;
+    if (a.located && b.located)
+        return a.dirDev == b.dirDev && a.dirIno == b.dirIno && a.name == b.name;
+    return a.text == b.text;
+}
+
+bool IsStreamOutput(const FileIdentity& file) {
+    if (file.descriptor >= 0)
+        return true;
+    return file.exists && !S_ISREG(file.mode) && !S_ISDIR(file.mode);
+}
+
 OutputFile::~OutputFile() {
     Discard();
 }
@@ -463,13 +639,9 @@ KvErr OutputFile::Open(const std::wstring& target) {
 
     const int descriptor = OutputDescriptor(target);
     if (descriptor >= 0) {
-        const int flags = ::fcntl(descriptor, F_GETFL);
-        if (flags < 0)
-            return Fail(L"Cannot write", errno);
-        if ((flags & O_ACCMODE) == O_RDONLY)
-            return KvErr(KvErr::FAILURE,
-                         L"Cannot write %ls: the descriptor is open for reading only",
-                         target.c_str());
+        KvErr usable = CheckOutputDescriptor(target);
+        if (!usable.IsOK())
+            return usable;
         m_kind = Kind::DESCRIPTOR;
         m_descriptor = descriptor;
         return OpenWorkingFile();
@@ -606,7 +778,12 @@ KvErr OutputFile::Prepare() {
                 mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
         }
     }
-    if (::fchmod(m_fd, mode) != 0 || (m_sync && ::fsync(m_fd) != 0))
+    if (::fchmod(m_fd, mode) != 0)
+        return Fail(L"Failed to write", errno);
+    // After the mode: an access ACL sets the group bits to its mask.
+    if (m_replaces)
+        CopyAttributes(m_dir, m_name, m_fd);
+    if (m_sync && ::fsync(m_fd) != 0)
         return Fail(L"Failed to write", errno);
     return KvErr();
 }
@@ -648,27 +825,136 @@ KvErr OutputFile::Deliver() {
         err = CopyTo(out.Get());
         if (::close(out.Release()) != 0 && err.IsOK())
             err = Fail(L"Failed to write", errno);
-    } else {
-        // The lock goes with the last descriptor: a second one keeps it until the rename, and
-        // the first one's close reports a delayed write error before anything is replaced.
-        UniqueFd holder(::dup(m_fd));
-        const int fd = std::exchange(m_fd, -1);
-        if (::close(fd) != 0)
-            return Fail(L"Failed to write", errno);
-        m_fd = holder.Release();
-        if (::renameat(m_dir, m_workName.c_str(), m_dir, m_name.c_str()) != 0)
-            return KvErr(KvErr::FAILURE, L"Failed to move the output into place as %ls: %s",
-                         m_target.c_str(), std::strerror(errno));
-        UntrackWorkFile(m_slot);
-        m_slot = -1;
-        m_workName.clear();
-        // The rename itself is made durable with the directory.
-        if (m_sync)
-            (void)::fsync(m_dir);
     }
     if (err.IsOK())
         Discard();
     return err;
+}
+
+KvErr OutputFile::CloseWorkingFile() {
+    // The lock goes with the last descriptor: a second one keeps it until the rename, and the
+    // first one's close reports a delayed write error before anything is replaced.
+    UniqueFd holder(::dup(m_fd));
+    if (holder.Get() < 0)
+        return Fail(L"Failed to write", errno);
+    const int fd = std::exchange(m_fd, -1);
+    m_fd = holder.Release();
+    if (::close(fd) != 0)
+        return Fail(L"Failed to write", errno);
+    return KvErr();
+}
+
+// What the rename will meet, checked before any output is put in place, so that a set of
+// outputs fails whole in the usual cases; the renames are still undone if one fails anyway.
+KvErr OutputFile::CheckReplaceable() const {
+    auto refuse = [this](const char* why) {
+        return KvErr(KvErr::FAILURE, L"Cannot replace %ls: %s", m_target.c_str(), why);
+    };
+    struct stat dir;
+    if (::fstat(m_dir, &dir) != 0)
+        return Fail(L"Cannot replace", errno);
+    if (::faccessat(m_dir, ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return KvErr(KvErr::FAILURE, L"Cannot replace %ls: its directory: %s", m_target.c_str(),
+                     std::strerror(errno));
+    struct stat st;
+    if (::fstatat(m_dir, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? KvErr() : Fail(L"Cannot replace", errno);
+    if (S_ISDIR(st.st_mode))
+        return Fail(L"Cannot replace", EISDIR);
+    // In a sticky directory only the file's owner, the directory's owner and root may.
+    const uid_t me = ::geteuid();
+    if ((dir.st_mode & S_ISVTX) != 0 && me != 0 && st.st_uid != me && dir.st_uid != me)
+        return refuse("it belongs to another user in a directory where only the owner may "
+                      "replace a file (sticky bit)");
+    if (S_ISREG(st.st_mode)) {
+        UniqueFd file(
+            ::openat(m_dir, m_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        int flags = 0;
+        if (file.Get() >= 0 && ::ioctl(file.Get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+            (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
+            return refuse((flags & FS_IMMUTABLE_FL) != 0 ? "it is immutable (chattr +i)"
+                                                         : "it is append-only (chattr +a)");
+    }
+    return KvErr();
+}
+
+// Renames the working file over the name. An existing file is exchanged with it, so it stays
+// at hand under the working file's name until every output is in place.
+KvErr OutputFile::PutInPlace() {
+    m_placed = Placed::NONE;
+    // Held while it waits under the working file's name, so that the sweep of another run in
+    // this directory takes it for no leftover; where it cannot be held, it goes unheld.
+    UniqueFd old(
+        ::openat(m_dir, m_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (old.Get() >= 0 && ::fstat(old.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::flock(old.Get(), LOCK_EX | LOCK_NB) == 0)
+        m_oldHold = old.Release();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::renameat2(m_dir, m_workName.c_str(), m_dir, m_name.c_str(), RENAME_EXCHANGE) == 0) {
+            m_placed = Placed::EXCHANGED;
+            return KvErr();
+        }
+        if (errno == ENOENT) {
+            if (::renameat2(m_dir, m_workName.c_str(), m_dir, m_name.c_str(), RENAME_NOREPLACE) ==
+                0) {
+                m_placed = Placed::CREATED;
+                return KvErr();
+            }
+            if (errno == EEXIST)
+                continue; // made meanwhile: exchanged with it
+        }
+        if (errno != EINVAL && errno != ENOSYS)
+            break;
+        // A file system that cannot exchange: renamed over, and then not undone.
+        if (::renameat(m_dir, m_workName.c_str(), m_dir, m_name.c_str()) == 0) {
+            m_placed = Placed::RENAMED;
+            return KvErr();
+        }
+        break;
+    }
+    return KvErr(KvErr::FAILURE, L"Failed to move the output into place as %ls: %s",
+                 m_target.c_str(), std::strerror(errno));
+}
+
+// Undoes PutInPlace: the earlier file back under the name, the new one under the working
+// file's name (removed by Discard). False when the earlier file could not be put back; it then
+// stays under the working file's name, which Discard no longer removes.
+bool OutputFile::TakeBack() {
+    const Placed placed = std::exchange(m_placed, Placed::NONE);
+    if (placed == Placed::EXCHANGED) {
+        if (::renameat2(m_dir, m_workName.c_str(), m_dir, m_name.c_str(), RENAME_EXCHANGE) == 0)
+            return true;
+        UntrackWorkFile(m_slot);
+        m_slot = -1;
+        m_workName.clear();
+        return false;
+    }
+    if (placed == Placed::CREATED) {
+        // Only the file this run made.
+        struct stat mine, named;
+        if (::fstat(m_fd, &mine) == 0 &&
+            ::fstatat(m_dir, m_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+            return ::renameat2(m_dir, m_name.c_str(), m_dir, m_workName.c_str(),
+                               RENAME_NOREPLACE) == 0;
+        return false;
+    }
+    return placed == Placed::NONE;
+}
+
+// Every output is in place: the earlier files kept for TakeBack go.
+void OutputFile::Settle() {
+    if (m_placed == Placed::EXCHANGED)
+        ::unlinkat(m_dir, m_workName.c_str(), 0);
+    UntrackWorkFile(m_slot);
+    m_slot = -1;
+    m_workName.clear();
+    m_placed = Placed::NONE;
+    // The rename itself is made durable with the directory.
+    if (m_sync)
+        (void)::fsync(m_dir);
+    Discard();
 }
 
 KvErr CommitOutputs(const std::vector<OutputFile*>& outputs, size_t* failed) {
@@ -684,6 +970,10 @@ KvErr CommitOutputs(const std::vector<OutputFile*>& outputs, size_t* failed) {
     };
     for (at = 0; at < outputs.size(); ++at) {
         err = outputs[at]->Prepare();
+        if (err.IsOK() && outputs[at]->m_kind == Kind::RENAME)
+            err = outputs[at]->CloseWorkingFile();
+        if (err.IsOK() && outputs[at]->m_kind == Kind::RENAME)
+            err = outputs[at]->CheckReplaceable();
         if (!err.IsOK())
             return fail(at, std::move(err));
     }
@@ -716,17 +1006,40 @@ KvErr CommitOutputs(const std::vector<OutputFile*>& outputs, size_t* failed) {
                 return fail(dirs[i].second, std::move(err));
         }
     }
+    // From the first rename to the last, the signals that end a run wait; they take effect
+    // once the set is complete (or undone) and the locks are gone.
+    SignalBlock block;
+    std::vector<OutputFile*> placed;
     for (at = 0; at < outputs.size(); ++at) {
         if (outputs[at]->m_kind != Kind::RENAME)
             continue;
-        err = outputs[at]->Deliver();
+        err = outputs[at]->PutInPlace();
         if (!err.IsOK())
-            return fail(at, std::move(err));
+            break;
+        placed.push_back(outputs[at]);
     }
+    if (at < outputs.size()) {
+        std::wstring lost;
+        for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+            if (!(*it)->TakeBack())
+                lost += format_wide(L"; %ls could not be put back", (*it)->m_target.c_str());
+        }
+        locks.clear();
+        if (!lost.empty())
+            err = KvErr(KvErr::FAILURE, L"%ls%ls", err.m_message.c_str(), lost.c_str());
+        return fail(at, std::move(err));
+    }
+    for (OutputFile* output : placed)
+        output->Settle();
+    locks.clear();
     return KvErr();
 }
 
 void OutputFile::Discard() {
+    if (m_oldHold >= 0) {
+        ::close(m_oldHold);
+        m_oldHold = -1;
+    }
     if (m_slot >= 0) {
         UntrackWorkFile(m_slot);
         m_slot = -1;
@@ -755,6 +1068,14 @@ std::wstring OutputFile::Explain(const std::wstring& message) const {
         text.replace(at, m_work.size(), m_target);
     }
     return text;
+}
+
+std::wstring OutputFile::Report(const std::wstring& name, const std::wstring& message) const {
+    const std::wstring text = Explain(message);
+    const std::wstring prefix = name + L": ";
+    if (text.compare(0, prefix.size(), prefix) == 0)
+        return text;
+    return prefix + text;
 }
 
 void RemoveOutputFile(const std::wstring& name) {

@@ -1147,35 +1147,56 @@ TEST(SafeOutput, SignalsRemoveWorkingFiles) {
 
 // A run killed outright leaves its working file; the next run writing into that directory
 // removes it, and keeps what is not a leftover of this user's runs: a working file a live
-// process holds, another user's, a link, a name of another form.
+// process holds, another user's, a link, and the user's own files whose names merely begin
+// like a working file's.
 TEST(SafeOutput, NextRunRemovesWhatAKilledRunLeft) {
 #ifdef FWPOST_ASAN_BUILD
     GTEST_SKIP() << "a preloaded stopping library cannot come ahead of the ASan runtime";
 #endif
     TempDir dir;
     Inputs inputs(dir);
-    const pid_t pid = StartStopped(
-        {"-S", "sample.elf", "CRC", "--output", "o.elf", "--hex", "o.hex"}, dir.path(), 1);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    const std::vector<std::string> left = ToolFilesIn(dir.path());
-    ASSERT_EQ(left.size(), 1u) << "the killed run left its working file";
+    const std::vector<std::string> run = {"-S",    "sample.elf", "CRC",  "--output",
+                                          "o.elf", "--hex",      "o.hex"};
+    // Ends a stopped run outright: no handler runs, its working file stays.
+    auto killOutright = [](pid_t pid) {
+        EXPECT_EQ(::kill(pid, SIGKILL), 0);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    };
+    ASSERT_TRUE(ToolFilesIn(dir.path()).empty());
+    killOutright(StartStopped(run, dir.path(), 1));
+    const std::vector<std::string> killed = ToolFilesIn(dir.path());
+    ASSERT_EQ(killed.size(), 1u) << "the killed run left its working file";
 
-    const int held = ::open((dir / ".fwpost-Held01").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    WriteFile(dir / ".fwpost-notours", "a file of another form");
-    ASSERT_EQ(::symlink("o.elf", (dir / ".fwpost-Link01").c_str()), 0);
-    std::vector<std::string> kept = {".fwpost-Held01", ".fwpost-Link01", ".fwpost-notours"};
+    std::vector<std::string> kept;
     if (::geteuid() == 0) {
-        WriteFile(dir / ".fwpost-Other1", "another user's");
-        ASSERT_EQ(::chown((dir / ".fwpost-Other1").c_str(), ::getpwnam("nobody")->pw_uid,
-                          static_cast<gid_t>(-1)),
-                  0);
-        kept.push_back(".fwpost-Other1");
+        // Another user's leftover, under a name the tool made.
+        killOutright(StartStopped(run, dir.path(), 1));
+        for (const std::string& name : ToolFilesIn(dir.path())) {
+            if (name != killed[0]) {
+                ASSERT_EQ(::chown((dir / name).c_str(), ::getpwnam("nobody")->pw_uid,
+                                  static_cast<gid_t>(-1)),
+                          0);
+                kept.push_back(name);
+            }
+        }
+        ASSERT_EQ(kept.size(), 1u);
     }
+    // A live run holds its working file.
+    const pid_t live = StartStopped(run, dir.path(), 1);
+    std::string held;
+    for (const std::string& name : ToolFilesIn(dir.path()))
+        if (name != killed[0] && std::find(kept.begin(), kept.end(), name) == kept.end())
+            held = name;
+    ASSERT_FALSE(held.empty());
+    kept.push_back(held);
+    for (const char* name : {".fwpost-config", ".fwpost-README", ".fwpost-notours"}) {
+        WriteFile(dir / name, "the user's own file");
+        kept.push_back(name);
+    }
+    ASSERT_EQ(::symlink("o.elf", (dir / ".fwpost-Link01").c_str()), 0);
+    kept.push_back(".fwpost-Link01");
     std::sort(kept.begin(), kept.end());
 
     RunResult r = RunFwpost({"-P", "signed.elf", "--output", "p.kvacd2"}, dir.path());
@@ -1183,11 +1204,13 @@ TEST(SafeOutput, NextRunRemovesWhatAKilledRunLeft) {
     EXPECT_EQ(ToolFilesIn(dir.path()), kept);
 
     // Once no process holds it, it goes too.
-    ::close(held);
+    killOutright(live);
     r = RunFwpost({"-P", "signed.elf", "--output", "p.kvacd2"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    kept.erase(std::find(kept.begin(), kept.end(), ".fwpost-Held01"));
+    kept.erase(std::find(kept.begin(), kept.end(), held));
     EXPECT_EQ(ToolFilesIn(dir.path()), kept);
+    for (const char* name : {".fwpost-config", ".fwpost-README"})
+        EXPECT_EQ(ReadFile(dir / name), "the user's own file");
 }
 
 } // namespace
