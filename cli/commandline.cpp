@@ -531,7 +531,7 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
         m_allowedOptions |= OPTION_KEY_PASS;
     // Only a PEM key can be protected by a passphrase.
     if ((seen & OPTION_KEY_PASS) && (m_allowedOptions & OPTION_KEY_PASS) &&
-        !IsRsaCipher(m_cipher) && !m_keyIsPkcs11Uri) {
+        !IsRsaCipher(m_cipher) && !m_keyIsPkcs11Uri && !m_patchKeyIsPkcs11Uri) {
         print_err(L"ERROR: --key-pass is only used with the RSAES-PKCS and RSASSA-PKCS ciphers\n");
         return KvErr::FAILURE;
     }
@@ -812,7 +812,7 @@ KvErrStatus CommandLine::CheckExternalSigning(uint32_t seen) {
                   L"other scheme can be checked with a public key\n");
         return KvErr::FAILURE;
     }
-    if ((seen & OPTION_PKCS11_MODULE) && !m_keyIsPkcs11Uri) {
+    if ((seen & OPTION_PKCS11_MODULE) && !m_keyIsPkcs11Uri && !m_patchKeyIsPkcs11Uri) {
         print_err(L"ERROR: --pkcs11-module is given, but --key names no PKCS#11 key "
                   L"(pkcs11:...)\n");
         return KvErr::FAILURE;

@@ -86,6 +86,8 @@ public:
     cmd::CipherType m_patchCipher = cmd::CipherType::UNSPECIFIED;
     std::wstring m_patchKey;
     std::wstring m_patchIv;
+    // m_patchKey holds the URI itself when --patch-key names a token key ("pkcs11:...").
+    bool m_patchKeyIsPkcs11Uri = false;
     // --- end of inspect and verify ---
 
 protected:

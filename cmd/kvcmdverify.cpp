@@ -113,6 +113,7 @@ verify::Options CheckerOptions(const CommandLine& cl) {
     opt.patchCipher = cl.m_patchCipher;
     opt.patchKey = cl.m_patchKey;
     opt.patchIv = cl.m_patchIv;
+    opt.patchKeyIsPkcs11Uri = cl.m_patchKeyIsPkcs11Uri;
     return opt;
 }
 

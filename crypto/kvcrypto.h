@@ -203,6 +203,16 @@ binforge::KvErr ParsePassSource(const std::wstring& text, PassSource& out);
 // The passphrase (or a token's PIN) that the source names; for NONE a failure without message.
 binforge::KvErr ReadPassphrase(const PassSource& source, std::string& pass);
 
+// The private half of an RSA key that a token keeps: it signs and decrypts there, the token
+// adding and removing the PKCS #1 v1.5 padding.
+class TokenRsaOperations {
+public:
+    virtual ~TokenRsaOperations() = default;
+    // The signature of `block` (a DigestInfo, or the bytes to sign as they are).
+    virtual binforge::KvErr Sign(ByteView block, Bytes& signature) = 0;
+    virtual binforge::KvErr Decrypt(ByteView data, Bytes& plain) = 0;
+};
+
 // An asymmetric key read from a file; move-only, freed with the object.
 class Key {
 public:
@@ -227,17 +237,20 @@ public:
     EVP_PKEY* Get() const { return m_pkey; }
     // Takes ownership of `pkey`.
     void Reset(EVP_PKEY* pkey, bool isPrivate, const std::wstring& file);
-    // A key that lives in a PKCS#11 token: `keeper` keeps the module loaded for as long as the
-    // key exists, and `name` describes the object (no file).
-    void Reset(EVP_PKEY* pkey, bool isPrivate, const std::wstring& name,
-               std::shared_ptr<void> keeper);
-    bool InToken() const { return m_keeper != nullptr; }
+    // A key that lives in a PKCS#11 token: `publicKey` is its public half, read from the token,
+    // and `name` describes the object (no file). With `token`, the private half signs and
+    // decrypts in the token, which stays open while the key exists.
+    void Reset(EVP_PKEY* publicKey, const std::wstring& name,
+               std::shared_ptr<TokenRsaOperations> token);
+    bool InToken() const { return m_inToken; }
+    TokenRsaOperations* Token() const { return m_token.get(); }
 
 private:
     EVP_PKEY* m_pkey = nullptr;
     bool m_private = false;
+    bool m_inToken = false;
     std::wstring m_file;
-    std::shared_ptr<void> m_keeper; // released after m_pkey
+    std::shared_ptr<TokenRsaOperations> m_token;
 };
 
 // Reads a private key from a PEM file. Never prompts: a passphrase-protected key without a

@@ -234,6 +234,76 @@ KvErr SetSignatureOptions(EVP_PKEY_CTX* ctx, HashType hash, size_t digestSize, c
     return KvErr();
 }
 
+// The DER bytes of a DigestInfo before the digest (PKCS #1, section 9.2), for a token that
+// signs the padded block as it is given.
+const std::vector<uint8_t>* DigestInfoPrefix(HashType hash) {
+    static const std::vector<uint8_t> sha1 = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+                                              0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+    // The SHA-2 family: one pattern, the last byte of the algorithm's OID and the lengths apart.
+    auto sha2 = [](uint8_t oidLast, uint8_t length) {
+        return std::vector<uint8_t>{0x30,    static_cast<uint8_t>(0x11 + length),
+                                    0x30,    0x0d,
+                                    0x06,    0x09,
+                                    0x60,    0x86,
+                                    0x48,    0x01,
+                                    0x65,    0x03,
+                                    0x04,    0x02,
+                                    oidLast, 0x05,
+                                    0x00,    0x04,
+                                    length};
+    };
+    static const std::vector<uint8_t> sha224 = sha2(0x04, 28), sha256 = sha2(0x01, 32),
+                                      sha384 = sha2(0x02, 48), sha512 = sha2(0x03, 64),
+                                      sha512_224 = sha2(0x05, 28), sha512_256 = sha2(0x06, 32);
+    switch (hash) {
+    case HashType::SHA1:
+        return &sha1;
+    case HashType::SHA224:
+        return &sha224;
+    case HashType::SHA256:
+        return &sha256;
+    case HashType::SHA384:
+        return &sha384;
+    case HashType::SHA512:
+        return &sha512;
+    case HashType::SHA512_224:
+        return &sha512_224;
+    case HashType::SHA512_256:
+        return &sha512_256;
+    default:
+        return nullptr;
+    }
+}
+
+// RSASSA-PKCS1-v1_5 by a key in a token: the DigestInfo is made here, padded and signed there.
+KvErr TokenRsaSign(const Key& key, HashType hash, ByteView digest, size_t size, Bytes& signature) {
+    const char* use = "RSASSA-PKCS1-v1_5";
+    Bytes block;
+    if (hash != HashType::UNSPECIFIED) {
+        const std::vector<uint8_t>* prefix = DigestInfoPrefix(hash);
+        if (prefix == nullptr)
+            return KvErr(KvErr::FAILURE, L"ERROR: %s: no digest for the signature", use);
+        if (digest.size != DigestLength(hash))
+            return KvErr(KvErr::FAILURE,
+                         L"ERROR: %s: a %s digest has %zu bytes, but %zu were given", use,
+                         HashName(hash), DigestLength(hash), digest.size);
+        block = *prefix;
+    }
+    block.insert(block.end(), digest.data, digest.data + digest.size);
+    if (block.size() + 11 > size)
+        return KvErr(KvErr::FAILURE, L"ERROR: %s: %zu bytes are too many for a %d-bit key", use,
+                     block.size(), key.Bits());
+    Bytes result;
+    KvErr status = key.Token()->Sign(block, result);
+    if (!status.IsOK())
+        return status;
+    if (result.size() != size)
+        return KvErr(KvErr::FAILURE, L"ERROR: %s signature has %zu bytes, expected %zu", use,
+                     result.size(), size);
+    signature.swap(result);
+    return KvErr();
+}
+
 } // namespace
 
 // --- PassSource ------------------------------------------------------------------------------
@@ -277,10 +347,11 @@ Key::~Key() {
 }
 
 Key::Key(Key&& other) noexcept
-    : m_pkey(other.m_pkey), m_private(other.m_private), m_file(std::move(other.m_file)),
-      m_keeper(std::move(other.m_keeper)) {
+    : m_pkey(other.m_pkey), m_private(other.m_private), m_inToken(other.m_inToken),
+      m_file(std::move(other.m_file)), m_token(std::move(other.m_token)) {
     other.m_pkey = nullptr;
     other.m_private = false;
+    other.m_inToken = false;
 }
 
 Key& Key::operator=(Key&& other) noexcept {
@@ -288,26 +359,30 @@ Key& Key::operator=(Key&& other) noexcept {
         EVP_PKEY_free(m_pkey);
         m_pkey = other.m_pkey;
         m_private = other.m_private;
+        m_inToken = other.m_inToken;
         m_file = std::move(other.m_file);
-        m_keeper = std::move(other.m_keeper);
+        m_token = std::move(other.m_token);
         other.m_pkey = nullptr;
         other.m_private = false;
+        other.m_inToken = false;
     }
     return *this;
 }
 
 void Key::Reset(EVP_PKEY* pkey, bool isPrivate, const std::wstring& file) {
     EVP_PKEY_free(m_pkey);
-    m_keeper.reset();
+    m_token.reset();
+    m_inToken = false;
     m_pkey = pkey;
     m_private = pkey != nullptr && isPrivate;
     m_file = file;
 }
 
-void Key::Reset(EVP_PKEY* pkey, bool isPrivate, const std::wstring& name,
-                std::shared_ptr<void> keeper) {
-    Reset(pkey, isPrivate, name);
-    m_keeper = std::move(keeper);
+void Key::Reset(EVP_PKEY* publicKey, const std::wstring& name,
+                std::shared_ptr<TokenRsaOperations> token) {
+    Reset(publicKey, token != nullptr, name);
+    m_token = std::move(token);
+    m_inToken = publicKey != nullptr;
 }
 
 std::string Key::TypeName() const {
@@ -375,6 +450,8 @@ KvErr RsaSign(const Key& key, HashType hash, ByteView digest, Bytes& signature) 
     if (!status.IsOK())
         return status;
     const size_t size = RsaSize(key);
+    if (key.Token() != nullptr)
+        return TokenRsaSign(key, hash, digest, size, signature);
     if (hash == HashType::UNSPECIFIED && digest.size + 11 > size)
         return KvErr(KvErr::FAILURE, L"ERROR: %s: %zu bytes are too many for a %d-bit key", use,
                      digest.size, key.Bits());
@@ -451,6 +528,17 @@ KvErr RsaDecrypt(const Key& key, ByteView data, Bytes& out) {
     if (data.size != size)
         return KvErr(KvErr::FAILURE, L"ERROR: %s: %zu bytes given, a %d-bit key takes %zu", use,
                      data.size, key.Bits(), size);
+    if (key.Token() != nullptr) {
+        Bytes result;
+        status = key.Token()->Decrypt(data, result);
+        if (!status.IsOK())
+            return status;
+        if (result.size() + 11 > size)
+            return KvErr(KvErr::FAILURE, L"ERROR: %s gave %zu bytes, at most %zu possible", use,
+                         result.size(), size - 11);
+        out.swap(result);
+        return KvErr();
+    }
     auto ctx = NewContext(key);
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)

@@ -1,8 +1,9 @@
 #include "crypto/pkcs11secret.h"
 
+#include "crypto/pkcs11session.h"
+
 #include "support/fileutil.h"
 
-#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <p11-kit/pkcs11.h>
 #include <p11-kit/uri.h>
@@ -18,53 +19,6 @@ namespace fwpost {
 namespace crypto {
 
 namespace {
-
-// PKCS#11 text fields are blank-padded and not terminated.
-template <size_t N> std::string Field(const unsigned char (&field)[N]) {
-    std::string s(reinterpret_cast<const char*>(field), N);
-    const size_t end = s.find_last_not_of(' ');
-    return end == std::string::npos ? std::string() : s.substr(0, end + 1);
-}
-
-const wchar_t* ReturnName(CK_RV rv) {
-    switch (rv) {
-    case CKR_KEY_SIZE_RANGE:
-        return L"CKR_KEY_SIZE_RANGE: the token does not take a key of this length for it";
-    case CKR_KEY_TYPE_INCONSISTENT:
-        return L"CKR_KEY_TYPE_INCONSISTENT: the key is of the wrong type for it";
-    case CKR_KEY_FUNCTION_NOT_PERMITTED:
-        return L"CKR_KEY_FUNCTION_NOT_PERMITTED: the key's attributes do not allow it";
-    case CKR_MECHANISM_INVALID:
-        return L"CKR_MECHANISM_INVALID: the token does not offer the mechanism";
-    case CKR_MECHANISM_PARAM_INVALID:
-        return L"CKR_MECHANISM_PARAM_INVALID";
-    case CKR_DATA_LEN_RANGE:
-        return L"CKR_DATA_LEN_RANGE";
-    case CKR_DEVICE_ERROR:
-        return L"CKR_DEVICE_ERROR";
-    case CKR_DEVICE_REMOVED:
-        return L"CKR_DEVICE_REMOVED";
-    case CKR_TOKEN_NOT_PRESENT:
-        return L"CKR_TOKEN_NOT_PRESENT";
-    case CKR_USER_NOT_LOGGED_IN:
-        return L"CKR_USER_NOT_LOGGED_IN";
-    case CKR_GENERAL_ERROR:
-        return L"CKR_GENERAL_ERROR";
-    case CKR_HOST_MEMORY:
-        return L"CKR_HOST_MEMORY";
-    case CKR_FUNCTION_FAILED:
-        return L"CKR_FUNCTION_FAILED";
-    default:
-        return nullptr;
-    }
-}
-
-std::wstring ReturnText(CK_RV rv) {
-    const wchar_t* name = ReturnName(rv);
-    if (name != nullptr)
-        return name;
-    return binforge::format_wide(L"PKCS#11 error 0x%lx", static_cast<unsigned long>(rv));
-}
 
 const wchar_t* KeyTypeName(CK_KEY_TYPE t) {
     switch (t) {
@@ -135,7 +89,7 @@ KvErr DescribeNeed(const SecretKeyPurpose& p, Need& need) {
     if (!IsSymmetricCipher(p.cipher))
         return KvErr(KvErr::FAILURE, L"No encryption type specified");
     need.scheme = Pkcs11Text(CipherName(p.cipher));
-    need.use = CKF_ENCRYPT;
+    need.use = p.decrypt ? CKF_DECRYPT : CKF_ENCRYPT;
     need.keyLength = CipherKeyLength(p.cipher);
     switch (p.cipher) {
     case CipherType::DES_ECB:
@@ -158,6 +112,8 @@ KvErr DescribeNeed(const SecretKeyPurpose& p, Need& need) {
         // Either gives the same bytes: the plain mode with the padding added here, or the
         // token's padding mode.
         need.mechs = {CKM_AES_CBC, CKM_AES_CBC_PAD};
+        if (p.decrypt)
+            need.mechs.pop_back(); // the stream to decrypt has no padding
         need.keyType = CKK_AES;
         break;
     default:
@@ -168,227 +124,23 @@ KvErr DescribeNeed(const SecretKeyPurpose& p, Need& need) {
     return KvErr();
 }
 
-// The module, loaded and initialised for as long as anything uses it.
-struct Module {
-    void* library = nullptr;
-    CK_FUNCTION_LIST_PTR f = nullptr;
-    bool initialized = false;
-    ~Module() {
-        if (initialized)
-            f->C_Finalize(nullptr);
-        if (library != nullptr)
-            dlclose(library);
-    }
-};
-
-} // namespace
-
-struct TokenSecretKey::Session {
-    std::shared_ptr<Module> module;
-    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
-    bool loggedIn = false;
-    std::wstring token; // label, for messages
-    ~Session() {
-        if (handle != CK_INVALID_HANDLE) {
-            if (loggedIn)
-                module->f->C_Logout(handle);
-            module->f->C_CloseSession(handle);
-        }
-    }
-    CK_FUNCTION_LIST_PTR F() const { return module->f; }
-};
-
-namespace {
-
-using Session = TokenSecretKey::Session;
-
-KvErr LoadModule(const std::string& path, std::shared_ptr<Module>& out) {
-    const std::wstring name = Pkcs11Text(path);
-    auto module = std::make_shared<Module>();
-    module->library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module->library == nullptr) {
-        const char* why = dlerror();
-        return KvErr(KvErr::FAILURE, L"ERROR: cannot load the PKCS#11 module \"%ls\": %ls",
-                     name.c_str(), Pkcs11Text(why ? why : "no reason given").c_str());
-    }
-    auto getList =
-        reinterpret_cast<CK_C_GetFunctionList>(dlsym(module->library, "C_GetFunctionList"));
-    if (getList == nullptr || getList(&module->f) != CKR_OK || module->f == nullptr)
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: cannot load the PKCS#11 module \"%ls\": it is no PKCS#11 module "
-                     L"(no C_GetFunctionList)",
-                     name.c_str());
-    CK_C_INITIALIZE_ARGS args;
-    std::memset(&args, 0, sizeof args);
-    args.flags = CKF_OS_LOCKING_OK;
-    const CK_RV rv = module->f->C_Initialize(&args);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
-        return KvErr(KvErr::FAILURE, L"ERROR: the PKCS#11 module \"%ls\" failed to start: %ls",
-                     name.c_str(), ReturnText(rv).c_str());
-    // Whoever initialised it first finalises it.
-    module->initialized = rv == CKR_OK;
-    out = std::move(module);
-    return KvErr();
-}
-
-// The one slot whose token the URI names.
-KvErr FindSlot(Module& module, P11KitUri* uri, const std::wstring& moduleName,
-               const std::wstring& uriText, CK_SLOT_ID& slot, std::wstring& tokenLabel) {
-    CK_FUNCTION_LIST_PTR f = module.f;
-    CK_INFO info;
-    if (f->C_GetInfo(&info) == CKR_OK && !p11_kit_uri_match_module_info(uri, &info))
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: the PKCS#11 module \"%ls\" is not the library the URI \"%ls\" names",
-                     moduleName.c_str(), uriText.c_str());
-    CK_ULONG count = 0;
-    CK_RV rv = f->C_GetSlotList(CK_TRUE, nullptr, &count);
-    std::vector<CK_SLOT_ID> slots(count);
-    if (rv == CKR_OK && count != 0)
-        rv = f->C_GetSlotList(CK_TRUE, slots.data(), &count);
-    if (rv != CKR_OK)
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: the PKCS#11 module \"%ls\" cannot list its slots: %ls",
-                     moduleName.c_str(), ReturnText(rv).c_str());
-    slots.resize(count);
-    const CK_SLOT_ID wantId = p11_kit_uri_get_slot_id(uri);
-    unsigned matches = 0;
-    for (CK_SLOT_ID id : slots) {
-        CK_SLOT_INFO si;
-        CK_TOKEN_INFO ti;
-        if (f->C_GetSlotInfo(id, &si) != CKR_OK || f->C_GetTokenInfo(id, &ti) != CKR_OK)
-            continue;
-        if (!(ti.flags & CKF_TOKEN_INITIALIZED))
-            continue;
-        if (wantId != static_cast<CK_SLOT_ID>(-1) && id != wantId)
-            continue;
-        if (!p11_kit_uri_match_slot_info(uri, &si) || !p11_kit_uri_match_token_info(uri, &ti))
-            continue;
-        if (matches++ == 0) {
-            slot = id;
-            tokenLabel = Pkcs11Text(Field(ti.label));
-        }
-    }
-    if (matches == 0)
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: no PKCS#11 token matches the URI \"%ls\" (module \"%ls\")",
-                     uriText.c_str(), moduleName.c_str());
-    if (matches > 1)
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: %u PKCS#11 tokens match the URI \"%ls\": name one with token= or "
-                     L"serial=",
-                     matches, uriText.c_str());
-    return KvErr();
-}
-
-KvErr Login(Session& session, CK_SLOT_ID slot, const std::string& pin) {
-    CK_TOKEN_INFO ti;
-    CK_RV rv = session.F()->C_GetTokenInfo(slot, &ti);
-    if (rv != CKR_OK)
-        return KvErr(KvErr::FAILURE, L"ERROR: the PKCS#11 token \"%ls\" cannot be read: %ls",
-                     session.token.c_str(), ReturnText(rv).c_str());
-    if (!(ti.flags & CKF_LOGIN_REQUIRED) && pin.empty())
-        return KvErr();
-    if (pin.empty())
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: the PKCS#11 token \"%ls\" needs a PIN: give it with --key-pass "
-                     L"env:NAME or file:PATH, or pin-source=file:PATH in the URI",
-                     session.token.c_str());
-    std::vector<CK_UTF8CHAR> text(pin.begin(), pin.end());
-    rv = session.F()->C_Login(session.handle, CKU_USER, text.data(), text.size());
-    OPENSSL_cleanse(text.data(), text.size());
-    if (rv == CKR_OK) {
-        session.loggedIn = true;
-        return KvErr();
-    }
-    if (rv == CKR_USER_ALREADY_LOGGED_IN)
-        return KvErr();
-    if (rv == CKR_PIN_INCORRECT)
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: wrong PIN for the PKCS#11 token \"%ls\" (the token refused it)",
-                     session.token.c_str());
-    if (rv == CKR_PIN_LOCKED)
-        return KvErr(KvErr::FAILURE, L"ERROR: the PIN of the PKCS#11 token \"%ls\" is locked",
-                     session.token.c_str());
-    return KvErr(KvErr::FAILURE, L"ERROR: login to the PKCS#11 token \"%ls\" failed: %ls",
-                 session.token.c_str(), ReturnText(rv).c_str());
-}
-
-// Attributes of the URI that name an object.
-std::vector<CK_ATTRIBUTE> ObjectTemplate(P11KitUri* uri, const CK_OBJECT_CLASS* cls) {
-    std::vector<CK_ATTRIBUTE> t;
-    for (CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_ID}) {
-        CK_ATTRIBUTE* a = p11_kit_uri_get_attribute(uri, type);
-        if (a != nullptr)
-            t.push_back(*a);
-    }
-    if (cls != nullptr)
-        t.push_back({CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(cls), sizeof *cls});
-    return t;
-}
-
-KvErr FindObjects(Session& s, std::vector<CK_ATTRIBUTE> t, std::vector<CK_OBJECT_HANDLE>& found) {
-    found.clear();
-    CK_RV rv = s.F()->C_FindObjectsInit(s.handle, t.data(), t.size());
-    if (rv != CKR_OK)
-        return KvErr(KvErr::FAILURE, L"ERROR: the PKCS#11 token \"%ls\" cannot search: %ls",
-                     s.token.c_str(), ReturnText(rv).c_str());
-    CK_OBJECT_HANDLE batch[16];
-    CK_ULONG n = 0;
-    while ((rv = s.F()->C_FindObjects(s.handle, batch, 16, &n)) == CKR_OK && n != 0)
-        found.insert(found.end(), batch, batch + n);
-    s.F()->C_FindObjectsFinal(s.handle);
-    if (rv != CKR_OK)
-        return KvErr(KvErr::FAILURE, L"ERROR: the PKCS#11 token \"%ls\" cannot search: %ls",
-                     s.token.c_str(), ReturnText(rv).c_str());
-    return KvErr();
-}
-
-template <typename T>
-bool ReadAttribute(Session& s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, T& value) {
-    CK_ATTRIBUTE a = {type, &value, sizeof value};
-    return s.F()->C_GetAttributeValue(s.handle, o, &a, 1) == CKR_OK && a.ulValueLen == sizeof value;
-}
-
-std::string ReadLabel(Session& s, CK_OBJECT_HANDLE o) {
-    CK_ATTRIBUTE a = {CKA_LABEL, nullptr, 0};
-    if (s.F()->C_GetAttributeValue(s.handle, o, &a, 1) != CKR_OK ||
-        a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-        return std::string();
-    std::string label(a.ulValueLen, '\0');
-    a.pValue = &label[0];
-    if (s.F()->C_GetAttributeValue(s.handle, o, &a, 1) != CKR_OK)
-        return std::string();
-    label.resize(a.ulValueLen);
-    return label;
-}
-
-// How the URI names the object, for messages: object="..." or the id.
-std::wstring ObjectName(P11KitUri* uri) {
-    CK_ATTRIBUTE* label = p11_kit_uri_get_attribute(uri, CKA_LABEL);
-    if (label != nullptr)
-        return L" \"" +
-               Pkcs11Text(std::string(static_cast<const char*>(label->pValue), label->ulValueLen)) +
-               L"\"";
-    if (p11_kit_uri_get_attribute(uri, CKA_ID) != nullptr)
-        return L" of the URI's id";
-    return L"";
-}
+using Session = TokenSession;
 
 // The one secret key the URI names, of the type and length `need` asks for.
-KvErr FindKey(Session& s, P11KitUri* uri, const Need& need, CK_OBJECT_HANDLE& key) {
+KvErr FindKey(Session& s, const TokenUri& uri, const Need& need, CK_OBJECT_HANDLE& key) {
     const CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
     std::vector<CK_OBJECT_HANDLE> found;
-    KvErr status = FindObjects(s, ObjectTemplate(uri, &secret), found);
+    KvErr status = FindTokenObjects(s, ObjectTemplate(uri, &secret), found);
     if (!status.IsOK())
         return status;
     if (found.empty()) {
         // Say what the URI does name, if anything: an RSA key given for HMAC is a common slip.
         std::vector<CK_OBJECT_HANDLE> any;
-        status = FindObjects(s, ObjectTemplate(uri, nullptr), any);
+        status = FindTokenObjects(s, ObjectTemplate(uri, nullptr), any);
         if (!status.IsOK())
             return status;
         CK_OBJECT_CLASS cls = 0;
-        if (!any.empty() && ReadAttribute(s, any.front(), CKA_CLASS, cls))
+        if (!any.empty() && ReadTokenAttribute(s, any.front(), CKA_CLASS, cls))
             return KvErr(KvErr::FAILURE,
                          L"ERROR: the object%ls in the PKCS#11 token \"%ls\" is a %ls, but %ls "
                          L"needs a secret key",
@@ -407,7 +159,7 @@ KvErr FindKey(Session& s, P11KitUri* uri, const Need& need, CK_OBJECT_HANDLE& ke
     key = found.front();
 
     CK_KEY_TYPE type = 0;
-    if (!ReadAttribute(s, key, CKA_KEY_TYPE, type))
+    if (!ReadTokenAttribute(s, key, CKA_KEY_TYPE, type))
         return KvErr(KvErr::FAILURE, L"ERROR: the key type of the secret key%ls cannot be read",
                      ObjectName(uri).c_str());
     const bool hmacType = type == CKK_GENERIC_SECRET || type == CKK_SHA_1_HMAC ||
@@ -422,21 +174,27 @@ KvErr FindKey(Session& s, P11KitUri* uri, const Need& need, CK_OBJECT_HANDLE& ke
                      need.hmac ? L"generic secret (or HMAC)" : KeyTypeName(need.keyType));
     CK_ULONG length = 0;
     if (need.keyLength != 0 && (type == CKK_AES || type == CKK_GENERIC_SECRET) &&
-        ReadAttribute(s, key, CKA_VALUE_LEN, length) && length != need.keyLength)
+        ReadTokenAttribute(s, key, CKA_VALUE_LEN, length) && length != need.keyLength)
         return KvErr(KvErr::FAILURE,
                      L"ERROR: the secret key%ls in the PKCS#11 token \"%ls\" has %lu bytes, but "
                      L"%ls needs %zu bytes",
                      ObjectName(uri).c_str(), s.token.c_str(), static_cast<unsigned long>(length),
                      need.scheme.c_str(), need.keyLength);
     CK_BBOOL allowed = CK_TRUE;
-    const CK_ATTRIBUTE_TYPE permit = need.use == CKF_SIGN ? CKA_SIGN : CKA_ENCRYPT;
-    if (ReadAttribute(s, key, permit, allowed) && allowed != CK_TRUE)
+    const CK_ATTRIBUTE_TYPE permit = need.use == CKF_SIGN      ? CKA_SIGN
+                                     : need.use == CKF_DECRYPT ? CKA_DECRYPT
+                                                               : CKA_ENCRYPT;
+    if (ReadTokenAttribute(s, key, permit, allowed) && allowed != CK_TRUE)
         return KvErr(KvErr::FAILURE,
                      L"ERROR: the secret key%ls in the PKCS#11 token \"%ls\" may not be used to "
                      L"%ls (%ls is false)",
                      ObjectName(uri).c_str(), s.token.c_str(),
-                     need.use == CKF_SIGN ? L"sign" : L"encrypt",
-                     need.use == CKF_SIGN ? L"CKA_SIGN" : L"CKA_ENCRYPT");
+                     need.use == CKF_SIGN      ? L"sign"
+                     : need.use == CKF_DECRYPT ? L"decrypt"
+                                               : L"encrypt",
+                     need.use == CKF_SIGN      ? L"CKA_SIGN"
+                     : need.use == CKF_DECRYPT ? L"CKA_DECRYPT"
+                                               : L"CKA_ENCRYPT");
     return KvErr();
 }
 
@@ -479,6 +237,7 @@ public:
         : m_session(std::move(session)), m_block(block), m_padHere(padHere),
           m_scheme(std::move(scheme)) {}
     ~TokenCipher() override {
+        ModuleCallGuard guard;
         if (!m_finished) {
             // Ends the token's operation; its result is of no use.
             CK_BYTE sink[64];
@@ -490,6 +249,7 @@ public:
     }
 
     KvErr Update(ByteView in, Bytes& out) override {
+        ModuleCallGuard guard;
         // Pieces of at most this size go to the token, which may be across a network.
         constexpr size_t PIECE = 64 << 10;
         m_held.insert(m_held.end(), in.data, in.data + in.size);
@@ -508,6 +268,7 @@ public:
     }
 
     KvErr Final(Bytes& out) override {
+        ModuleCallGuard guard;
         if (m_padHere && m_block > 1) {
             // PKCS #7: a whole block when the data ends on a block boundary.
             const size_t pad = m_block - m_held.size() % m_block;
@@ -549,7 +310,7 @@ private:
     KvErr Failure(CK_RV rv) const {
         return KvErr(KvErr::FAILURE,
                      L"ERROR: %ls encryption in the PKCS#11 token \"%ls\" failed: %ls",
-                     m_scheme.c_str(), m_session->token.c_str(), ReturnText(rv).c_str());
+                     m_scheme.c_str(), m_session->token.c_str(), TokenReturnText(rv).c_str());
     }
 
     std::shared_ptr<Session> m_session;
@@ -610,8 +371,7 @@ KvErr OpenTokenSecretKey(const TokenKeyRequest& request, const SecretKeyPurpose&
     status = ParseTokenUri(request.uri, parsed);
     if (!status.IsOK())
         return status;
-    P11KitUri* uri = parsed.Uri();
-    CK_ATTRIBUTE* cls = p11_kit_uri_get_attribute(uri, CKA_CLASS);
+    CK_ATTRIBUTE* cls = p11_kit_uri_get_attribute(parsed.Uri(), CKA_CLASS);
     if (cls != nullptr && cls->ulValueLen == sizeof(CK_OBJECT_CLASS) &&
         *static_cast<CK_OBJECT_CLASS*>(cls->pValue) != CKO_SECRET_KEY)
         return KvErr(KvErr::FAILURE,
@@ -624,31 +384,15 @@ KvErr OpenTokenSecretKey(const TokenKeyRequest& request, const SecretKeyPurpose&
     status = ResolveTokenAccess(request, parsed);
     if (!status.IsOK())
         return status;
-    const std::string& modulePath = parsed.Module();
-    const std::wstring moduleName = Pkcs11Text(modulePath);
-
-    auto session = std::make_shared<Session>();
-    status = LoadModule(modulePath, session->module);
+    std::shared_ptr<Session> session;
+    status = OpenTokenSession(request.uri, parsed, true, session);
     if (!status.IsOK())
         return status;
-    CK_SLOT_ID slot = 0;
-    status = FindSlot(*session->module, uri, moduleName, request.uri, slot, session->token);
-    if (!status.IsOK())
-        return status;
-    CK_RV rv =
-        session->F()->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session->handle);
-    if (rv != CKR_OK) {
-        session->handle = CK_INVALID_HANDLE;
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: cannot open a session with the PKCS#11 token \"%ls\": %ls",
-                     session->token.c_str(), ReturnText(rv).c_str());
-    }
-    status = Login(*session, slot, parsed.Pin());
-    if (!status.IsOK())
-        return status;
+    ModuleCallGuard guard;
+    const CK_SLOT_ID slot = session->slot;
 
     std::unique_ptr<TokenSecretKey> key(new TokenSecretKey());
-    status = FindKey(*session, uri, need, key->m_object);
+    status = FindKey(*session, parsed, need, key->m_object);
     if (!status.IsOK())
         return status;
     CK_MECHANISM_TYPE mech = 0;
@@ -659,7 +403,8 @@ KvErr OpenTokenSecretKey(const TokenKeyRequest& request, const SecretKeyPurpose&
     key->m_padInProcess =
         mech == CKM_AES_ECB || mech == CKM_AES_CBC || mech == CKM_DES_ECB || mech == CKM_DES3_ECB;
     key->m_purpose = purpose;
-    const std::string label = ReadLabel(*session, key->m_object);
+    std::string label;
+    ReadTokenBytes(*session, key->m_object, CKA_LABEL, label);
     key->m_description =
         (label.empty() ? std::wstring(L"secret key") : L"object \"" + Pkcs11Text(label) + L"\"") +
         L" in PKCS#11 token \"" + session->token + L"\"";
@@ -669,6 +414,7 @@ KvErr OpenTokenSecretKey(const TokenKeyRequest& request, const SecretKeyPurpose&
 }
 
 KvErr TokenSecretKey::Mac(const ByteChain& data, Bytes& out) {
+    ModuleCallGuard guard;
     out.clear();
     Session& s = *m_session;
     CK_MECHANISM mechanism = {m_mechanism, nullptr, 0};
@@ -678,14 +424,14 @@ KvErr TokenSecretKey::Mac(const ByteChain& data, Bytes& out) {
             : L"CMAC-AES-" + std::to_wstring(CipherKeyLength(CmacCipher(m_purpose.mac)) * 8);
     auto failure = [&](CK_RV rv) {
         return KvErr(KvErr::FAILURE, L"ERROR: %ls in the PKCS#11 token \"%ls\" failed: %ls",
-                     scheme.c_str(), s.token.c_str(), ReturnText(rv).c_str());
+                     scheme.c_str(), s.token.c_str(), TokenReturnText(rv).c_str());
     };
     CK_RV rv = s.F()->C_SignInit(s.handle, &mechanism, m_object);
     if (rv != CKR_OK)
         return KvErr(KvErr::FAILURE,
                      L"ERROR: %ls in the PKCS#11 token \"%ls\" cannot start (%ls): %ls",
                      scheme.c_str(), s.token.c_str(), MechanismName(m_mechanism).c_str(),
-                     ReturnText(rv).c_str());
+                     TokenReturnText(rv).c_str());
     // Pieces of at most this size go to the token, which may be across a network.
     constexpr size_t PIECE = 64 << 10;
     for (const ByteView& part : data.parts) {
@@ -717,6 +463,7 @@ KvErr TokenSecretKey::Mac(const ByteChain& data, Bytes& out) {
 }
 
 KvErr TokenSecretKey::StartEncrypt(ByteView iv, std::unique_ptr<CipherEngine>& engine) {
+    ModuleCallGuard guard;
     const CipherType cipher = m_purpose.cipher;
     const std::wstring scheme = Pkcs11Text(CipherName(cipher));
     if (CipherUsesIv(cipher) ? iv.size != 16 : iv.size != 0)
@@ -730,8 +477,62 @@ KvErr TokenSecretKey::StartEncrypt(ByteView iv, std::unique_ptr<CipherEngine>& e
         return KvErr(KvErr::FAILURE,
                      L"ERROR: %ls encryption in the PKCS#11 token \"%ls\" cannot start (%ls): %ls",
                      scheme.c_str(), m_session->token.c_str(), MechanismName(m_mechanism).c_str(),
-                     ReturnText(rv).c_str());
+                     TokenReturnText(rv).c_str());
     engine.reset(new TokenCipher(m_session, BlockSizeOf(cipher), m_padInProcess, scheme));
+    return KvErr();
+}
+
+KvErr TokenSecretKey::DecryptUnpadded(ByteView iv, ByteView data, Bytes& out) {
+    ModuleCallGuard guard;
+    out.clear();
+    const CipherType cipher = m_purpose.cipher;
+    const std::wstring scheme = Pkcs11Text(CipherName(cipher));
+    if (CipherUsesIv(cipher) ? iv.size != 16 : iv.size != 0)
+        return KvErr(KvErr::FAILURE, L"ERROR: %ls needs %ls initialization vector", scheme.c_str(),
+                     CipherUsesIv(cipher) ? L"a 16-byte" : L"no");
+    const size_t block = BlockSizeOf(cipher);
+    if (data.size % block != 0)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: %ls data of %zu bytes is not a whole number of blocks",
+                     scheme.c_str(), data.size);
+    Session& s = *m_session;
+    std::vector<uint8_t> parameter(iv.data, iv.data + iv.size);
+    CK_MECHANISM mechanism = {m_mechanism, parameter.empty() ? nullptr : parameter.data(),
+                              parameter.size()};
+    CK_RV rv = s.F()->C_DecryptInit(s.handle, &mechanism, m_object);
+    if (rv != CKR_OK)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: %ls decryption in the PKCS#11 token \"%ls\" cannot start (%ls): %ls",
+                     scheme.c_str(), s.token.c_str(), MechanismName(m_mechanism).c_str(),
+                     TokenReturnText(rv).c_str());
+    auto failure = [&](CK_RV why) {
+        OPENSSL_cleanse(out.data(), out.size());
+        out.clear();
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: %ls decryption in the PKCS#11 token \"%ls\" failed: %ls",
+                     scheme.c_str(), s.token.c_str(), TokenReturnText(why).c_str());
+    };
+    // Pieces of at most this size go to the token, which may be across a network.
+    constexpr size_t PIECE = 64 << 10;
+    for (size_t done = 0; done < data.size;) {
+        const size_t n = std::min(PIECE, data.size - done);
+        const size_t at = out.size();
+        out.resize(at + n + 2 * block);
+        CK_ULONG got = out.size() - at;
+        rv = s.F()->C_DecryptUpdate(s.handle, const_cast<uint8_t*>(data.data + done), n,
+                                    out.data() + at, &got);
+        if (rv != CKR_OK)
+            return failure(rv);
+        out.resize(at + got);
+        done += n;
+    }
+    const size_t at = out.size();
+    out.resize(at + 2 * block + 16);
+    CK_ULONG got = out.size() - at;
+    rv = s.F()->C_DecryptFinal(s.handle, out.data() + at, &got);
+    if (rv != CKR_OK)
+        return failure(rv);
+    out.resize(at + got);
     return KvErr();
 }
 

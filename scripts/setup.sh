@@ -6,7 +6,7 @@
 # The README's install lines use --list, so the list lives here only.
 set -euo pipefail
 # The tool alone: compiler, CMake, the libraries it links, and `file` for cpack's package step.
-TOOL_PKGS=(build-essential cmake pkg-config libelf-dev libssl-dev libp11-dev libp11-kit-dev
+TOOL_PKGS=(build-essential cmake pkg-config libelf-dev libssl-dev libp11-kit-dev
            nlohmann-json3-dev file)
 # Tests, demo and example: GoogleTest, the ARM cross tools that build the test images, the
 # independent checkers (openssl, srecord, binutils), QEMU for the device check, sanitizer and

@@ -256,6 +256,38 @@ TEST_F(HsmSecretTest, PatchEncryptionByTheTokenEqualsTheKeyFile) {
             check.insert(check.end(), {"--patch-iv", keys / "iv.txt"});
         r = RunFwpost(check);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+        // The token decrypts the key file's patch for -C. A file named like the URI, in the
+        // current directory, holds another key: it is not read.
+        const std::string uri = "pkcs11:token=fw;object=" + c.object;
+        WriteFile(work / uri, ReadFile(KeyFile("other128")));
+        auto byTokenKey = [&](const std::string& patchUri) {
+            std::vector<std::string> args = {"-C",
+                                             app,
+                                             "--patch",
+                                             byFile,
+                                             "--patch-encrypt",
+                                             c.scheme[1],
+                                             "--patch-key",
+                                             patchUri,
+                                             "--key-pass",
+                                             std::string("env:") + PIN_VARIABLE,
+                                             "--pkcs11-module",
+                                             softhsm::ModulePath()};
+            if (c.iv)
+                args.insert(args.end(), {"--patch-iv", keys / "iv.txt"});
+            return RunFwpost(args, work.path());
+        };
+        r = byTokenKey(uri);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Result: ok"), std::string::npos) << r.out;
+        ExpectNoPin(r);
+        if (c.object == "aes128") {
+            r = byTokenKey("pkcs11:token=fw;object=other128");
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find("mismatch (patch)"), std::string::npos) << r.out << r.err;
+        }
+        ASSERT_EQ(unlink((work / uri).c_str()), 0);
     }
 }
 

@@ -247,6 +247,95 @@ TEST_F(HsmSignTest, RsaesEncryptsWithTheTokensPublicKey) {
               Hex(Digest(scratch, "sha256", scratch / "range.bin")));
 }
 
+// -C takes the RSA key from the token: the public key object, or the public half of a private
+// key object when the token holds no public one; RSAES is decrypted inside the token. The token
+// signs byte for byte as the key file does, for every hash. A file named like the URI is never
+// read, so a key planted there decides nothing.
+TEST_F(HsmSignTest, VerifyTakesTheRsaKeyFromTheToken) {
+    const std::string priv = scratch / "imported.pem";
+    const std::string pub = scratch / "imported.pub.pem";
+    const std::string otherPriv = scratch / "other.pem";
+    const std::string otherPub = scratch / "other.pub.pem";
+    for (const auto& [key, pubKey] :
+         {std::make_pair(priv, pub), std::make_pair(otherPriv, otherPub)}) {
+        ASSERT_EQ(RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                              "rsa_keygen_bits:2048", "-out", key})
+                      .status,
+                  0);
+        ASSERT_EQ(RunProgram({"openssl", "pkey", "-in", key, "-pubout", "-out", pubKey}).status, 0);
+    }
+    token->ImportRsa(priv, pub, "imported", "03");
+    token->ImportRsaPrivateOnly(priv, "lonely", "04");
+    const std::string pubUri = "pkcs11:token=fw;object=imported;type=public";
+    const std::string privUri = "pkcs11:token=fw;object=imported;type=private";
+    const std::string lonelyUri = "pkcs11:token=fw;object=lonely;type=private";
+    auto verify = [&](const std::string& image, const std::string& hash, const std::string& cipher,
+                      const std::string& uri, const std::string& cwd = "") {
+        std::vector<std::string> args = {"-C", image, hash, "--encrypt", cipher};
+        for (const auto& a : TokenArgs(uri))
+            args.push_back(a);
+        RunResult r = RunFwpost(args, cwd);
+        ExpectNoPin(r);
+        return r;
+    };
+
+    for (const char* hash :
+         {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512", "SHA512_224", "SHA512_256"}) {
+        SCOPED_TRACE(hash);
+        const std::string byToken = work / "token.elf";
+        const std::string byFile = work / "file.elf";
+        std::vector<std::string> args = {"-S", sample, hash, "--encrypt", "RSASSA-PKCS"};
+        for (const auto& a : TokenArgs(privUri))
+            args.push_back(a);
+        args.insert(args.end(), {"--output", byToken});
+        RunResult r = RunFwpost(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        r = RunFwpost(
+            {"-S", sample, hash, "--encrypt", "RSASSA-PKCS", "--key", priv, "--output", byFile});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(ReadFile(byToken) == ReadFile(byFile)) << "the token signs otherwise";
+        for (const std::string& uri : {pubUri, privUri, lonelyUri}) {
+            SCOPED_TRACE(uri);
+            r = verify(byToken, hash, "RSASSA-PKCS", uri);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("Result: ok"), std::string::npos) << r.out;
+        }
+    }
+
+    // Signed with a key that is not in the token: a mismatch, also when a file named like the
+    // URI in the current directory holds that key's public half.
+    const std::string foreign = work / "foreign.elf";
+    RunResult r = RunFwpost({"-S", sample, "SHA256", "--encrypt", "RSASSA-PKCS", "--key", otherPriv,
+                             "--output", foreign});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    WriteFile(scratch / pubUri, ReadFile(otherPub));
+    r = verify(foreign, "SHA256", "RSASSA-PKCS", pubUri, scratch.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("mismatch (signature)"), std::string::npos) << r.out << r.err;
+    const std::string good = work / "good.elf";
+    r = RunFwpost(
+        {"-S", sample, "SHA256", "--encrypt", "RSASSA-PKCS", "--key", priv, "--output", good});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = verify(good, "SHA256", "RSASSA-PKCS", pubUri, scratch.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    // RSAES: the stored block is decrypted by the token's private key, with the PIN.
+    const std::string sealed = work / "sealed.elf";
+    r = RunFwpost(
+        {"-S", sample, "SHA384", "--encrypt", "RSAES-PKCS", "--key", priv, "--output", sealed});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string& uri : {privUri, lonelyUri}) {
+        r = verify(sealed, "SHA384", "RSAES-PKCS", uri);
+        EXPECT_EQ(r.status, 0) << uri << r.out << r.err;
+    }
+    r = RunFwpost({"-S", sample, "SHA384", "--encrypt", "RSAES-PKCS", "--key", otherPriv,
+                   "--output", foreign});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = verify(foreign, "SHA384", "RSAES-PKCS", privUri);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("mismatch (signature)"), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(HsmSignTest, TokenFailuresChangeNothingAndNameWhatIsWrong) {
     WriteFile(scratch / "wrong-pin.txt", "0000\n");
     WriteFile(scratch / "not-a-module.so", "plain text\n");

@@ -69,8 +69,8 @@ protected:
     std::unique_ptr<softhsm::Token> token;
 };
 
-// A signature made through the token verifies with the public key read out of the token by
-// pkcs11-tool, checked by the openssl program.
+// A signature made by the token verifies with the public key read out of the token by
+// pkcs11-tool, checked by the openssl program; the public half read by this tool is the same key.
 TEST_F(TokenKeyTest, PrivateKeySignsInsideTheToken) {
     std::unique_ptr<TokenKey> key;
     binforge::KvErr err = OpenTokenKey(Request("pkcs11:token=fw;object=release;type=private"), key);
@@ -82,18 +82,20 @@ TEST_F(TokenKeyTest, PrivateKeySignsInsideTheToken) {
     std::string digest(32, '\0');
     for (size_t i = 0; i < digest.size(); ++i)
         digest[i] = static_cast<char>(i * 7 + 1);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key->PKey(), nullptr);
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
-    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
-    ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()), 1);
-    std::string sig(256, '\0');
-    size_t len = sig.size();
-    ASSERT_EQ(EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(&sig[0]), &len,
-                            reinterpret_cast<const unsigned char*>(digest.data()), digest.size()),
-              1);
-    EVP_PKEY_CTX_free(ctx);
-    ASSERT_EQ(len, 256u);
+    fwpost::crypto::Key signer;
+    err = fwpost::crypto::LoadTokenKey(Request("pkcs11:token=fw;object=release;type=private"),
+                                       signer);
+    ASSERT_TRUE(err.IsOK()) << std::string(err.m_message.begin(), err.m_message.end());
+    EXPECT_TRUE(signer.IsPrivate());
+    EXPECT_TRUE(signer.InToken());
+    fwpost::crypto::Bytes signature;
+    err = fwpost::crypto::RsaSign(
+        signer, fwpost::crypto::HashType::SHA256,
+        fwpost::crypto::ByteView(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()),
+        signature);
+    ASSERT_TRUE(err.IsOK()) << std::string(err.m_message.begin(), err.m_message.end());
+    ASSERT_EQ(signature.size(), 256u);
+    const std::string sig(signature.begin(), signature.end());
 
     token->ExportPublicKey("release", dir / "pub.pem");
     testutil::WriteFile(dir / "digest.bin", digest);
