@@ -618,7 +618,16 @@ void CommandLine::HintMissingOutputDirectories() const {
     binforge::SetFailureHint(hint + L"; create it first (mkdir -p)");
 }
 
+CommandLine::~CommandLine() {
+    crypto::WipeText(m_key);
+    crypto::WipeText(m_iv);
+    crypto::WipeText(m_patchKey);
+    crypto::WipeText(m_patchIv);
+}
+
 KvErr CommandLine::ReadKeyFromFile(const std::wstring& name, std::wstring& out) {
+    // Key and IV text: no core dump may hold it from here on.
+    crypto::KeepSecretsOutOfCoreDumps();
     std::string content;
     const KvErr read = binforge::ReadInputFile(name, binforge::KEY_FILE_CAP, content);
     if (!read.IsOK()) {

@@ -39,6 +39,7 @@ enum OptionBits : uint32_t {
 class CommandLine : public binforge::CommandLineBase {
 public:
     CommandLine() = default;
+    ~CommandLine() override;
     void DisplayHelp() const override;
 
     cmd::HashType m_hash = cmd::HashType::UNSPECIFIED;

@@ -515,6 +515,7 @@ KvErr CipherStream::Final(Bytes& out) {
 }
 
 KvErr ParseHex(const std::wstring& text, const std::wstring& source, SecretBytes& out) {
+    KeepSecretsOutOfCoreDumps();
     out.Clear();
     if (text.empty())
         return KvErr(KvErr::FAILURE, L"ERROR: %ls is empty; hexadecimal digits expected",

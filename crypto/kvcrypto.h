@@ -185,6 +185,12 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// Turns core dumps off for the rest of the process (a core size limit of 0, and not dumpable):
+// called as a PIN, passphrase or key is read, so that no dump of the process can hold it.
+void KeepSecretsOutOfCoreDumps();
+// Wipes a text that held a key, IV or PIN before it is freed.
+void WipeText(std::wstring& text);
+
 // Hexadecimal text (an even number of digits, either case, nothing else) into bytes. The
 // message names `source` (the file the text came from), never the text.
 binforge::KvErr ParseHex(const std::wstring& text, const std::wstring& source, SecretBytes& out);
@@ -299,6 +305,11 @@ struct KeySource {
     // --signature-in: an RSASSA signature made elsewhere, stored once it verifies with the
     // public key that keyFile names.
     std::wstring signatureFile{};
+
+    ~KeySource() {
+        WipeText(keyText);
+        WipeText(ivText);
+    }
 };
 
 // Receives one line per cryptographic step, describing it without key material.

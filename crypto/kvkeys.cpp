@@ -17,6 +17,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +74,7 @@ struct PassContext {
 };
 
 KvErr ReadPassSource(const PassSource& source, std::string& pass) {
+    KeepSecretsOutOfCoreDumps();
     switch (source.kind) {
     case PassSource::Kind::ENV: {
         std::string name;
@@ -306,6 +309,19 @@ KvErr TokenRsaSign(const Key& key, HashType hash, ByteView digest, size_t size, 
 
 } // namespace
 
+// --- Secrets out of core dumps ---------------------------------------------------------------
+
+void KeepSecretsOutOfCoreDumps() {
+    const struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void WipeText(std::wstring& text) {
+    if (!text.empty())
+        OPENSSL_cleanse(&text[0], text.size() * sizeof(wchar_t));
+}
+
 // --- PassSource ------------------------------------------------------------------------------
 
 KvErr ParsePassSource(const std::wstring& text, PassSource& out) {
@@ -399,6 +415,7 @@ int Key::Bits() const {
 }
 
 KvErr LoadPrivateKey(const std::wstring& file, const PassSource& pass, Key& out) {
+    KeepSecretsOutOfCoreDumps();
     out.Reset(nullptr, false, file);
     FileText text;
     KvErr status = text.Read(file, L"key file");

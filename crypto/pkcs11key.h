@@ -107,6 +107,14 @@ private:
 // the object.
 binforge::KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& key);
 
+// While one lives, the modules loaded and the token sessions opened stay open, and a later key
+// of the same token uses them: a run that takes several keys of one token logs in once.
+class TokenSessionsKept : private binforge::noncopyable {
+public:
+    TokenSessionsKept();
+    ~TokenSessionsKept();
+};
+
 // The same, as a Key of this layer; a private key keeps the token open while it lives.
 binforge::KvErr LoadTokenKey(const TokenKeyRequest& request, Key& key);
 

@@ -16,6 +16,7 @@ namespace crypto {
 
 // The module, loaded and initialised for as long as anything uses it.
 struct TokenModule {
+    std::string path;
     void* library = nullptr;
     CK_FUNCTION_LIST_PTR f = nullptr;
     bool initialized = false;
@@ -50,6 +51,36 @@ ModuleCallGuard::~ModuleCallGuard() {
         sigtimedwait(&pipe, nullptr, &now);
     }
     pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+}
+
+namespace {
+
+// The modules and sessions open now, to be used again; held while a TokenSessionsKept lives.
+struct Registry {
+    int keepers = 0;
+    std::vector<std::weak_ptr<TokenModule>> modules;
+    std::vector<std::weak_ptr<TokenSession>> sessions;
+    std::vector<std::shared_ptr<TokenSession>> kept; // each keeps its module
+    std::vector<std::shared_ptr<TokenModule>> keptModules;
+};
+
+Registry& Opened() {
+    static Registry registry;
+    return registry;
+}
+
+} // namespace
+
+TokenSessionsKept::TokenSessionsKept() {
+    ++Opened().keepers;
+}
+
+TokenSessionsKept::~TokenSessionsKept() {
+    Registry& r = Opened();
+    if (--r.keepers == 0) {
+        r.kept.clear(); // sessions before their modules
+        r.keptModules.clear();
+    }
 }
 
 CK_FUNCTION_LIST_PTR TokenSession::F() const {
@@ -130,8 +161,17 @@ std::wstring NoTokenReason(const std::string& module) {
 }
 
 KvErr LoadModule(const std::string& path, std::shared_ptr<TokenModule>& out) {
+    Registry& r = Opened();
+    for (const auto& weak : r.modules) {
+        std::shared_ptr<TokenModule> open = weak.lock();
+        if (open && open->path == path) {
+            out = std::move(open);
+            return KvErr();
+        }
+    }
     const std::wstring name = Pkcs11Text(path);
     auto module = std::make_shared<TokenModule>();
+    module->path = path;
     module->library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module->library == nullptr) {
         const char* why = dlerror();
@@ -154,6 +194,9 @@ KvErr LoadModule(const std::string& path, std::shared_ptr<TokenModule>& out) {
                      name.c_str(), TokenReturnText(rv).c_str(), NoTokenReason(path).c_str());
     // Whoever initialised it first finalises it.
     module->initialized = rv == CKR_OK;
+    r.modules.push_back(module);
+    if (r.keepers > 0)
+        r.keptModules.push_back(module);
     out = std::move(module);
     return KvErr();
 }
@@ -173,9 +216,11 @@ KvErr FindSlot(TokenSession& s, P11KitUri* uri, const std::string& modulePath,
     if (rv == CKR_OK && count != 0)
         rv = f->C_GetSlotList(CK_TRUE, slots.data(), &count);
     if (rv != CKR_OK)
-        return KvErr(
-            KvErr::FAILURE, L"ERROR: the PKCS#11 module \"%ls\" cannot list its slots: %ls%ls",
-            s.moduleName.c_str(), TokenReturnText(rv).c_str(), NoTokenReason(modulePath).c_str());
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the PKCS#11 module \"%ls\" cannot list its tokens for the URI "
+                     L"\"%ls\": %ls%ls",
+                     s.moduleName.c_str(), uriText.c_str(), TokenReturnText(rv).c_str(),
+                     NoTokenReason(modulePath).c_str());
     slots.resize(count);
     const CK_SLOT_ID wantId = p11_kit_uri_get_slot_id(uri);
     unsigned matches = 0;
@@ -209,6 +254,8 @@ KvErr FindSlot(TokenSession& s, P11KitUri* uri, const std::string& modulePath,
 }
 
 KvErr Login(TokenSession& s, const std::string& pin, bool needLogin) {
+    if (s.loggedIn)
+        return KvErr();
     CK_TOKEN_INFO ti;
     CK_RV rv = s.F()->C_GetTokenInfo(s.slot, &ti);
     if (rv != CKR_OK)
@@ -261,6 +308,17 @@ KvErr OpenTokenSession(const std::wstring& uriText, const TokenUri& uri, bool ne
     status = FindSlot(*session, uri.Uri(), uri.Module(), uriText);
     if (!status.IsOK())
         return status;
+    Registry& r = Opened();
+    for (const auto& weak : r.sessions) {
+        std::shared_ptr<TokenSession> open = weak.lock();
+        if (open && open->module == session->module && open->slot == session->slot) {
+            status = Login(*open, uri.Pin(), needLogin);
+            if (!status.IsOK())
+                return status;
+            out = std::move(open);
+            return KvErr();
+        }
+    }
     CK_RV rv = session->F()->C_OpenSession(session->slot, CKF_SERIAL_SESSION, nullptr, nullptr,
                                            &session->handle);
     if (rv != CKR_OK) {
@@ -272,6 +330,9 @@ KvErr OpenTokenSession(const std::wstring& uriText, const TokenUri& uri, bool ne
     status = Login(*session, uri.Pin(), needLogin);
     if (!status.IsOK())
         return status;
+    r.sessions.push_back(session);
+    if (r.keepers > 0)
+        r.kept.push_back(session);
     out = std::move(session);
     return KvErr();
 }

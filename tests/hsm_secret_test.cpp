@@ -9,10 +9,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "helpers/armlink.h"
 #include "helpers/signcheck.h"
 #include "helpers/softhsm.h"
 #include "helpers/testutil.h"
@@ -452,6 +454,45 @@ public:
     // What it printed: the P11_KIT_SERVER_ADDRESS line among others.
     const std::string& Printed() const { return m_address; }
 
+    // The server serves each connection from a process of its own, which outlives the server:
+    // ends those first, by their process ids, so that open connections break too.
+    void EndWithConnections() {
+        std::vector<pid_t> children;
+        for (const auto& name : ListDir("/proc")) {
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::string stat;
+            try {
+                stat = ReadFile("/proc/" + name + "/stat");
+            } catch (const std::exception&) {
+                continue; // ended meanwhile
+            }
+            // pid (comm) state ppid ...: the command may hold blanks, so read after its ')'.
+            const size_t close = stat.rfind(')');
+            int ppid = -1;
+            if (close != std::string::npos &&
+                sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == m_pid)
+                children.push_back(static_cast<pid_t>(std::stoi(name)));
+        }
+        for (pid_t child : children)
+            kill(child, SIGKILL);
+        // Not ours to reap: gone once its /proc entry is gone or a zombie.
+        for (pid_t child : children) {
+            for (;;) {
+                std::string stat;
+                try {
+                    stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
+                } catch (const std::exception&) {
+                    break;
+                }
+                const size_t close = stat.rfind(')');
+                if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0)
+                    break;
+                sched_yield();
+            }
+        }
+    }
+
 private:
     pid_t m_pid = -1;
     std::string m_address;
@@ -523,16 +564,115 @@ TEST_F(HsmSecretTest, SigningThroughP11KitServer) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
     }
 
-    // Without the server the token is out of reach: the runs above went through it.
+    // Without the server the token is out of reach: the runs above went through it. The
+    // message says why, also when no server address is set at all.
     server.reset();
     r = RunFwpost({"-S", sample, "HMAC", "SHA256", "--key", "pkcs11:token=fw;object=hmac64",
                    "--key-pass", pass, "--output", work / "none.elf"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("cannot be reached"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find(socket), std::string::npos) << r.out << r.err;
     EXPECT_FALSE(testutil::FileExists(work / "none.elf"));
+    unsetenv("P11_KIT_SERVER_ADDRESS");
+    r = RunFwpost({"-S", sample, "HMAC", "SHA256", "--key", "pkcs11:token=fw;object=hmac64",
+                   "--key-pass", pass, "--output", work / "none.elf"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("P11_KIT_SERVER_ADDRESS is not set"), std::string::npos) << r.out << r.err;
 
     unsetenv("P11_KIT_SERVER_ADDRESS");
     unsetenv("FWPOST_PKCS11_MODULE");
     setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+}
+
+// The server goes away in the middle of a patch run, between two pieces of rows the token
+// encrypts (the run is stopped at its first write into the working file, the server is ended,
+// the run goes on). The run ends with status 1 and a message naming the token and the reason,
+// not silently by SIGPIPE from the dead socket; nothing is left behind and no input changed.
+TEST_F(HsmSecretTest, ServerLostMidRunIsReported) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "a preloaded stopping library cannot come ahead of the ASan runtime";
+#endif
+    // Rows enough for several writes of the patch text.
+    TempDir scratch;
+    std::string error;
+    const std::string big = testutil::LinkArmImage(
+        scratch, "big.elf",
+        "    .syntax unified\n    .thumb\n    .text\n    .fill 0x100000, 1, 0xA5\n"
+        "    .section .kv_app_signature, \"a\", %progbits\n    .fill 0x100, 1, 0xEE\n",
+        "SECTIONS\n{\n  .text 0x10000000 : { *(.text) }\n"
+        "  .kv_app_signature 0x10100000 : { KEEP(*(.kv_app_signature)) }\n}\n"
+        "__kv_app_verify_start = 0x10000000;\n__kv_app_verify_length = 0x100000;\n"
+        "__kv_memory_0_start = 0x10000000;\n__kv_memory_0_length = 0x100100;\n"
+        "__kv_memory_0_row_size = 0x100;\n__kv_app_id = 1;\n__kv_product_id = 0x1234;\n",
+        &error);
+    ASSERT_FALSE(big.empty()) << error;
+    const std::string app = work / "app.elf";
+    RunResult r = RunFwpost({"-S", big, "--output", app});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const std::string socket = hsmDir / "p11kit.sock";
+    std::unique_ptr<P11KitServer> server(
+        new P11KitServer(socket, softhsm::ModulePath(), "pkcs11:token=fw"));
+    const std::string conf = getenv("SOFTHSM2_CONF");
+    unsetenv("SOFTHSM2_CONF");
+    setenv("FWPOST_PKCS11_MODULE", "p11-kit-client.so", 1);
+    setenv("P11_KIT_SERVER_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+
+    const auto before = Snapshot(work.path());
+    const std::string outFile = scratch / "stdout.txt";
+    const std::string errFile = scratch / "stderr.txt";
+    const std::vector<std::string> args = {testutil::FwpostBin(),
+                                           "-P",
+                                           app,
+                                           "--encrypt",
+                                           "AES-128-ECB",
+                                           "--key",
+                                           "pkcs11:token=fw;object=aes128",
+                                           "--key-pass",
+                                           std::string("env:") + PIN_VARIABLE,
+                                           "--output",
+                                           work / "p.kvacd2"};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        setenv("LD_PRELOAD", STOPWRITE_SHIM, 1);
+        setenv("FWPOST_STOP_AT_FILE", "1", 1);
+        const int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> v;
+        for (const auto& a : args)
+            v.push_back(const_cast<char*>(a.c_str()));
+        v.push_back(nullptr);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    const bool stopped = WIFSTOPPED(status);
+    server->EndWithConnections();
+    server.reset();
+    if (stopped) {
+        kill(pid, SIGCONT);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    unsetenv("P11_KIT_SERVER_ADDRESS");
+    unsetenv("FWPOST_PKCS11_MODULE");
+    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    ASSERT_TRUE(stopped) << "the run ended before writing its output" << ReadFile(outFile);
+
+    const std::string said = ReadFile(outFile) + ReadFile(errFile);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << said;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+    EXPECT_NE(said.find("PKCS#11 token \"fw\""), std::string::npos) << said;
+    EXPECT_NE(said.find("the connection to it"), std::string::npos) << said;
+    EXPECT_EQ(said.find(pin), std::string::npos) << "PIN in the output";
+    EXPECT_TRUE(Snapshot(work.path()) == before) << "input changed or a file left behind";
 }
 
 } // namespace

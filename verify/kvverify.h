@@ -36,6 +36,13 @@ struct Options {
     std::wstring patchKey;
     std::wstring patchIv;
     bool patchKeyIsPkcs11Uri = false; // patchKey then holds the URI of a secret key in a token
+
+    ~Options() {
+        crypto::WipeText(key);
+        crypto::WipeText(iv);
+        crypto::WipeText(patchKey);
+        crypto::WipeText(patchIv);
+    }
 };
 
 enum class Status { OK, MISMATCH, ABSENT, SKIPPED };
