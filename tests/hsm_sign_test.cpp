@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -455,6 +457,80 @@ TEST_F(HsmSignTest, PinIsOnNoCommandLine) {
     EXPECT_EQ(ReadFile(errFile).find(pin), std::string::npos);
     ExpectTokenSignatureVerifies(work / "signed.elf", "release2048", "SHA256", SAMPLE_VERIFY_LENGTH,
                                  256);
+}
+
+// A run stopped in the middle of writing its outputs, after the key or the token's PIN was read,
+// has core dumps off (its limit is 0 in /proc), and SIGQUIT with an unlimited core size leaves
+// no core file behind. A shell killed the same way in the same directory does leave one, so the
+// machine writes cores and the check could fail.
+TEST_F(HsmSignTest, NoCoreDumpOnceASecretIsRead) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "a preloaded stopping library cannot come ahead of the ASan runtime";
+#endif
+    WriteFile(scratch / "hmac.key", "00112233445566778899aabbccddeeff");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    std::vector<std::string> token = {"-S", sample, "SHA256", "--encrypt", "RSASSA-PKCS"};
+    for (const auto& a : TokenArgs("pkcs11:token=fw;object=release2048;type=private"))
+        token.push_back(a);
+    const std::vector<Case> cases = {
+        {"PIN of a token key", token},
+        {"key file", {"-S", sample, "HMAC", "SHA256", "--key", scratch / "hmac.key"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir cwd;
+        RunProgram({"sh", "-c", "ulimit -c unlimited; kill -QUIT $$"}, cwd.path());
+        ASSERT_TRUE(FileExists(cwd / "core")) << "this machine writes no core files";
+        ASSERT_EQ(unlink((cwd / "core").c_str()), 0);
+
+        std::vector<std::string> argv = {testutil::FwpostBin()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--output", cwd / "out.elf"});
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+            setrlimit(RLIMIT_CORE, &unlimited);
+            if (chdir(cwd.path().c_str()) != 0)
+                _exit(126);
+            signal(SIGQUIT, SIG_DFL);
+            setenv("LD_PRELOAD", STOPWRITE_SHIM, 1);
+            setenv("FWPOST_STOP_AT_FILE", "1", 1);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char*> v;
+            for (const auto& a : argv)
+                v.push_back(const_cast<char*>(a.c_str()));
+            v.push_back(nullptr);
+            execv(v[0], v.data());
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the run ended before writing its output";
+        const std::string limits = ReadFile("/proc/" + std::to_string(pid) + "/limits");
+        kill(pid, SIGQUIT);
+        kill(pid, SIGCONT);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        bool zeroCoreLimit = false;
+        for (const auto& line : testutil::Lines(limits)) {
+            if (line.compare(0, 20, "Max core file size  ") == 0) {
+                const std::vector<std::string> words = testutil::Words(line);
+                // Max core file size <soft> <hard> bytes
+                zeroCoreLimit = words.size() >= 6 && words[4] == "0" && words[5] == "0";
+            }
+        }
+        EXPECT_TRUE(zeroCoreLimit) << limits;
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGQUIT);
+        EXPECT_FALSE(WCOREDUMP(status));
+        for (const auto& name : ListDir(cwd.path()))
+            EXPECT_NE(name.compare(0, 4, "core"), 0) << "a core file was written: " << name;
+    }
 }
 
 // External signing with PEM keys: the digest goes out, openssl signs it as the outside service
