@@ -47,11 +47,18 @@ const wchar_t* KeyTypeName(CK_KEY_TYPE t) {
     }
 }
 
+// A mechanism the token may offer for the purpose, and how the scheme is made of it.
+struct Choice {
+    CK_MECHANISM_TYPE mech = 0;
+    CK_FLAGS use = 0; // what the mechanism must be offered for: CKF_SIGN, CKF_ENCRYPT, ...
+    Chaining via = Chaining::NONE;
+};
+
 // What the purpose needs of the token.
 struct Need {
-    std::wstring scheme;                  // "HMAC-SHA-256", "CMAC-AES-128", "AES-128-CBC"
-    std::vector<CK_MECHANISM_TYPE> mechs; // in order of preference
-    CK_FLAGS use = 0;                     // CKF_SIGN or CKF_ENCRYPT
+    std::wstring scheme;       // "HMAC-SHA-256", "CMAC-AES-128", "AES-128-CBC"
+    std::vector<Choice> mechs; // in order of preference
+    CK_FLAGS use = 0;          // CKF_SIGN or CKF_ENCRYPT
     bool hmac = false;
     CK_KEY_TYPE keyType = 0; // for the ciphers
     size_t keyLength = 0;    // bytes; 0 when not checked
@@ -70,7 +77,7 @@ KvErr DescribeNeed(const SecretKeyPurpose& p, Need& need) {
         for (const auto& h : hmacs)
             if (h.hash == p.hash) {
                 need.scheme = L"HMAC-" + Pkcs11Text(HashName(p.hash));
-                need.mechs = {h.mech};
+                need.mechs = {{h.mech, CKF_SIGN, Chaining::NONE}};
                 need.use = CKF_SIGN;
                 need.hmac = true;
                 return KvErr();
@@ -80,7 +87,9 @@ KvErr DescribeNeed(const SecretKeyPurpose& p, Need& need) {
     const CipherType cmac = CmacCipher(p.mac);
     if (cmac != CipherType::UNSPECIFIED) {
         need.scheme = L"CMAC-AES-" + std::to_wstring(CipherKeyLength(cmac) * 8);
-        need.mechs = {CKM_AES_CMAC};
+        // The token's AES in ECB mode serves where it has no CMAC (p11-kit's RPC carries none).
+        need.mechs = {{CKM_AES_CMAC, CKF_SIGN, Chaining::NONE},
+                      {CKM_AES_ECB, CKF_ENCRYPT, Chaining::CMAC}};
         need.use = CKF_SIGN;
         need.keyType = CKK_AES;
         need.keyLength = CipherKeyLength(cmac);
@@ -93,31 +102,37 @@ KvErr DescribeNeed(const SecretKeyPurpose& p, Need& need) {
     need.keyLength = CipherKeyLength(p.cipher);
     switch (p.cipher) {
     case CipherType::DES_ECB:
-        need.mechs = {CKM_DES_ECB};
+        need.mechs = {{CKM_DES_ECB, need.use, Chaining::NONE}};
         need.keyType = CKK_DES;
         break;
     case CipherType::TDES_ECB:
-        need.mechs = {CKM_DES3_ECB};
+        need.mechs = {{CKM_DES3_ECB, need.use, Chaining::NONE}};
         need.keyType = CKK_DES3;
         break;
     case CipherType::AES_128_ECB:
     case CipherType::AES_192_ECB:
     case CipherType::AES_256_ECB:
-        need.mechs = {CKM_AES_ECB};
+        need.mechs = {{CKM_AES_ECB, need.use, Chaining::NONE}};
         need.keyType = CKK_AES;
         break;
     case CipherType::AES_128_CBC:
     case CipherType::AES_192_CBC:
     case CipherType::AES_256_CBC:
-        // Either gives the same bytes: the plain mode with the padding added here, or the
-        // token's padding mode.
-        need.mechs = {CKM_AES_CBC, CKM_AES_CBC_PAD};
-        if (p.decrypt)
-            need.mechs.pop_back(); // the stream to decrypt has no padding
+        // Any gives the same bytes: the plain mode with the padding added here, the token's
+        // padding mode, or the token's ECB mode with the chaining done here.
+        if (p.decrypt) // the stream to decrypt has no padding
+            need.mechs = {{CKM_AES_CBC, CKF_DECRYPT, Chaining::NONE},
+                          {CKM_AES_ECB, CKF_DECRYPT, Chaining::CBC}};
+        else
+            need.mechs = {{CKM_AES_CBC, CKF_ENCRYPT, Chaining::NONE},
+                          {CKM_AES_CBC_PAD, CKF_ENCRYPT, Chaining::NONE},
+                          {CKM_AES_ECB, CKF_ENCRYPT, Chaining::CBC}};
         need.keyType = CKK_AES;
         break;
     default:
-        need.mechs = {CKM_AES_CFB128};
+        // CFB runs the block cipher forwards both ways: its ECB encryption serves for both.
+        need.mechs = {{CKM_AES_CFB128, need.use, Chaining::NONE},
+                      {CKM_AES_ECB, CKF_ENCRYPT, Chaining::CFB}};
         need.keyType = CKK_AES;
         break;
     }
@@ -199,17 +214,17 @@ KvErr FindKey(Session& s, const TokenUri& uri, const Need& need, CK_OBJECT_HANDL
 }
 
 // The first mechanism of `need` that the token offers for its use.
-KvErr ChooseMechanism(Session& s, CK_SLOT_ID slot, const Need& need, CK_MECHANISM_TYPE& mech) {
-    for (CK_MECHANISM_TYPE m : need.mechs) {
+KvErr ChooseMechanism(Session& s, CK_SLOT_ID slot, const Need& need, Choice& choice) {
+    for (const Choice& c : need.mechs) {
         CK_MECHANISM_INFO info;
-        if (s.F()->C_GetMechanismInfo(slot, m, &info) == CKR_OK && (info.flags & need.use)) {
-            mech = m;
+        if (s.F()->C_GetMechanismInfo(slot, c.mech, &info) == CKR_OK && (info.flags & c.use)) {
+            choice = c;
             return KvErr();
         }
     }
     std::wstring names;
-    for (CK_MECHANISM_TYPE m : need.mechs)
-        names += (names.empty() ? L"" : L" or ") + MechanismName(m);
+    for (const Choice& c : need.mechs)
+        names += (names.empty() ? L"" : L" or ") + MechanismName(c.mech);
     return KvErr(KvErr::FAILURE,
                  L"ERROR: the PKCS#11 token \"%ls\" does not offer %ls, which %ls with a key in "
                  L"the token needs",
@@ -321,6 +336,254 @@ private:
     bool m_finished = false;
 };
 
+constexpr size_t AES_BLOCK = 16;
+
+// Blocks through the token's AES in ECB mode, for the modes made of it here: one operation,
+// fed whole blocks, each call giving back as many bytes as it took.
+class EcbBlocks {
+public:
+    EcbBlocks(Session& s, CK_OBJECT_HANDLE key, const std::wstring& scheme)
+        : m_s(s), m_key(key), m_scheme(scheme) {}
+    ~EcbBlocks() {
+        if (m_started) {
+            CK_BYTE sink[2 * AES_BLOCK];
+            CK_ULONG n = sizeof sink;
+            if (m_encrypt)
+                m_s.F()->C_EncryptFinal(m_s.handle, sink, &n);
+            else
+                m_s.F()->C_DecryptFinal(m_s.handle, sink, &n);
+        }
+    }
+
+    KvErr Start(bool encrypt) {
+        m_encrypt = encrypt;
+        CK_MECHANISM mechanism = {CKM_AES_ECB, nullptr, 0};
+        const CK_RV rv = encrypt ? m_s.F()->C_EncryptInit(m_s.handle, &mechanism, m_key)
+                                 : m_s.F()->C_DecryptInit(m_s.handle, &mechanism, m_key);
+        if (rv != CKR_OK)
+            return KvErr(KvErr::FAILURE,
+                         L"ERROR: %ls in the PKCS#11 token \"%ls\" cannot start (CKM_AES_ECB): %ls",
+                         m_scheme.c_str(), m_s.token.c_str(), TokenReturnText(rv).c_str());
+        m_started = true;
+        return KvErr();
+    }
+
+    // `size` bytes, whole blocks, from `in` to `out` (other bytes than `in`).
+    KvErr Run(const uint8_t* in, size_t size, uint8_t* out) {
+        // Pieces of at most this size go to the token, which may be across a network.
+        constexpr size_t PIECE = 64 << 10;
+        for (size_t done = 0; done < size;) {
+            const size_t n = std::min(PIECE, size - done);
+            CK_ULONG got = n;
+            CK_BYTE_PTR from = const_cast<uint8_t*>(in + done);
+            const CK_RV rv = m_encrypt
+                                 ? m_s.F()->C_EncryptUpdate(m_s.handle, from, n, out + done, &got)
+                                 : m_s.F()->C_DecryptUpdate(m_s.handle, from, n, out + done, &got);
+            if (rv != CKR_OK) {
+                m_started = false; // the token ends the operation on an error
+                return KvErr(KvErr::FAILURE,
+                             L"ERROR: %ls in the PKCS#11 token \"%ls\" failed (CKM_AES_ECB): %ls",
+                             m_scheme.c_str(), m_s.token.c_str(), TokenReturnText(rv).c_str());
+            }
+            if (got != n)
+                return KvErr(KvErr::FAILURE,
+                             L"ERROR: %ls in the PKCS#11 token \"%ls\": its CKM_AES_ECB gave %lu "
+                             L"bytes for %zu",
+                             m_scheme.c_str(), m_s.token.c_str(), static_cast<unsigned long>(got),
+                             n);
+            done += n;
+        }
+        return KvErr();
+    }
+
+private:
+    Session& m_s;
+    CK_OBJECT_HANDLE m_key;
+    std::wstring m_scheme;
+    bool m_encrypt = true;
+    bool m_started = false;
+};
+
+void Xor(uint8_t* into, const uint8_t* with, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        into[i] ^= with[i];
+}
+
+// CBC (with block padding) or CFB-128 encryption made of the token's ECB encryption. Each block
+// needs the one before, so the token sees one block a call.
+class ChainedCipher : public CipherEngine {
+public:
+    ChainedCipher(std::shared_ptr<Session> session, CK_OBJECT_HANDLE key, Chaining via, ByteView iv,
+                  const std::wstring& scheme)
+        : m_session(std::move(session)), m_ecb(*m_session, key, scheme), m_via(via) {
+        std::memcpy(m_feedback, iv.data, AES_BLOCK);
+    }
+    ~ChainedCipher() override {
+        ModuleCallGuard guard;
+        OPENSSL_cleanse(m_feedback, sizeof m_feedback);
+        OPENSSL_cleanse(m_stream, sizeof m_stream);
+        if (!m_held.empty())
+            OPENSSL_cleanse(m_held.data(), m_held.size());
+    }
+    KvErr Start() { return m_ecb.Start(true); }
+
+    KvErr Update(ByteView in, Bytes& out) override {
+        ModuleCallGuard guard;
+        if (m_via == Chaining::CFB)
+            return Cfb(in.data, in.size, out);
+        m_held.insert(m_held.end(), in.data, in.data + in.size);
+        const size_t whole = m_held.size() - m_held.size() % AES_BLOCK;
+        KvErr status = Cbc(whole, out);
+        OPENSSL_cleanse(m_held.data(), whole);
+        m_held.erase(m_held.begin(), m_held.begin() + static_cast<std::ptrdiff_t>(whole));
+        return status;
+    }
+
+    KvErr Final(Bytes& out) override {
+        ModuleCallGuard guard;
+        if (m_via == Chaining::CFB)
+            return KvErr();
+        // PKCS #7: a whole block when the data ends on a block boundary.
+        const size_t pad = AES_BLOCK - m_held.size() % AES_BLOCK;
+        m_held.insert(m_held.end(), pad, static_cast<uint8_t>(pad));
+        KvErr status = Cbc(m_held.size(), out);
+        OPENSSL_cleanse(m_held.data(), m_held.size());
+        m_held.clear();
+        return status;
+    }
+
+private:
+    // The first `size` bytes of m_held, whole blocks.
+    KvErr Cbc(size_t size, Bytes& out) {
+        for (size_t at = 0; at < size; at += AES_BLOCK) {
+            uint8_t block[AES_BLOCK];
+            std::memcpy(block, m_held.data() + at, AES_BLOCK);
+            Xor(block, m_feedback, AES_BLOCK);
+            KvErr status = m_ecb.Run(block, AES_BLOCK, m_feedback);
+            OPENSSL_cleanse(block, sizeof block);
+            if (!status.IsOK())
+                return status;
+            out.insert(out.end(), m_feedback, m_feedback + AES_BLOCK);
+        }
+        return KvErr();
+    }
+
+    KvErr Cfb(const uint8_t* in, size_t size, Bytes& out) {
+        for (size_t i = 0; i < size; ++i) {
+            if (m_used == AES_BLOCK) {
+                KvErr status = m_ecb.Run(m_feedback, AES_BLOCK, m_stream);
+                if (!status.IsOK())
+                    return status;
+                m_used = 0;
+            }
+            const uint8_t c = static_cast<uint8_t>(in[i] ^ m_stream[m_used]);
+            m_feedback[m_used++] = c;
+            out.push_back(c);
+        }
+        return KvErr();
+    }
+
+    std::shared_ptr<Session> m_session;
+    EcbBlocks m_ecb;
+    Chaining m_via;
+    uint8_t m_feedback[AES_BLOCK]; // the IV, then the last cipher block
+    uint8_t m_stream[AES_BLOCK] = {};
+    size_t m_used = AES_BLOCK;   // CFB: key stream bytes used of m_stream
+    std::vector<uint8_t> m_held; // CBC: plain bytes of an unfinished block
+};
+
+// CMAC's subkey doubling in GF(2^128).
+void Double(const uint8_t in[AES_BLOCK], uint8_t out[AES_BLOCK]) {
+    const uint8_t carry = in[0] >> 7;
+    for (size_t i = 0; i < AES_BLOCK; ++i)
+        out[i] = static_cast<uint8_t>((in[i] << 1) | (i + 1 < AES_BLOCK ? in[i + 1] >> 7 : 0));
+    if (carry)
+        out[AES_BLOCK - 1] ^= 0x87;
+}
+
+// AES-CMAC (NIST SP 800-38B) of `data` made of the token's ECB encryption.
+KvErr CmacByEcb(Session& s, CK_OBJECT_HANDLE key, const std::wstring& scheme, const ByteChain& data,
+                Bytes& out) {
+    EcbBlocks ecb(s, key, scheme);
+    KvErr status = ecb.Start(true);
+    if (!status.IsOK())
+        return status;
+    uint8_t zero[AES_BLOCK] = {};
+    uint8_t l[AES_BLOCK], k1[AES_BLOCK], k2[AES_BLOCK], x[AES_BLOCK] = {}, y[AES_BLOCK],
+                                                        m[AES_BLOCK];
+    auto wipe = [&]() {
+        for (uint8_t* b : {l, k1, k2, x, y, m})
+            OPENSSL_cleanse(b, AES_BLOCK);
+    };
+    status = ecb.Run(zero, AES_BLOCK, l);
+    if (!status.IsOK()) {
+        wipe();
+        return status;
+    }
+    Double(l, k1);
+    Double(k1, k2);
+    // The last block, full or not, waits for the end: it is taken with a subkey.
+    size_t fill = 0;
+    for (const ByteView& part : data.parts) {
+        for (size_t i = 0; i < part.size; ++i) {
+            if (fill == AES_BLOCK) {
+                Xor(x, m, AES_BLOCK);
+                status = ecb.Run(x, AES_BLOCK, y);
+                if (!status.IsOK()) {
+                    wipe();
+                    return status;
+                }
+                std::memcpy(x, y, AES_BLOCK);
+                fill = 0;
+            }
+            m[fill++] = part.data[i];
+        }
+    }
+    if (fill == AES_BLOCK) {
+        Xor(m, k1, AES_BLOCK);
+    } else {
+        m[fill] = 0x80;
+        std::memset(m + fill + 1, 0, AES_BLOCK - fill - 1);
+        Xor(m, k2, AES_BLOCK);
+    }
+    Xor(x, m, AES_BLOCK);
+    status = ecb.Run(x, AES_BLOCK, y);
+    if (status.IsOK())
+        out.assign(y, y + AES_BLOCK);
+    wipe();
+    return status;
+}
+
+// Decryption of a stream without padding, made of the token's ECB operation: CBC decrypts every
+// block at once and chains here; CFB encrypts the IV and every cipher block but the last.
+KvErr DecryptByEcb(Session& s, CK_OBJECT_HANDLE key, Chaining via, const std::wstring& scheme,
+                   ByteView iv, ByteView data, Bytes& out) {
+    EcbBlocks ecb(s, key, scheme);
+    KvErr status = ecb.Start(via == Chaining::CFB);
+    if (!status.IsOK())
+        return status;
+    out.assign(data.size, 0);
+    if (via == Chaining::CBC) {
+        status = ecb.Run(data.data, data.size, out.data());
+        for (size_t at = 0; status.IsOK() && at < data.size; at += AES_BLOCK)
+            Xor(out.data() + at, at == 0 ? iv.data : data.data + at - AES_BLOCK, AES_BLOCK);
+    } else {
+        const size_t blocks = (data.size + AES_BLOCK - 1) / AES_BLOCK;
+        std::vector<uint8_t> feed(iv.data, iv.data + AES_BLOCK);
+        feed.insert(feed.end(), data.data, data.data + (blocks - 1) * AES_BLOCK);
+        std::vector<uint8_t> stream(feed.size());
+        status = ecb.Run(feed.data(), feed.size(), stream.data());
+        for (size_t i = 0; status.IsOK() && i < data.size; ++i)
+            out[i] = static_cast<uint8_t>(data.data[i] ^ stream[i]);
+        OPENSSL_cleanse(stream.data(), stream.size());
+    }
+    if (!status.IsOK()) {
+        OPENSSL_cleanse(out.data(), out.size());
+        out.clear();
+    }
+    return status;
+}
+
 } // namespace
 
 std::wstring MechanismName(unsigned long mechanism) {
@@ -395,11 +658,13 @@ KvErr OpenTokenSecretKey(const TokenKeyRequest& request, const SecretKeyPurpose&
     status = FindKey(*session, parsed, need, key->m_object);
     if (!status.IsOK())
         return status;
-    CK_MECHANISM_TYPE mech = 0;
-    status = ChooseMechanism(*session, slot, need, mech);
+    Choice choice;
+    status = ChooseMechanism(*session, slot, need, choice);
     if (!status.IsOK())
         return status;
+    const CK_MECHANISM_TYPE mech = choice.mech;
     key->m_mechanism = mech;
+    key->m_via = choice.via;
     key->m_padInProcess =
         mech == CKM_AES_ECB || mech == CKM_AES_CBC || mech == CKM_DES_ECB || mech == CKM_DES3_ECB;
     key->m_purpose = purpose;
@@ -417,6 +682,11 @@ KvErr TokenSecretKey::Mac(const ByteChain& data, Bytes& out) {
     ModuleCallGuard guard;
     out.clear();
     Session& s = *m_session;
+    if (m_via == Chaining::CMAC)
+        return CmacByEcb(s, m_object,
+                         L"CMAC-AES-" +
+                             std::to_wstring(CipherKeyLength(CmacCipher(m_purpose.mac)) * 8),
+                         data, out);
     CK_MECHANISM mechanism = {m_mechanism, nullptr, 0};
     const std::wstring scheme =
         m_purpose.mac == SecureMacType::HMAC
@@ -469,6 +739,15 @@ KvErr TokenSecretKey::StartEncrypt(ByteView iv, std::unique_ptr<CipherEngine>& e
     if (CipherUsesIv(cipher) ? iv.size != 16 : iv.size != 0)
         return KvErr(KvErr::FAILURE, L"ERROR: %ls needs %ls initialization vector", scheme.c_str(),
                      CipherUsesIv(cipher) ? L"a 16-byte" : L"no");
+    if (m_via != Chaining::NONE) {
+        std::unique_ptr<ChainedCipher> chained(
+            new ChainedCipher(m_session, m_object, m_via, iv, scheme));
+        KvErr status = chained->Start();
+        if (!status.IsOK())
+            return status;
+        engine = std::move(chained);
+        return KvErr();
+    }
     std::vector<uint8_t> parameter(iv.data, iv.data + iv.size);
     CK_MECHANISM mechanism = {m_mechanism, parameter.empty() ? nullptr : parameter.data(),
                               parameter.size()};
@@ -496,6 +775,8 @@ KvErr TokenSecretKey::DecryptUnpadded(ByteView iv, ByteView data, Bytes& out) {
                      L"ERROR: %ls data of %zu bytes is not a whole number of blocks",
                      scheme.c_str(), data.size);
     Session& s = *m_session;
+    if (m_via != Chaining::NONE)
+        return DecryptByEcb(s, m_object, m_via, scheme, iv, data, out);
     std::vector<uint8_t> parameter(iv.data, iv.data + iv.size);
     CK_MECHANISM mechanism = {m_mechanism, parameter.empty() ? nullptr : parameter.data(),
                               parameter.size()};

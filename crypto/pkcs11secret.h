@@ -18,6 +18,10 @@ namespace crypto {
 
 struct TokenSession;
 
+// How a scheme is made of the token's mechanism: by the token alone, or of its AES in ECB mode
+// with the chaining done in the process, the key staying in the token.
+enum class Chaining { NONE, CBC, CFB, CMAC };
+
 // What the key is for: HMAC with `hash`, a CMAC scheme, or encryption with a symmetric
 // `cipher` (mac UNSPECIFIED). Decides the token mechanism and the key type and length wanted.
 struct SecretKeyPurpose {
@@ -51,6 +55,7 @@ private:
     SecretKeyPurpose m_purpose;
     unsigned long m_object = 0;
     unsigned long m_mechanism = 0;
+    Chaining m_via = Chaining::NONE;
     bool m_padInProcess = false;
     std::wstring m_description;
 };

@@ -104,6 +104,8 @@ protected:
         // A key the token may encrypt with but not sign (MAC) with.
         secrets.push_back(
             {"AES", RandomBytes(16), "encrypt-only", HexByte(id++), {false, false, true}});
+        secrets.push_back(
+            {"AES", RandomBytes(16), "sign-only", HexByte(id++), {false, true, false}});
         token->ImportSecrets(secrets);
         WriteFile(keys / "iv.txt", HexText(RandomBytes(16)));
         WriteFile(keys / "wrong-pin.txt", "0000\n");
@@ -169,6 +171,19 @@ const std::vector<SchemeCase>& SigningSchemes() {
         {"SHA256 AES-128-CBC", {"SHA256", "--encrypt", "AES-128-CBC"}, "aes128", true},
         {"SHA384 AES-256-CBC", {"SHA384", "--encrypt", "AES-256-CBC"}, "aes256", true},
         {"SHA256 TDES-ECB", {"SHA256", "--encrypt", "TDES-ECB"}, "des3", false},
+        // SoftHSM has no CKM_AES_CFB128: made of its AES in ECB mode.
+        {"SHA256 AES-128-CFB", {"SHA256", "--encrypt", "AES-128-CFB"}, "aes128", true},
+        {"SHA224 AES-256-CFB", {"SHA224", "--encrypt", "AES-256-CFB"}, "aes256", true},
+    };
+    return cases;
+}
+
+const std::vector<SchemeCase>& PatchSchemes() {
+    static const std::vector<SchemeCase> cases = {
+        {"AES-128-CBC", {"--encrypt", "AES-128-CBC"}, "aes128", true},
+        {"AES-256-ECB", {"--encrypt", "AES-256-ECB"}, "aes256", false},
+        {"TDES-ECB", {"--encrypt", "TDES-ECB"}, "des3", false},
+        {"AES-192-CFB", {"--encrypt", "AES-192-CFB"}, "aes192", true},
     };
     return cases;
 }
@@ -229,11 +244,7 @@ TEST_F(HsmSecretTest, PatchEncryptionByTheTokenEqualsTheKeyFile) {
     const std::string app = work / "app.elf";
     RunResult r = RunFwpost({"-S", sample, "--output", app});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::vector<SchemeCase> cases = {
-        {"AES-128-CBC", {"--encrypt", "AES-128-CBC"}, "aes128", true},
-        {"AES-256-ECB", {"--encrypt", "AES-256-ECB"}, "aes256", false},
-        {"TDES-ECB", {"--encrypt", "TDES-ECB"}, "des3", false},
-    };
+    const std::vector<SchemeCase> cases = PatchSchemes();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> iv;
@@ -352,15 +363,15 @@ TEST_F(HsmSecretTest, FailuresNameWhatIsWrongAndChangeNothing) {
     };
     const std::string out = work / "out.elf";
     const std::vector<Case> cases = {
-        {"the token lacks the mechanism",
+        {"a TDES key for AES",
          Join({"-S", sample, "SHA256", "--encrypt", "AES-128-CFB", "--iv", keys / "iv.txt"},
-              key("pkcs11:token=fw;object=aes128")),
-         {"does not offer CKM_AES_CFB128", "\"fw\"", "AES-128-CFB"}},
-        {"patch with a mechanism the token lacks",
-         Join({"-P", app, "--encrypt", "AES-256-CFB", "--iv", keys / "iv.txt", "--output",
+              key("pkcs11:token=fw;object=des3")),
+         {"\"des3\"", "type DES3", "AES-128-CFB"}},
+        {"patch with a key that may not encrypt",
+         Join({"-P", app, "--encrypt", "AES-128-CBC", "--iv", keys / "iv.txt", "--output",
                work / "p.kvacd2"},
-              key("pkcs11:token=fw;object=aes256")),
-         {"does not offer CKM_AES_CFB128"}},
+              key("pkcs11:token=fw;object=sign-only")),
+         {"CKA_ENCRYPT", "\"sign-only\""}},
         {"wrong PIN",
          {"-S", sample, "HMAC", "SHA256", "--key", "pkcs11:token=fw;object=hmac64", "--key-pass",
           "file:" + keys / "wrong-pin.txt", "--pkcs11-module", module},
@@ -536,32 +547,63 @@ TEST_F(HsmSecretTest, SigningThroughP11KitServer) {
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_NE(v.out.find("Verified OK"), std::string::npos) << v.out;
 
-    // HMAC and an AES-encrypted digest: the same bytes as the key file gives.
-    for (const std::vector<std::string>& scheme :
-         {std::vector<std::string>{"HMAC", "SHA256"},
-          std::vector<std::string>{"SHA256", "--encrypt", "AES-128-ECB"}}) {
-        SCOPED_TRACE(scheme[0]);
-        const std::string object = scheme[0] == "HMAC" ? "hmac64" : "aes128";
-        r = RunFwpost(Join(Join({"-S", sample}, scheme),
-                           {"--key", "pkcs11:token=fw;object=" + object, "--key-pass", pass,
-                            "--output", work / "remote.elf"}));
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Every keyed scheme: the same bytes as the key file gives, and -C through the server
+    // agrees. The RPC carries AES only in ECB mode: CBC, CFB and CMAC are made of it here.
+    for (const auto& c : SigningSchemes()) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> iv;
+        if (c.iv)
+            iv = {"--iv", keys / "iv.txt"};
+        const std::vector<std::string> remoteKey = {"--key", "pkcs11:token=fw;object=" + c.object,
+                                                    "--key-pass", pass};
+        r = RunFwpost(Join(Join(Join({"-S", sample}, c.scheme), remoteKey),
+                           Join(iv, {"--output", work / "remote.elf"})));
         ExpectNoPin(r);
-        r = RunFwpost(Join(Join({"-S", sample}, scheme),
-                           {"--key", KeyFile(object), "--output", work / "file.elf"}));
+        // HMAC cannot be made of anything else: an HMAC the RPC does not carry is refused by
+        // name.
+        if (c.scheme[0] == "HMAC" && r.status != 0) {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find("does not offer CKM_SHA"), std::string::npos) << r.out << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        r = RunFwpost(
+            Join(Join({"-S", sample}, c.scheme),
+                 Join({"--key", KeyFile(c.object)}, Join(iv, {"--output", work / "file.elf"}))));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(ReadFile(work / "remote.elf") == ReadFile(work / "file.elf"));
+        r = RunFwpost(Join(Join({"-C", work / "file.elf"}, c.scheme), Join(remoteKey, iv)));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Result: ok"), std::string::npos) << r.out;
     }
 
-    // A mechanism the RPC does not carry (CMAC, in p11-kit 0.24) is refused by name; where it is
-    // carried, the result must be right.
-    r = RunFwpost({"-S", sample, "CMAC-AES-128", "--key", "pkcs11:token=fw;object=aes128",
-                   "--key-pass", pass, "--output", work / "cmac.elf"});
-    if (r.status != 0) {
-        EXPECT_NE(r.out.find("does not offer CKM_AES_CMAC"), std::string::npos) << r.out << r.err;
-    } else {
-        r = RunFwpost({"-C", work / "cmac.elf", "CMAC-AES-128", "--key", KeyFile("aes128")});
+    // Patch rows encrypted through the server equal the key file's, and -C decrypts them there.
+    const std::string app = work / "app.elf";
+    r = RunFwpost({"-S", sample, "--output", app});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& c : PatchSchemes()) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> iv;
+        if (c.iv)
+            iv = {"--iv", keys / "iv.txt"};
+        const std::string uri = "pkcs11:token=fw;object=" + c.object;
+        r = RunFwpost(
+            Join(Join({"-P", app}, c.scheme), Join(Join({"--key", uri, "--key-pass", pass}, iv),
+                                                   {"--output", work / "remote.kvacd2"})));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        r = RunFwpost(
+            Join(Join({"-P", app}, c.scheme),
+                 Join({"--key", KeyFile(c.object)}, Join(iv, {"--output", work / "file.kvacd2"}))));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(ReadFile(work / "remote.kvacd2") == ReadFile(work / "file.kvacd2"));
+        std::vector<std::string> check = {
+            "-C",        app,           "--patch", work / "file.kvacd2", "--patch-encrypt",
+            c.scheme[1], "--patch-key", uri,       "--key-pass",         pass};
+        if (c.iv)
+            check.insert(check.end(), {"--patch-iv", keys / "iv.txt"});
+        r = RunFwpost(check);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Result: ok"), std::string::npos) << r.out;
     }
 
     // Without the server the token is out of reach: the runs above went through it. The
