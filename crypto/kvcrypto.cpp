@@ -279,6 +279,10 @@ const char* CipherName(CipherType cipher) {
     return c ? c->name : nullptr;
 }
 
+const char* CipherWord(CipherType cipher) {
+    return cipher == CipherType::TDES_ECB ? "TDES-ECB" : CipherName(cipher);
+}
+
 size_t CipherKeyLength(CipherType cipher) {
     const CipherFacts* c = FindCipher(cipher);
     return c ? c->keyLength : 0;

@@ -117,6 +117,8 @@ bool IsSymmetricCipher(CipherType cipher);
 bool IsRsaCipher(CipherType cipher);
 // Display name ("AES-128-CBC", "DES-EDE3-ECB", "RSAES-PKCS1-v1_5"); nullptr when unknown.
 const char* CipherName(CipherType cipher);
+// The name a message gives the cipher: the command line's word where it differs ("TDES-ECB").
+const char* CipherWord(CipherType cipher);
 // Key length in bytes of a symmetric cipher; 0 for the others.
 size_t CipherKeyLength(CipherType cipher);
 // Whether the cipher takes an initialization vector (the CBC and CFB modes).

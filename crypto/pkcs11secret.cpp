@@ -97,7 +97,7 @@ KvErr DescribeNeed(const SecretKeyPurpose& p, Need& need) {
     }
     if (!IsSymmetricCipher(p.cipher))
         return KvErr(KvErr::FAILURE, L"No encryption type specified");
-    need.scheme = Pkcs11Text(CipherName(p.cipher));
+    need.scheme = Pkcs11Text(CipherWord(p.cipher));
     need.use = p.decrypt ? CKF_DECRYPT : CKF_ENCRYPT;
     need.keyLength = CipherKeyLength(p.cipher);
     switch (p.cipher) {
@@ -735,7 +735,7 @@ KvErr TokenSecretKey::Mac(const ByteChain& data, Bytes& out) {
 KvErr TokenSecretKey::StartEncrypt(ByteView iv, std::unique_ptr<CipherEngine>& engine) {
     ModuleCallGuard guard;
     const CipherType cipher = m_purpose.cipher;
-    const std::wstring scheme = Pkcs11Text(CipherName(cipher));
+    const std::wstring scheme = Pkcs11Text(CipherWord(cipher));
     if (CipherUsesIv(cipher) ? iv.size != 16 : iv.size != 0)
         return KvErr(KvErr::FAILURE, L"ERROR: %ls needs %ls initialization vector", scheme.c_str(),
                      CipherUsesIv(cipher) ? L"a 16-byte" : L"no");
@@ -765,7 +765,7 @@ KvErr TokenSecretKey::DecryptUnpadded(ByteView iv, ByteView data, Bytes& out) {
     ModuleCallGuard guard;
     out.clear();
     const CipherType cipher = m_purpose.cipher;
-    const std::wstring scheme = Pkcs11Text(CipherName(cipher));
+    const std::wstring scheme = Pkcs11Text(CipherWord(cipher));
     if (CipherUsesIv(cipher) ? iv.size != 16 : iv.size != 0)
         return KvErr(KvErr::FAILURE, L"ERROR: %ls needs %ls initialization vector", scheme.c_str(),
                      CipherUsesIv(cipher) ? L"a 16-byte" : L"no");

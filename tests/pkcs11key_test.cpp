@@ -2,6 +2,7 @@
 // the PIN sources, and every failure named for what is wrong.
 
 #include "crypto/pkcs11key.h"
+#include "crypto/pkcs11secret.h"
 #include "helpers/softhsm.h"
 #include "helpers/testutil.h"
 
@@ -182,6 +183,63 @@ TEST_F(TokenKeyTest, FailuresNameWhatIsWrong) {
         const std::string msg = Failure(c.request);
         for (const auto& part : c.mustContain)
             EXPECT_NE(msg.find(part), std::string::npos) << c.what << ": " << msg;
+    }
+}
+
+// An RSA key and a secret key read the URI, load the module and fail alike: one layer, one
+// set of messages.
+TEST_F(TokenKeyTest, RsaAndSecretKeysReadTheUriAlike) {
+    token->GenerateSecret("AES:16", "aes", "05");
+    const std::string version = testutil::RunProgram({"softhsm2-util", "--version"}).out;
+    const std::string majorMinor = version.substr(0, version.find('.', version.find('.') + 1));
+    ASSERT_FALSE(majorMinor.empty()) << version;
+    auto openBoth = [&](const std::string& attributes, const std::string& module) {
+        std::vector<std::string> messages; // empty where the key opens
+        TokenKeyRequest rsa = Request("pkcs11:" + attributes + ";object=release;type=private");
+        TokenKeyRequest secret = Request("pkcs11:" + attributes + ";object=aes");
+        if (!module.empty())
+            rsa.moduleOption = secret.moduleOption = W(module);
+        std::unique_ptr<TokenKey> key;
+        binforge::KvErr err = OpenTokenKey(rsa, key);
+        messages.push_back(err.IsOK() ? ""
+                                      : std::string(err.m_message.begin(), err.m_message.end()));
+        std::unique_ptr<fwpost::crypto::TokenSecretKey> secretKey;
+        fwpost::crypto::SecretKeyPurpose purpose;
+        purpose.cipher = fwpost::crypto::CipherType::AES_128_ECB;
+        err = fwpost::crypto::OpenTokenSecretKey(secret, purpose, secretKey);
+        messages.push_back(err.IsOK() ? ""
+                                      : std::string(err.m_message.begin(), err.m_message.end()));
+        return messages;
+    };
+    struct Case {
+        const char* what;
+        std::string attributes;
+        std::string module;
+        std::string mustContain; // empty: both open
+    };
+    const std::vector<Case> cases = {
+        {"library version of the module", "library-version=" + majorMinor + ";token=fw", "", ""},
+        {"another library version", "library-version=99.9;token=fw", "",
+         "is not the library the URI"},
+        {"no such module", "token=fw", dir / "none.so", "cannot load the PKCS#11 module"},
+        {"a library that is no PKCS#11 module", "token=fw", "libm.so.6", "it is no PKCS#11 module"},
+        {"no such token", "token=other", "", "no PKCS#11 token matches"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> messages = openBoth(c.attributes, c.module);
+        for (const auto& m : messages) {
+            if (c.mustContain.empty()) {
+                EXPECT_EQ(m, "");
+            } else {
+                EXPECT_NE(m.find(c.mustContain), std::string::npos) << m;
+            }
+        }
+        // The same words, whichever key: only the URI differs.
+        if (!c.mustContain.empty()) {
+            EXPECT_EQ(messages[0].substr(0, messages[0].find("\"")),
+                      messages[1].substr(0, messages[1].find("\"")));
+        }
     }
 }
 
