@@ -1,6 +1,6 @@
 // Secret keys that never leave a PKCS#11 token (a SoftHSM token made for each test): every
 // keyed scheme signed, verified and patch-encrypted by the token gives the bytes that the same
-// key given in a file gives (that path is checked against the openssl program elsewhere), and
+// key given in a file gives, and the signatures those that the openssl program computes, and
 // every failure is named, changes nothing and shows no PIN. Then the same token reached from
 // another "machine" through p11-kit's server and client module.
 
@@ -76,6 +76,13 @@ struct SecretKey {
     std::string bytes;
 };
 
+struct SchemeCase {
+    const char* what;
+    std::vector<std::string> scheme; // the words after the input, options included
+    std::string object;
+    bool iv;
+};
+
 class HsmSecretTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -138,6 +145,50 @@ protected:
         EXPECT_EQ(r.err.find(pin), std::string::npos) << "PIN on stderr";
     }
 
+    // What the openssl program computes for `c` over the verify range of the signed `image`
+    // with the key file's key: the reference that the token's result must equal.
+    std::vector<uint8_t> OpensslSignature(const SchemeCase& c, const std::string& image) const {
+        std::string key;
+        for (const auto& k : keysInToken)
+            if (c.object == k.label)
+                key = HexText(k.bytes);
+        const std::string range = keys / "range.bin";
+        WriteFile(range, ToText(RangeFromSegments(image, VERIFY_START, SAMPLE_VERIFY_LENGTH)));
+        const std::string out = keys / "openssl.bin";
+        auto lower = [](std::string t) {
+            for (char& ch : t)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            return t;
+        };
+        RunResult r;
+        if (c.scheme[0] == "HMAC") {
+            r = RunProgram({"openssl", "dgst", "-" + lower(c.scheme[1]), "-mac", "HMAC", "-macopt",
+                            "hexkey:" + key, "-binary", "-out", out, range});
+        } else if (c.scheme[0].compare(0, 5, "CMAC-") == 0) {
+            r = RunProgram({"openssl", "mac", "-cipher", "AES-" + c.scheme[0].substr(9) + "-CBC",
+                            "-macopt", "hexkey:" + key, "-binary", "-in", range, "-out", out,
+                            "CMAC"});
+        } else {
+            const std::string digest = keys / "digest.bin";
+            r = RunProgram(
+                {"openssl", "dgst", "-" + lower(c.scheme[0]), "-binary", "-out", digest, range});
+            EXPECT_EQ(r.status, 0) << r.err;
+            const std::string word = c.scheme[2];
+            const std::string cipher = word == "TDES-ECB" ? "des-ede3" : lower(word);
+            std::vector<std::string> enc = {"openssl", "enc", "-" + cipher, "-K",   key,
+                                            "-nosalt", "-in", digest,       "-out", out};
+            if (c.iv) {
+                std::string iv = ReadFile(keys / "iv.txt");
+                enc.insert(enc.end(), {"-iv", iv});
+            }
+            r = RunProgram(enc);
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<uint8_t> result = ToBytes(ReadFile(out));
+        EXPECT_FALSE(result.empty()) << "openssl computed nothing";
+        return result;
+    }
+
     TempDir hsmDir;
     TempDir work;
     TempDir keys;
@@ -145,13 +196,6 @@ protected:
     std::unique_ptr<softhsm::Token> token;
     std::vector<SecretKey> keysInToken;
     std::string sample;
-};
-
-struct SchemeCase {
-    const char* what;
-    std::vector<std::string> scheme; // the words after the input, options included
-    std::string object;
-    bool iv;
 };
 
 // Single DES is not among them: SoftHSM built on OpenSSL 3 lists CKM_DES_ECB but cannot start it.
@@ -211,6 +255,9 @@ TEST_F(HsmSecretTest, EveryKeyedSchemeSignsAsTheKeyFileDoes) {
         EXPECT_TRUE(ReadFile(byToken) == ReadFile(byFile)) << "the images differ";
         EXPECT_EQ(Hex(SectionBytes(byToken, ".kv_app_signature")),
                   Hex(SectionBytes(byFile, ".kv_app_signature")));
+        const std::vector<uint8_t> reference = OpensslSignature(c, byToken);
+        EXPECT_EQ(Hex(SectionBytes(byToken, ".kv_app_signature")).substr(0, 2 * reference.size()),
+                  Hex(reference));
 
         r = RunFwpost(Join(Join({"-C", byFile}, c.scheme), Join(TokenKey(c.object), iv)));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -572,6 +619,10 @@ TEST_F(HsmSecretTest, SigningThroughP11KitServer) {
                  Join({"--key", KeyFile(c.object)}, Join(iv, {"--output", work / "file.elf"}))));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(ReadFile(work / "remote.elf") == ReadFile(work / "file.elf"));
+        const std::vector<uint8_t> reference = OpensslSignature(c, work / "remote.elf");
+        EXPECT_EQ(Hex(SectionBytes(work / "remote.elf", ".kv_app_signature"))
+                      .substr(0, 2 * reference.size()),
+                  Hex(reference));
         r = RunFwpost(Join(Join({"-C", work / "file.elf"}, c.scheme), Join(remoteKey, iv)));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("Result: ok"), std::string::npos) << r.out;
