@@ -593,6 +593,14 @@ TEST_F(HsmSecretTest, SigningThroughP11KitServer) {
                               keys / "sig.bin", keys / "range.bin"});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_NE(v.out.find("Verified OK"), std::string::npos) << v.out;
+    // -C through the server: the public key object, and the private key object's public half.
+    for (const char* uri : {"pkcs11:token=fw;object=release;type=public",
+                            "pkcs11:token=fw;object=release;type=private"}) {
+        r = RunFwpost(
+            {"-C", rsa, "SHA256", "--encrypt", "RSASSA-PKCS", "--key", uri, "--key-pass", pass});
+        EXPECT_EQ(r.status, 0) << uri << r.out << r.err;
+        EXPECT_NE(r.out.find("Result: ok"), std::string::npos) << r.out;
+    }
 
     // Every keyed scheme: the same bytes as the key file gives, and -C through the server
     // agrees. The RPC carries AES only in ECB mode: CBC, CFB and CMAC are made of it here.
