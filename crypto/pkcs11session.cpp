@@ -65,8 +65,10 @@ struct Registry {
 };
 
 Registry& Opened() {
-    static Registry registry;
-    return registry;
+    // Never destroyed: a run that ends with exit() while sessions are kept must not call into a
+    // module whose own statics may already be gone; the process's end closes them.
+    static Registry* registry = new Registry();
+    return *registry;
 }
 
 } // namespace
