@@ -438,6 +438,8 @@ KvErr LoadPrivateKey(const std::wstring& file, const PassSource& pass, Key& out)
 }
 
 KvErr LoadPublicKey(const std::wstring& file, const PassSource& pass, Key& out) {
+    // The file may hold the private key, whose public half is taken.
+    KeepSecretsOutOfCoreDumps();
     out.Reset(nullptr, false, file);
     FileText text;
     KvErr status = text.Read(file, L"key file");
