@@ -218,7 +218,9 @@ public:
     virtual ~TokenRsaOperations() = default;
     // The signature of `block` (a DigestInfo, or the bytes to sign as they are).
     virtual binforge::KvErr Sign(ByteView block, Bytes& signature) = 0;
-    virtual binforge::KvErr Decrypt(ByteView data, Bytes& plain) = 0;
+    // `dataRefused` tells a failure of the data (it does not decrypt with this key) from one of
+    // the token.
+    virtual binforge::KvErr Decrypt(ByteView data, Bytes& plain, bool& dataRefused) = 0;
 };
 
 // An asymmetric key read from a file; move-only, freed with the object.
@@ -281,7 +283,9 @@ binforge::KvErr RsaVerify(const Key& key, HashType hash, ByteView digest, ByteVi
                           bool& valid);
 // RSAES-PKCS1-v1_5 with the key's public half; randomised, so the same input differs each time.
 binforge::KvErr RsaEncrypt(const Key& key, ByteView data, Bytes& out);
-binforge::KvErr RsaDecrypt(const Key& key, ByteView data, Bytes& out);
+// `dataRefused`, when given, tells a failure of the data (it does not decrypt with this key)
+// from one of the key or its token.
+binforge::KvErr RsaDecrypt(const Key& key, ByteView data, Bytes& out, bool* dataRefused = nullptr);
 
 // --- Signing schemes -------------------------------------------------------------------------
 // What sign computes over an image and what verify checks, in one place.

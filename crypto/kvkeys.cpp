@@ -537,8 +537,12 @@ KvErr RsaEncrypt(const Key& key, ByteView data, Bytes& out) {
     return KvErr();
 }
 
-KvErr RsaDecrypt(const Key& key, ByteView data, Bytes& out) {
+KvErr RsaDecrypt(const Key& key, ByteView data, Bytes& out, bool* dataRefused) {
     out.clear();
+    bool refused = false;
+    if (dataRefused == nullptr)
+        dataRefused = &refused;
+    *dataRefused = false;
     const char* use = "RSAES-PKCS1-v1_5 decryption";
     KvErr status = NeedRsa(key, use, true);
     if (!status.IsOK())
@@ -549,7 +553,7 @@ KvErr RsaDecrypt(const Key& key, ByteView data, Bytes& out) {
                      data.size, key.Bits(), size);
     if (key.Token() != nullptr) {
         Bytes result;
-        status = key.Token()->Decrypt(data, result);
+        status = key.Token()->Decrypt(data, result, *dataRefused);
         if (!status.IsOK())
             return status;
         if (result.size() + 11 > size)
@@ -564,11 +568,15 @@ KvErr RsaDecrypt(const Key& key, ByteView data, Bytes& out) {
         return LibraryFailure(L"ERROR: %s could not be set up", use);
     size_t length = size;
     Bytes result(size);
-    if (EVP_PKEY_decrypt(ctx.get(), result.data(), &length, data.data, data.size) <= 0)
+    if (EVP_PKEY_decrypt(ctx.get(), result.data(), &length, data.data, data.size) <= 0) {
+        *dataRefused = true;
         return LibraryFailure(L"ERROR: %s failed", use);
-    if (length + 11 > size)
+    }
+    if (length + 11 > size) {
+        *dataRefused = true;
         return KvErr(KvErr::FAILURE, L"ERROR: %s gave %zu bytes, at most %zu possible", use, length,
                      size - 11);
+    }
     result.resize(length);
     out.swap(result);
     return KvErr();

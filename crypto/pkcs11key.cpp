@@ -258,8 +258,9 @@ KvErr TokenKey::Sign(ByteView block, Bytes& signature) {
     return KvErr();
 }
 
-KvErr TokenKey::Decrypt(ByteView data, Bytes& plain) {
+KvErr TokenKey::Decrypt(ByteView data, Bytes& plain, bool& dataRefused) {
     plain.clear();
+    dataRefused = false;
     if (m_session == nullptr)
         return KvErr(KvErr::FAILURE, L"ERROR: the public key %ls cannot decrypt",
                      m_description.c_str());
@@ -269,9 +270,17 @@ KvErr TokenKey::Decrypt(ByteView data, Bytes& plain) {
     CK_RV rv = s.F()->C_DecryptInit(s.handle, &mechanism, m_object);
     Bytes result(static_cast<size_t>(EVP_PKEY_get_size(m_pkey)));
     CK_ULONG length = result.size();
-    if (rv == CKR_OK)
+    if (rv == CKR_OK) {
         rv = s.F()->C_Decrypt(s.handle, const_cast<uint8_t*>(data.data), data.size, result.data(),
                               &length);
+        // Tokens say "bad padding" in different words (SoftHSM: CKR_GENERAL_ERROR); what is
+        // certainly no fault of the data is the token or its connection failing.
+        dataRefused = rv != CKR_OK && rv != CKR_DEVICE_ERROR && rv != CKR_DEVICE_REMOVED &&
+                      rv != CKR_DEVICE_MEMORY && rv != CKR_TOKEN_NOT_PRESENT &&
+                      rv != CKR_SESSION_HANDLE_INVALID && rv != CKR_SESSION_CLOSED &&
+                      rv != CKR_HOST_MEMORY && rv != CKR_CRYPTOKI_NOT_INITIALIZED &&
+                      rv != CKR_USER_NOT_LOGGED_IN;
+    }
     if (rv != CKR_OK) {
         OPENSSL_cleanse(result.data(), result.size());
         return KvErr(KvErr::FAILURE,

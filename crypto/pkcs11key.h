@@ -91,7 +91,7 @@ public:
 
     // CKM_RSA_PKCS in the token; only for a private key.
     binforge::KvErr Sign(ByteView block, Bytes& signature) override;
-    binforge::KvErr Decrypt(ByteView data, Bytes& plain) override;
+    binforge::KvErr Decrypt(ByteView data, Bytes& plain, bool& dataRefused) override;
 
 private:
     friend binforge::KvErr OpenTokenKey(const TokenKeyRequest&, std::unique_ptr<TokenKey>&);

@@ -208,7 +208,11 @@ KvErr CheckRsa(const Options& opt, const Bytes& digest, const std::vector<uint8_
         return KvErr();
     }
     Bytes plain;
-    err = crypto::RsaDecrypt(key, stored, plain);
+    bool dataRefused = false;
+    err = crypto::RsaDecrypt(key, stored, plain, &dataRefused);
+    // A token that fails (its connection lost) is a failure, not a finding about the image.
+    if (!err.IsOK() && !dataRefused)
+        return err;
     if (!err.IsOK()) {
         out.status = Status::MISMATCH;
         out.stored = inspect::Hex(stored);
