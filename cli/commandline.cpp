@@ -621,7 +621,7 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
         m_allowedOptions |= OPTION_KEY_PASS;
     // Only a PEM key can be protected by a passphrase.
     if ((seen & OPTION_KEY_PASS) && (m_allowedOptions & OPTION_KEY_PASS) &&
-        !IsRsaCipher(m_cipher) && !m_keyIsPkcs11Uri) {
+        !IsRsaCipher(m_cipher) && !m_keyIsPkcs11Uri && !m_patchKeyIsPkcs11Uri) {
         print_err(L"ERROR: --key-pass is only used with the RSAES-PKCS and RSASSA-PKCS ciphers\n");
         return KvErr::FAILURE;
     }
@@ -720,7 +720,16 @@ void CommandLine::HintMissingOutputDirectories() const {
     binforge::SetFailureHint(hint + L"; create it first (mkdir -p)");
 }
 
+CommandLine::~CommandLine() {
+    crypto::WipeText(m_key);
+    crypto::WipeText(m_iv);
+    crypto::WipeText(m_patchKey);
+    crypto::WipeText(m_patchIv);
+}
+
 KvErr CommandLine::ReadKeyFromFile(const std::wstring& name, std::wstring& out) {
+    // Key and IV text: no core dump may hold it from here on.
+    crypto::KeepSecretsOutOfCoreDumps();
     std::string content;
     const KvErr read = binforge::ReadInputFile(name, binforge::KEY_FILE_CAP, content);
     if (!read.IsOK()) {
@@ -921,7 +930,7 @@ KvErrStatus CommandLine::CheckExternalSigning(uint32_t seen) {
                   L"other scheme can be checked with a public key\n");
         return KvErr::FAILURE;
     }
-    if ((seen & OPTION_PKCS11_MODULE) && !m_keyIsPkcs11Uri) {
+    if ((seen & OPTION_PKCS11_MODULE) && !m_keyIsPkcs11Uri && !m_patchKeyIsPkcs11Uri) {
         print_err(L"ERROR: --pkcs11-module is given, but --key names no PKCS#11 key "
                   L"(pkcs11:...)\n");
         return KvErr::FAILURE;

@@ -49,6 +49,7 @@ public:
     std::vector<NamedFile> FilesInUse() const;
 
     CommandLine() = default;
+    ~CommandLine() override;
     void DisplayHelp() const override;
 
     cmd::HashType m_hash = cmd::HashType::UNSPECIFIED;
@@ -96,6 +97,8 @@ public:
     cmd::CipherType m_patchCipher = cmd::CipherType::UNSPECIFIED;
     std::wstring m_patchKey;
     std::wstring m_patchIv;
+    // m_patchKey holds the URI itself when --patch-key names a token key ("pkcs11:...").
+    bool m_patchKeyIsPkcs11Uri = false;
     // --- end of inspect and verify ---
 
 protected:

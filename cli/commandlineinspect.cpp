@@ -2,6 +2,7 @@
 // the options only they take. Everything they share with the sign command (scheme words, --key,
 // --encrypt, --iv, --hex) goes through the same readers as there, with the same messages.
 #include "cli/commandline.h"
+#include "crypto/pkcs11key.h"
 
 using binforge::KvErr;
 using binforge::KvErrStatus;
@@ -119,6 +120,8 @@ KvErrStatus CommandLine::ReadInspectArguments(const std::vector<std::wstring>& a
     m_action = binforge::VERIFY;
     if (scheme != KvErr::SUCCESS)
         return scheme;
+    // Known before --pkcs11-module and --key-pass are checked: they serve this key too.
+    m_patchKeyIsPkcs11Uri = crypto::IsPkcs11Uri(patchKey);
     KvErrStatus result = ReadOptionalArgs(rest);
     if (result != KvErr::SUCCESS)
         return result;
@@ -154,10 +157,17 @@ KvErrStatus CommandLine::ReadPatchCipherOptions(const std::wstring& cipherWord,
         print_err(L"ERROR: --patch-key is required when using --patch-encrypt\n");
         return KvErr::FAILURE;
     }
-    if (!ReadKeyFromFile(keyFile, m_patchKey).IsOK())
-        return KvErr::FAILURE;
-    if (ConfirmKeyLength(m_patchCipher, static_cast<uint32_t>(m_patchKey.size())) != KvErr::SUCCESS)
-        return KvErr::FAILURE;
+    if (crypto::IsPkcs11Uri(keyFile)) {
+        // A key in a token is named, never read or looked for as a file; the token checks it.
+        m_patchKeyIsPkcs11Uri = true;
+        m_patchKey = keyFile;
+    } else {
+        if (!ReadKeyFromFile(keyFile, m_patchKey).IsOK())
+            return KvErr::FAILURE;
+        if (ConfirmKeyLength(m_patchCipher, static_cast<uint32_t>(m_patchKey.size())) !=
+            KvErr::SUCCESS)
+            return KvErr::FAILURE;
+    }
     if (CipherNeedsIv(m_patchCipher)) {
         if (ivFile.empty()) {
             print_err(L"ERROR: --patch-iv is required when using AES encryption\n");

@@ -1,6 +1,7 @@
 // -C/--verify: runs every check and reports it as an aligned table with a summary line, or as
 // one JSON object. Nothing is written to any file.
 #include "cmd/commands.h"
+#include "crypto/pkcs11key.h"
 
 #include "verify/kvinspect.h"
 #include "verify/kvreport.h"
@@ -113,6 +114,7 @@ verify::Options CheckerOptions(const CommandLine& cl) {
     opt.patchCipher = cl.m_patchCipher;
     opt.patchKey = cl.m_patchKey;
     opt.patchIv = cl.m_patchIv;
+    opt.patchKeyIsPkcs11Uri = cl.m_patchKeyIsPkcs11Uri;
     return opt;
 }
 
@@ -120,6 +122,8 @@ verify::Options CheckerOptions(const CommandLine& cl) {
 
 int VerifyImage(const CommandLine& cl) {
     const verify::Options opt = CheckerOptions(cl);
+    // The signature's key and the patch file's key may be in one token: one session, one login.
+    const crypto::TokenSessionsKept sessions;
     const std::wstring& fileName = cl.m_inputs[0];
     inspect::Image image(fileName);
     binforge::KvErr err = image.Load();

@@ -279,6 +279,10 @@ const char* CipherName(CipherType cipher) {
     return c ? c->name : nullptr;
 }
 
+const char* CipherWord(CipherType cipher) {
+    return cipher == CipherType::TDES_ECB ? "TDES-ECB" : CipherName(cipher);
+}
+
 size_t CipherKeyLength(CipherType cipher) {
     const CipherFacts* c = FindCipher(cipher);
     return c ? c->keyLength : 0;
@@ -515,6 +519,7 @@ KvErr CipherStream::Final(Bytes& out) {
 }
 
 KvErr ParseHex(const std::wstring& text, const std::wstring& source, SecretBytes& out) {
+    KeepSecretsOutOfCoreDumps();
     out.Clear();
     if (text.empty())
         return KvErr(KvErr::FAILURE, L"ERROR: %ls is empty; hexadecimal digits expected",

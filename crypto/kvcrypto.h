@@ -117,6 +117,8 @@ bool IsSymmetricCipher(CipherType cipher);
 bool IsRsaCipher(CipherType cipher);
 // Display name ("AES-128-CBC", "DES-EDE3-ECB", "RSAES-PKCS1-v1_5"); nullptr when unknown.
 const char* CipherName(CipherType cipher);
+// The name a message gives the cipher: the command line's word where it differs ("TDES-ECB").
+const char* CipherWord(CipherType cipher);
 // Key length in bytes of a symmetric cipher; 0 for the others.
 size_t CipherKeyLength(CipherType cipher);
 // Whether the cipher takes an initialization vector (the CBC and CFB modes).
@@ -185,6 +187,12 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// Turns core dumps off for the rest of the process (a core size limit of 0, and not dumpable):
+// called as a PIN, passphrase or key is read, so that no dump of the process can hold it.
+void KeepSecretsOutOfCoreDumps();
+// Wipes a text that held a key, IV or PIN before it is freed.
+void WipeText(std::wstring& text);
+
 // Hexadecimal text (an even number of digits, either case, nothing else) into bytes. The
 // message names `source` (the file the text came from), never the text.
 binforge::KvErr ParseHex(const std::wstring& text, const std::wstring& source, SecretBytes& out);
@@ -202,6 +210,18 @@ struct PassSource {
 binforge::KvErr ParsePassSource(const std::wstring& text, PassSource& out);
 // The passphrase (or a token's PIN) that the source names; for NONE a failure without message.
 binforge::KvErr ReadPassphrase(const PassSource& source, std::string& pass);
+
+// The private half of an RSA key that a token keeps: it signs and decrypts there, the token
+// adding and removing the PKCS #1 v1.5 padding.
+class TokenRsaOperations {
+public:
+    virtual ~TokenRsaOperations() = default;
+    // The signature of `block` (a DigestInfo, or the bytes to sign as they are).
+    virtual binforge::KvErr Sign(ByteView block, Bytes& signature) = 0;
+    // `dataRefused` tells a failure of the data (it does not decrypt with this key) from one of
+    // the token.
+    virtual binforge::KvErr Decrypt(ByteView data, Bytes& plain, bool& dataRefused) = 0;
+};
 
 // An asymmetric key read from a file; move-only, freed with the object.
 class Key {
@@ -227,17 +247,20 @@ public:
     EVP_PKEY* Get() const { return m_pkey; }
     // Takes ownership of `pkey`.
     void Reset(EVP_PKEY* pkey, bool isPrivate, const std::wstring& file);
-    // A key that lives in a PKCS#11 token: `keeper` keeps the module loaded for as long as the
-    // key exists, and `name` describes the object (no file).
-    void Reset(EVP_PKEY* pkey, bool isPrivate, const std::wstring& name,
-               std::shared_ptr<void> keeper);
-    bool InToken() const { return m_keeper != nullptr; }
+    // A key that lives in a PKCS#11 token: `publicKey` is its public half, read from the token,
+    // and `name` describes the object (no file). With `token`, the private half signs and
+    // decrypts in the token, which stays open while the key exists.
+    void Reset(EVP_PKEY* publicKey, const std::wstring& name,
+               std::shared_ptr<TokenRsaOperations> token);
+    bool InToken() const { return m_inToken; }
+    TokenRsaOperations* Token() const { return m_token.get(); }
 
 private:
     EVP_PKEY* m_pkey = nullptr;
     bool m_private = false;
+    bool m_inToken = false;
     std::wstring m_file;
-    std::shared_ptr<void> m_keeper; // released after m_pkey
+    std::shared_ptr<TokenRsaOperations> m_token;
 };
 
 // Reads a private key from a PEM file. Never prompts: a passphrase-protected key without a
@@ -260,7 +283,9 @@ binforge::KvErr RsaVerify(const Key& key, HashType hash, ByteView digest, ByteVi
                           bool& valid);
 // RSAES-PKCS1-v1_5 with the key's public half; randomised, so the same input differs each time.
 binforge::KvErr RsaEncrypt(const Key& key, ByteView data, Bytes& out);
-binforge::KvErr RsaDecrypt(const Key& key, ByteView data, Bytes& out);
+// `dataRefused`, when given, tells a failure of the data (it does not decrypt with this key)
+// from one of the key or its token.
+binforge::KvErr RsaDecrypt(const Key& key, ByteView data, Bytes& out, bool* dataRefused = nullptr);
 
 // --- Signing schemes -------------------------------------------------------------------------
 // What sign computes over an image and what verify checks, in one place.
@@ -286,6 +311,11 @@ struct KeySource {
     // --signature-in: an RSASSA signature made elsewhere, stored once it verifies with the
     // public key that keyFile names.
     std::wstring signatureFile{};
+
+    ~KeySource() {
+        WipeText(keyText);
+        WipeText(ivText);
+    }
 };
 
 // Receives one line per cryptographic step, describing it without key material.

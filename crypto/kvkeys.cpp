@@ -17,6 +17,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +74,7 @@ struct PassContext {
 };
 
 KvErr ReadPassSource(const PassSource& source, std::string& pass) {
+    KeepSecretsOutOfCoreDumps();
     switch (source.kind) {
     case PassSource::Kind::ENV: {
         std::string name;
@@ -234,7 +237,90 @@ KvErr SetSignatureOptions(EVP_PKEY_CTX* ctx, HashType hash, size_t digestSize, c
     return KvErr();
 }
 
+// The DER bytes of a DigestInfo before the digest (PKCS #1, section 9.2), for a token that
+// signs the padded block as it is given.
+const std::vector<uint8_t>* DigestInfoPrefix(HashType hash) {
+    static const std::vector<uint8_t> sha1 = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+                                              0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+    // The SHA-2 family: one pattern, the last byte of the algorithm's OID and the lengths apart.
+    auto sha2 = [](uint8_t oidLast, uint8_t length) {
+        return std::vector<uint8_t>{0x30,    static_cast<uint8_t>(0x11 + length),
+                                    0x30,    0x0d,
+                                    0x06,    0x09,
+                                    0x60,    0x86,
+                                    0x48,    0x01,
+                                    0x65,    0x03,
+                                    0x04,    0x02,
+                                    oidLast, 0x05,
+                                    0x00,    0x04,
+                                    length};
+    };
+    static const std::vector<uint8_t> sha224 = sha2(0x04, 28), sha256 = sha2(0x01, 32),
+                                      sha384 = sha2(0x02, 48), sha512 = sha2(0x03, 64),
+                                      sha512_224 = sha2(0x05, 28), sha512_256 = sha2(0x06, 32);
+    switch (hash) {
+    case HashType::SHA1:
+        return &sha1;
+    case HashType::SHA224:
+        return &sha224;
+    case HashType::SHA256:
+        return &sha256;
+    case HashType::SHA384:
+        return &sha384;
+    case HashType::SHA512:
+        return &sha512;
+    case HashType::SHA512_224:
+        return &sha512_224;
+    case HashType::SHA512_256:
+        return &sha512_256;
+    default:
+        return nullptr;
+    }
+}
+
+// RSASSA-PKCS1-v1_5 by a key in a token: the DigestInfo is made here, padded and signed there.
+KvErr TokenRsaSign(const Key& key, HashType hash, ByteView digest, size_t size, Bytes& signature) {
+    const char* use = "RSASSA-PKCS1-v1_5";
+    Bytes block;
+    if (hash != HashType::UNSPECIFIED) {
+        const std::vector<uint8_t>* prefix = DigestInfoPrefix(hash);
+        if (prefix == nullptr)
+            return KvErr(KvErr::FAILURE, L"ERROR: %s: no digest for the signature", use);
+        if (digest.size != DigestLength(hash))
+            return KvErr(KvErr::FAILURE,
+                         L"ERROR: %s: a %s digest has %zu bytes, but %zu were given", use,
+                         HashName(hash), DigestLength(hash), digest.size);
+        block = *prefix;
+    }
+    block.insert(block.end(), digest.data, digest.data + digest.size);
+    if (block.size() + 11 > size)
+        return KvErr(KvErr::FAILURE, L"ERROR: %s: %zu bytes are too many for a %d-bit key", use,
+                     block.size(), key.Bits());
+    Bytes result;
+    KvErr status = key.Token()->Sign(block, result);
+    if (!status.IsOK())
+        return status;
+    if (result.size() != size)
+        return KvErr(KvErr::FAILURE, L"ERROR: %s signature has %zu bytes, expected %zu", use,
+                     result.size(), size);
+    signature.swap(result);
+    return KvErr();
+}
+
 } // namespace
+
+// --- Secrets out of core dumps ---------------------------------------------------------------
+
+void KeepSecretsOutOfCoreDumps() {
+    const struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void WipeText(std::wstring& text) {
+    if (!text.empty())
+        OPENSSL_cleanse(&text[0], text.size() * sizeof(wchar_t));
+}
 
 // --- PassSource ------------------------------------------------------------------------------
 
@@ -277,10 +363,11 @@ Key::~Key() {
 }
 
 Key::Key(Key&& other) noexcept
-    : m_pkey(other.m_pkey), m_private(other.m_private), m_file(std::move(other.m_file)),
-      m_keeper(std::move(other.m_keeper)) {
+    : m_pkey(other.m_pkey), m_private(other.m_private), m_inToken(other.m_inToken),
+      m_file(std::move(other.m_file)), m_token(std::move(other.m_token)) {
     other.m_pkey = nullptr;
     other.m_private = false;
+    other.m_inToken = false;
 }
 
 Key& Key::operator=(Key&& other) noexcept {
@@ -288,26 +375,30 @@ Key& Key::operator=(Key&& other) noexcept {
         EVP_PKEY_free(m_pkey);
         m_pkey = other.m_pkey;
         m_private = other.m_private;
+        m_inToken = other.m_inToken;
         m_file = std::move(other.m_file);
-        m_keeper = std::move(other.m_keeper);
+        m_token = std::move(other.m_token);
         other.m_pkey = nullptr;
         other.m_private = false;
+        other.m_inToken = false;
     }
     return *this;
 }
 
 void Key::Reset(EVP_PKEY* pkey, bool isPrivate, const std::wstring& file) {
     EVP_PKEY_free(m_pkey);
-    m_keeper.reset();
+    m_token.reset();
+    m_inToken = false;
     m_pkey = pkey;
     m_private = pkey != nullptr && isPrivate;
     m_file = file;
 }
 
-void Key::Reset(EVP_PKEY* pkey, bool isPrivate, const std::wstring& name,
-                std::shared_ptr<void> keeper) {
-    Reset(pkey, isPrivate, name);
-    m_keeper = std::move(keeper);
+void Key::Reset(EVP_PKEY* publicKey, const std::wstring& name,
+                std::shared_ptr<TokenRsaOperations> token) {
+    Reset(publicKey, token != nullptr, name);
+    m_token = std::move(token);
+    m_inToken = publicKey != nullptr;
 }
 
 std::string Key::TypeName() const {
@@ -324,6 +415,7 @@ int Key::Bits() const {
 }
 
 KvErr LoadPrivateKey(const std::wstring& file, const PassSource& pass, Key& out) {
+    KeepSecretsOutOfCoreDumps();
     out.Reset(nullptr, false, file);
     FileText text;
     KvErr status = text.Read(file, L"key file");
@@ -346,6 +438,8 @@ KvErr LoadPrivateKey(const std::wstring& file, const PassSource& pass, Key& out)
 }
 
 KvErr LoadPublicKey(const std::wstring& file, const PassSource& pass, Key& out) {
+    // The file may hold the private key, whose public half is taken.
+    KeepSecretsOutOfCoreDumps();
     out.Reset(nullptr, false, file);
     FileText text;
     KvErr status = text.Read(file, L"key file");
@@ -375,6 +469,8 @@ KvErr RsaSign(const Key& key, HashType hash, ByteView digest, Bytes& signature) 
     if (!status.IsOK())
         return status;
     const size_t size = RsaSize(key);
+    if (key.Token() != nullptr)
+        return TokenRsaSign(key, hash, digest, size, signature);
     if (hash == HashType::UNSPECIFIED && digest.size + 11 > size)
         return KvErr(KvErr::FAILURE, L"ERROR: %s: %zu bytes are too many for a %d-bit key", use,
                      digest.size, key.Bits());
@@ -441,8 +537,12 @@ KvErr RsaEncrypt(const Key& key, ByteView data, Bytes& out) {
     return KvErr();
 }
 
-KvErr RsaDecrypt(const Key& key, ByteView data, Bytes& out) {
+KvErr RsaDecrypt(const Key& key, ByteView data, Bytes& out, bool* dataRefused) {
     out.clear();
+    bool refused = false;
+    if (dataRefused == nullptr)
+        dataRefused = &refused;
+    *dataRefused = false;
     const char* use = "RSAES-PKCS1-v1_5 decryption";
     KvErr status = NeedRsa(key, use, true);
     if (!status.IsOK())
@@ -451,17 +551,32 @@ KvErr RsaDecrypt(const Key& key, ByteView data, Bytes& out) {
     if (data.size != size)
         return KvErr(KvErr::FAILURE, L"ERROR: %s: %zu bytes given, a %d-bit key takes %zu", use,
                      data.size, key.Bits(), size);
+    if (key.Token() != nullptr) {
+        Bytes result;
+        status = key.Token()->Decrypt(data, result, *dataRefused);
+        if (!status.IsOK())
+            return status;
+        if (result.size() + 11 > size)
+            return KvErr(KvErr::FAILURE, L"ERROR: %s gave %zu bytes, at most %zu possible", use,
+                         result.size(), size - 11);
+        out.swap(result);
+        return KvErr();
+    }
     auto ctx = NewContext(key);
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
         return LibraryFailure(L"ERROR: %s could not be set up", use);
     size_t length = size;
     Bytes result(size);
-    if (EVP_PKEY_decrypt(ctx.get(), result.data(), &length, data.data, data.size) <= 0)
+    if (EVP_PKEY_decrypt(ctx.get(), result.data(), &length, data.data, data.size) <= 0) {
+        *dataRefused = true;
         return LibraryFailure(L"ERROR: %s failed", use);
-    if (length + 11 > size)
+    }
+    if (length + 11 > size) {
+        *dataRefused = true;
         return KvErr(KvErr::FAILURE, L"ERROR: %s gave %zu bytes, at most %zu possible", use, length,
                      size - 11);
+    }
     result.resize(length);
     out.swap(result);
     return KvErr();

@@ -48,18 +48,18 @@ KvErr SymmetricIv(CipherType cipher, const KeySource& keys, SecretBytes& iv) {
     if (!CipherUsesIv(cipher)) {
         if (!keys.ivText.empty())
             return KvErr(KvErr::FAILURE, L"ERROR: %s takes no initialization vector",
-                         CipherName(cipher));
+                         CipherWord(cipher));
         return KvErr();
     }
     if (keys.ivText.empty())
         return KvErr(KvErr::FAILURE, L"ERROR: %s needs an initialization vector",
-                     CipherName(cipher));
+                     CipherWord(cipher));
     KvErr status = ParseHex(keys.ivText, L"IV file " + keys.ivFile, iv);
     if (!status.IsOK())
         return status;
     if (iv.size() != 16)
         return KvErr(KvErr::FAILURE, L"ERROR: IV file %ls holds %zu bytes, but %s needs 16 bytes",
-                     keys.ivFile.c_str(), iv.size(), CipherName(cipher));
+                     keys.ivFile.c_str(), iv.size(), CipherWord(cipher));
     return KvErr();
 }
 
@@ -71,7 +71,7 @@ KvErr SymmetricKey(CipherType cipher, const KeySource& keys, SecretBytes& key, S
     if (key.size() != CipherKeyLength(cipher))
         return KvErr(KvErr::FAILURE,
                      L"ERROR: key file %ls holds a key of %zu bytes, but %s needs %zu bytes",
-                     keys.keyFile.c_str(), key.size(), CipherName(cipher), CipherKeyLength(cipher));
+                     keys.keyFile.c_str(), key.size(), CipherWord(cipher), CipherKeyLength(cipher));
     return SymmetricIv(cipher, keys, iv);
 }
 

@@ -1,10 +1,13 @@
 #include "crypto/pkcs11key.h"
 
+#include "crypto/pkcs11session.h"
 #include "support/fileutil.h"
 
-#include <libp11.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <p11-kit/uri.h>
 
 #include <algorithm>
@@ -23,90 +26,8 @@ using binforge::KvErr;
 #define FWPOST_P11KIT_MODULE_DIR "/usr/lib/pkcs11"
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-// libp11 0.4.12 keeps a few hundred bytes of every public key object it hands out until the
-// process ends; that is the library's, not a fault of this tool's to report.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libp11.so\n";
-}
-extern "C" const char* __lsan_default_options() {
-    return "print_suppressions=0";
-}
-#endif
-
 namespace fwpost {
 namespace crypto {
-
-namespace {
-
-// The reason code of libp11's last error: the PKCS#11 return value for module errors.
-unsigned long LastLibp11Reason() {
-    unsigned long e = ERR_peek_last_error();
-    return e == 0 ? 0 : static_cast<unsigned long>(ERR_GET_REASON(e));
-}
-
-std::wstring LastLibp11Text() {
-    unsigned long e = ERR_peek_last_error();
-    if (e == 0)
-        return L"no reason given";
-    const char* r = ERR_reason_error_string(e);
-    return Pkcs11Text(r ? r : "no reason given");
-}
-
-// PKCS#11 info fields are blank-padded and not terminated.
-template <size_t N> void Pad(unsigned char (&field)[N], const char* text) {
-    std::memset(field, ' ', N);
-    if (text != nullptr)
-        std::memcpy(field, text, std::min(N, std::strlen(text)));
-}
-
-std::string AttributeText(P11KitUri* uri, CK_ATTRIBUTE_TYPE type) {
-    CK_ATTRIBUTE* a = p11_kit_uri_get_attribute(uri, type);
-    if (a == nullptr || a->pValue == nullptr)
-        return std::string();
-    return std::string(static_cast<const char*>(a->pValue), a->ulValueLen);
-}
-
-bool HasAttribute(P11KitUri* uri, CK_ATTRIBUTE_TYPE type) {
-    return p11_kit_uri_get_attribute(uri, type) != nullptr;
-}
-
-bool KeyMatches(P11KitUri* uri, const PKCS11_KEY& key) {
-    CK_ATTRIBUTE* label = p11_kit_uri_get_attribute(uri, CKA_LABEL);
-    if (label != nullptr) {
-        const std::string want(static_cast<const char*>(label->pValue), label->ulValueLen);
-        if (key.label == nullptr || want != key.label)
-            return false;
-    }
-    CK_ATTRIBUTE* id = p11_kit_uri_get_attribute(uri, CKA_ID);
-    if (id != nullptr) {
-        if (key.id_len != id->ulValueLen ||
-            (id->ulValueLen != 0 && std::memcmp(key.id, id->pValue, id->ulValueLen) != 0))
-            return false;
-    }
-    return true;
-}
-
-bool SlotMatches(P11KitUri* uri, PKCS11_SLOT* slot) {
-    const CK_SLOT_ID wantId = p11_kit_uri_get_slot_id(uri);
-    if (wantId != static_cast<CK_SLOT_ID>(-1) && PKCS11_get_slotid_from_slot(slot) != wantId)
-        return false;
-    CK_SLOT_INFO si;
-    std::memset(&si, 0, sizeof si);
-    Pad(si.slotDescription, slot->description);
-    Pad(si.manufacturerID, slot->manufacturer);
-    if (!p11_kit_uri_match_slot_info(uri, &si))
-        return false;
-    CK_TOKEN_INFO ti;
-    std::memset(&ti, 0, sizeof ti);
-    Pad(ti.label, slot->token->label);
-    Pad(ti.manufacturerID, slot->token->manufacturer);
-    Pad(ti.model, slot->token->model);
-    Pad(ti.serialNumber, slot->token->serialnr);
-    return p11_kit_uri_match_token_info(uri, &ti) != 0;
-}
-
-} // namespace
 
 const wchar_t* Pkcs11ClassName(unsigned long objectClass) {
     switch (objectClass) {
@@ -253,27 +174,123 @@ KvErr ResolveTokenAccess(const TokenKeyRequest& request, TokenUri& parsed) {
     return KvErr();
 }
 
-struct TokenKey::Handles {
-    PKCS11_CTX* ctx = nullptr;
-    bool loaded = false;
-    PKCS11_SLOT* slots = nullptr;
-    unsigned int slotCount = 0;
-    ~Handles() {
-        if (slots != nullptr)
-            PKCS11_release_all_slots(ctx, slots, slotCount);
-        if (loaded)
-            PKCS11_CTX_unload(ctx);
-        if (ctx != nullptr)
-            PKCS11_CTX_free(ctx);
-        // libp11 leaves its reasons on the shared queue; they must not surface later.
-        ERR_clear_error();
-    }
+namespace {
+
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct ParamBuildFree {
+    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamFree {
+    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
 };
 
+// The public key of a modulus and an exponent as the token gives them (big-endian).
+EVP_PKEY* RsaPublicKey(const std::string& modulus, const std::string& exponent) {
+    std::unique_ptr<BIGNUM, BnFree> n(
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(modulus.data()),
+                  static_cast<int>(modulus.size()), nullptr));
+    std::unique_ptr<BIGNUM, BnFree> e(
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(exponent.data()),
+                  static_cast<int>(exponent.size()), nullptr));
+    std::unique_ptr<OSSL_PARAM_BLD, ParamBuildFree> build(OSSL_PARAM_BLD_new());
+    if (!n || !e || !build ||
+        !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+        !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
+        return nullptr;
+    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(build.get()));
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* pkey = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0)
+        return nullptr;
+    return pkey;
+}
+
+// How the URI names the object in the key's description.
+std::wstring Described(P11KitUri* uri) {
+    CK_ATTRIBUTE* label = p11_kit_uri_get_attribute(uri, CKA_LABEL);
+    if (label != nullptr)
+        return L"\"" +
+               Pkcs11Text(std::string(static_cast<const char*>(label->pValue), label->ulValueLen)) +
+               L"\"";
+    return p11_kit_uri_get_attribute(uri, CKA_ID) != nullptr ? L"(by id)" : L"(any)";
+}
+
+// The objects of class `cls` that the URI names.
+KvErr FindKeys(TokenSession& s, const TokenUri& uri, CK_OBJECT_CLASS cls,
+               std::vector<CK_OBJECT_HANDLE>& found) {
+    return FindTokenObjects(s, ObjectTemplate(uri, &cls), found);
+}
+
+} // namespace
+
 TokenKey::~TokenKey() {
-    // The key refers to the module: it goes before the module is unloaded.
-    if (m_pkey != nullptr)
-        EVP_PKEY_free(m_pkey);
+    EVP_PKEY_free(m_pkey);
+}
+
+KvErr TokenKey::Sign(ByteView block, Bytes& signature) {
+    signature.clear();
+    if (m_session == nullptr)
+        return KvErr(KvErr::FAILURE, L"ERROR: the public key %ls cannot sign",
+                     m_description.c_str());
+    ModuleCallGuard guard;
+    TokenSession& s = *m_session;
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+    CK_RV rv = s.F()->C_SignInit(s.handle, &mechanism, m_object);
+    Bytes result(static_cast<size_t>(EVP_PKEY_get_size(m_pkey)));
+    CK_ULONG length = result.size();
+    if (rv == CKR_OK)
+        rv = s.F()->C_Sign(s.handle, const_cast<uint8_t*>(block.data), block.size, result.data(),
+                           &length);
+    if (rv != CKR_OK)
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: RSASSA-PKCS1-v1_5 signature (CKM_RSA_PKCS) in the PKCS#11 token "
+                     L"\"%ls\" failed: %ls",
+                     s.token.c_str(), TokenReturnText(rv).c_str());
+    result.resize(length);
+    signature.swap(result);
+    return KvErr();
+}
+
+KvErr TokenKey::Decrypt(ByteView data, Bytes& plain, bool& dataRefused) {
+    plain.clear();
+    dataRefused = false;
+    if (m_session == nullptr)
+        return KvErr(KvErr::FAILURE, L"ERROR: the public key %ls cannot decrypt",
+                     m_description.c_str());
+    ModuleCallGuard guard;
+    TokenSession& s = *m_session;
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+    CK_RV rv = s.F()->C_DecryptInit(s.handle, &mechanism, m_object);
+    Bytes result(static_cast<size_t>(EVP_PKEY_get_size(m_pkey)));
+    CK_ULONG length = result.size();
+    if (rv == CKR_OK) {
+        rv = s.F()->C_Decrypt(s.handle, const_cast<uint8_t*>(data.data), data.size, result.data(),
+                              &length);
+        // Tokens say "bad padding" in different words (SoftHSM: CKR_GENERAL_ERROR); what is
+        // certainly no fault of the data is the token or its connection failing.
+        dataRefused = rv != CKR_OK && rv != CKR_DEVICE_ERROR && rv != CKR_DEVICE_REMOVED &&
+                      rv != CKR_DEVICE_MEMORY && rv != CKR_TOKEN_NOT_PRESENT &&
+                      rv != CKR_SESSION_HANDLE_INVALID && rv != CKR_SESSION_CLOSED &&
+                      rv != CKR_HOST_MEMORY && rv != CKR_CRYPTOKI_NOT_INITIALIZED &&
+                      rv != CKR_USER_NOT_LOGGED_IN;
+    }
+    if (rv != CKR_OK) {
+        OPENSSL_cleanse(result.data(), result.size());
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: RSAES-PKCS1-v1_5 decryption (CKM_RSA_PKCS) in the PKCS#11 token "
+                     L"\"%ls\" failed: %ls",
+                     s.token.c_str(), TokenReturnText(rv).c_str());
+    }
+    result.resize(length);
+    plain.swap(result);
+    return KvErr();
 }
 
 KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& out) {
@@ -284,140 +301,85 @@ KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& ou
     P11KitUri* uri = parsed.Uri();
 
     const bool wantPrivate = request.use == TokenKeyUse::SIGN;
+    CK_OBJECT_CLASS named = 0;
     CK_ATTRIBUTE* cls = p11_kit_uri_get_attribute(uri, CKA_CLASS);
     if (cls != nullptr && cls->ulValueLen == sizeof(CK_OBJECT_CLASS)) {
-        const CK_OBJECT_CLASS c = *static_cast<CK_OBJECT_CLASS*>(cls->pValue);
-        const bool ok =
-            wantPrivate ? c == CKO_PRIVATE_KEY : (c == CKO_PUBLIC_KEY || c == CKO_PRIVATE_KEY);
+        named = *static_cast<CK_OBJECT_CLASS*>(cls->pValue);
+        const bool ok = wantPrivate ? named == CKO_PRIVATE_KEY
+                                    : (named == CKO_PUBLIC_KEY || named == CKO_PRIVATE_KEY);
         if (!ok)
-            return KvErr(
-                KvErr::FAILURE, L"ERROR: the PKCS#11 URI \"%ls\" names a %ls, but %ls needs %ls",
-                request.uri.c_str(), Pkcs11ClassName(c), wantPrivate ? L"signing" : L"this scheme",
-                wantPrivate ? L"the private key (type=private)" : L"an RSA key pair");
+            return KvErr(KvErr::FAILURE,
+                         L"ERROR: the PKCS#11 URI \"%ls\" names a %ls, but %ls needs %ls",
+                         request.uri.c_str(), Pkcs11ClassName(named),
+                         wantPrivate ? L"signing" : L"this scheme",
+                         wantPrivate ? L"the private key (type=private)" : L"an RSA key pair");
     }
 
     status = ResolveTokenAccess(request, parsed);
     if (!status.IsOK())
         return status;
-    const std::string& module = parsed.Module();
-    const std::wstring moduleW = Pkcs11Text(module);
+    std::shared_ptr<TokenSession> session;
+    status = OpenTokenSession(request.uri, parsed, wantPrivate, session);
+    if (!status.IsOK())
+        return status;
+    ModuleCallGuard guard;
+    TokenSession& s = *session;
 
-    std::unique_ptr<TokenKey> key(new TokenKey());
-    key->m_handles.reset(new TokenKey::Handles());
-    TokenKey::Handles& h = *key->m_handles;
-    ERR_clear_error();
-    h.ctx = PKCS11_CTX_new();
-    if (h.ctx == nullptr)
-        return KvErr(KvErr::FAILURE, L"ERROR: out of memory for the PKCS#11 context");
-    if (PKCS11_CTX_load(h.ctx, module.c_str()) != 0)
-        return KvErr(KvErr::FAILURE, L"ERROR: cannot load the PKCS#11 module \"%ls\": %ls",
-                     moduleW.c_str(), LastLibp11Text().c_str());
-    h.loaded = true;
-
-    CK_INFO info;
-    std::memset(&info, 0, sizeof info);
-    Pad(info.manufacturerID, h.ctx->manufacturer);
-    Pad(info.libraryDescription, h.ctx->description);
-    if (!p11_kit_uri_match_module_info(uri, &info))
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: the PKCS#11 module \"%ls\" is not the library the URI \"%ls\" names",
-                     moduleW.c_str(), request.uri.c_str());
-
-    if (PKCS11_enumerate_slots(h.ctx, &h.slots, &h.slotCount) != 0)
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: the PKCS#11 module \"%ls\" cannot list its slots: %ls",
-                     moduleW.c_str(), LastLibp11Text().c_str());
-    PKCS11_SLOT* slot = nullptr;
-    unsigned matches = 0;
-    for (unsigned i = 0; i < h.slotCount; ++i) {
-        PKCS11_SLOT* s = &h.slots[i];
-        if (s->token == nullptr || !s->token->initialized)
-            continue;
-        if (SlotMatches(uri, s)) {
-            ++matches;
-            if (slot == nullptr)
-                slot = s;
-        }
+    // The public key: its own object, else the public half of the private key object (which
+    // a token may show only after login).
+    CK_OBJECT_CLASS found =
+        wantPrivate || named == CKO_PRIVATE_KEY ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+    std::vector<CK_OBJECT_HANDLE> keys;
+    status = FindKeys(s, parsed, found, keys);
+    if (status.IsOK() && keys.empty() && named == 0 && !wantPrivate) {
+        found = CKO_PRIVATE_KEY;
+        status = FindKeys(s, parsed, found, keys);
+        if (keys.empty())
+            found = CKO_PUBLIC_KEY;
     }
-    if (matches == 0)
+    if (!status.IsOK())
+        return status;
+    const wchar_t* kind = Pkcs11ClassName(found);
+    const std::wstring objectName = Described(uri);
+    if (keys.empty())
         return KvErr(KvErr::FAILURE,
-                     L"ERROR: no PKCS#11 token matches the URI \"%ls\" (module \"%ls\")",
-                     request.uri.c_str(), moduleW.c_str());
-    if (matches > 1)
+                     L"ERROR: the PKCS#11 token \"%ls\" holds no %ls object%ls matching the URI "
+                     L"\"%ls\"%ls",
+                     s.token.c_str(), kind, ObjectName(parsed).c_str(), request.uri.c_str(),
+                     s.loggedIn ? L"" : L" (a private one shows only after login with the PIN)");
+    if (keys.size() > 1)
         return KvErr(KvErr::FAILURE,
-                     L"ERROR: %u PKCS#11 tokens match the URI \"%ls\": name one with token= or "
-                     L"serial=",
-                     matches, request.uri.c_str());
-    PKCS11_TOKEN* token = slot->token;
-    const std::wstring tokenLabel = Pkcs11Text(token->label ? token->label : "");
-
-    if (token->loginRequired && (wantPrivate || !parsed.Pin().empty())) {
-        if (parsed.Pin().empty())
-            return KvErr(KvErr::FAILURE,
-                         L"ERROR: the PKCS#11 token \"%ls\" needs a PIN: give it with --key-pass "
-                         L"env:NAME or file:PATH, or pin-source=file:PATH in the URI",
-                         tokenLabel.c_str());
-        ERR_clear_error();
-        if (PKCS11_open_session(slot, 0) != 0 || PKCS11_login(slot, 0, parsed.Pin().c_str()) != 0) {
-            const unsigned long reason = LastLibp11Reason();
-            if (reason == CKR_PIN_INCORRECT)
-                return KvErr(KvErr::FAILURE,
-                             L"ERROR: wrong PIN for the PKCS#11 token \"%ls\" (the token refused "
-                             L"it)",
-                             tokenLabel.c_str());
-            if (reason == CKR_PIN_LOCKED)
-                return KvErr(KvErr::FAILURE,
-                             L"ERROR: the PIN of the PKCS#11 token \"%ls\" is locked",
-                             tokenLabel.c_str());
-            return KvErr(KvErr::FAILURE, L"ERROR: login to the PKCS#11 token \"%ls\" failed: %ls",
-                         tokenLabel.c_str(), LastLibp11Text().c_str());
-        }
-    }
-
-    const bool hasObjectName = HasAttribute(uri, CKA_LABEL) || HasAttribute(uri, CKA_ID);
-    std::wstring objectName = L"\"" + Pkcs11Text(AttributeText(uri, CKA_LABEL)) + L"\"";
-    if (!HasAttribute(uri, CKA_LABEL))
-        objectName = hasObjectName ? L"(by id)" : L"(any)";
-    PKCS11_KEY* keys = nullptr;
-    unsigned int keyCount = 0;
-    const int listed = wantPrivate ? PKCS11_enumerate_keys(token, &keys, &keyCount)
-                                   : PKCS11_enumerate_public_keys(token, &keys, &keyCount);
-    if (listed != 0)
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: cannot list the keys of the PKCS#11 token \"%ls\": %ls",
-                     tokenLabel.c_str(), LastLibp11Text().c_str());
-    PKCS11_KEY* found = nullptr;
-    unsigned keyMatches = 0;
-    for (unsigned i = 0; i < keyCount; ++i) {
-        if (KeyMatches(uri, keys[i])) {
-            ++keyMatches;
-            if (found == nullptr)
-                found = &keys[i];
-        }
-    }
-    const wchar_t* kind = wantPrivate ? L"private key" : L"public key";
-    if (keyMatches == 0)
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: the PKCS#11 token \"%ls\" holds no %ls object %ls matching the URI "
-                     L"\"%ls\"",
-                     tokenLabel.c_str(), kind, objectName.c_str(), request.uri.c_str());
-    if (keyMatches > 1)
-        return KvErr(KvErr::FAILURE,
-                     L"ERROR: %u %ls objects of the PKCS#11 token \"%ls\" match the URI \"%ls\": "
+                     L"ERROR: %zu %ls objects of the PKCS#11 token \"%ls\" match the URI \"%ls\": "
                      L"name one with object= or id=",
-                     keyMatches, kind, tokenLabel.c_str(), request.uri.c_str());
-    if (PKCS11_get_key_type(found) != EVP_PKEY_RSA)
+                     keys.size(), kind, s.token.c_str(), request.uri.c_str());
+    const CK_OBJECT_HANDLE object = keys.front();
+    CK_KEY_TYPE type = 0;
+    if (!ReadTokenAttribute(s, object, CKA_KEY_TYPE, type) || type != CKK_RSA)
         return KvErr(KvErr::FAILURE,
                      L"ERROR: the %ls object %ls of the PKCS#11 token \"%ls\" is not an RSA key",
-                     kind, objectName.c_str(), tokenLabel.c_str());
+                     kind, objectName.c_str(), s.token.c_str());
+    std::string modulus;
+    std::string exponent;
+    if (!ReadTokenBytes(s, object, CKA_MODULUS, modulus) ||
+        !ReadTokenBytes(s, object, CKA_PUBLIC_EXPONENT, exponent) || modulus.empty() ||
+        exponent.empty())
+        return KvErr(KvErr::FAILURE,
+                     L"ERROR: the %ls object %ls of the PKCS#11 token \"%ls\" does not show its "
+                     L"modulus and public exponent",
+                     kind, objectName.c_str(), s.token.c_str());
 
-    key->m_pkey = wantPrivate ? PKCS11_get_private_key(found) : PKCS11_get_public_key(found);
+    std::unique_ptr<TokenKey> key(new TokenKey());
+    key->m_pkey = RsaPublicKey(modulus, exponent);
     if (key->m_pkey == nullptr)
         return KvErr(KvErr::FAILURE,
-                     L"ERROR: the %ls object %ls of the PKCS#11 token \"%ls\" cannot be used: %ls",
-                     kind, objectName.c_str(), tokenLabel.c_str(), LastLibp11Text().c_str());
-    key->m_description = L"object " + objectName + L" in PKCS#11 token \"" + tokenLabel + L"\"";
-    ERR_clear_error();
+                     L"ERROR: the %ls object %ls of the PKCS#11 token \"%ls\" is not a usable RSA "
+                     L"key",
+                     kind, objectName.c_str(), s.token.c_str());
+    key->m_description = L"object " + objectName + L" in PKCS#11 token \"" + s.token + L"\"";
+    if (wantPrivate) {
+        key->m_object = object;
+        key->m_session = std::move(session);
+    }
     out = std::move(key);
     return KvErr();
 }
@@ -427,13 +389,15 @@ KvErr LoadTokenKey(const TokenKeyRequest& request, Key& key) {
     KvErr status = OpenTokenKey(request, token);
     if (!status.IsOK())
         return status;
-    // The Key holds its own reference; the token's goes with the module, after it.
+    // The Key holds its own reference to the public half.
     EVP_PKEY* pkey = token->PKey();
     if (EVP_PKEY_up_ref(pkey) != 1)
         return KvErr(KvErr::FAILURE, L"ERROR: the key in the PKCS#11 token cannot be used");
     const std::wstring name = token->Description();
-    key.Reset(pkey, request.use == TokenKeyUse::SIGN, name,
-              std::shared_ptr<void>(std::move(token)));
+    std::shared_ptr<TokenRsaOperations> operations;
+    if (token->IsPrivate())
+        operations = std::shared_ptr<TokenRsaOperations>(std::move(token));
+    key.Reset(pkey, name, std::move(operations));
     return KvErr();
 }
 

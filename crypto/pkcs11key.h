@@ -1,9 +1,9 @@
 #pragma once
 
 // Keys that live in a PKCS#11 token, named by a "pkcs11:" URI. The private key never leaves the
-// token: the EVP_PKEY handed out signs through the module (libp11), so the EVP code that signs
-// with a PEM key signs with it unchanged. The PIN is read from an environment variable or a
-// file, never taken from the command line, and wiped once the token has it.
+// token: it signs and decrypts there, through the module's own interface (pkcs11session.h); its
+// public half is read out. The PIN is read from an environment variable or a file, never taken
+// from the command line, and wiped once the token has it.
 
 #include "crypto/kvcrypto.h"
 #include "support/kverr.h"
@@ -78,18 +78,26 @@ binforge::KvErr ParseTokenUri(const std::wstring& text, TokenUri& out);
 // Reads the PIN (--key-pass, else the URI's pin-source) and chooses the module.
 binforge::KvErr ResolveTokenAccess(const TokenKeyRequest& request, TokenUri& uri);
 
-class TokenKey : private binforge::noncopyable {
+struct TokenSession;
+
+class TokenKey : public TokenRsaOperations, private binforge::noncopyable {
 public:
-    ~TokenKey();
+    ~TokenKey() override;
+    // The public half, read from the token; owned here.
     EVP_PKEY* PKey() const { return m_pkey; }
-    // "object release in token fw": for progress lines and messages; holds no secret.
+    // "object "release" in PKCS#11 token "fw"": for progress lines and messages; holds no secret.
     const std::wstring& Description() const { return m_description; }
+    bool IsPrivate() const { return m_session != nullptr; }
+
+    // CKM_RSA_PKCS in the token; only for a private key.
+    binforge::KvErr Sign(ByteView block, Bytes& signature) override;
+    binforge::KvErr Decrypt(ByteView data, Bytes& plain, bool& dataRefused) override;
 
 private:
     friend binforge::KvErr OpenTokenKey(const TokenKeyRequest&, std::unique_ptr<TokenKey>&);
     TokenKey() = default;
-    struct Handles;
-    std::unique_ptr<Handles> m_handles;
+    std::shared_ptr<TokenSession> m_session; // only while the private key is used
+    unsigned long m_object = 0;
     EVP_PKEY* m_pkey = nullptr;
     std::wstring m_description;
 };
@@ -99,7 +107,15 @@ private:
 // the object.
 binforge::KvErr OpenTokenKey(const TokenKeyRequest& request, std::unique_ptr<TokenKey>& key);
 
-// The same, as a Key of this layer that keeps the module loaded while it lives.
+// While one lives, the modules loaded and the token sessions opened stay open, and a later key
+// of the same token uses them: a run that takes several keys of one token logs in once.
+class TokenSessionsKept : private binforge::noncopyable {
+public:
+    TokenSessionsKept();
+    ~TokenSessionsKept();
+};
+
+// The same, as a Key of this layer; a private key keeps the token open while it lives.
 binforge::KvErr LoadTokenKey(const TokenKeyRequest& request, Key& key);
 
 } // namespace crypto

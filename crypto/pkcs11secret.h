@@ -2,8 +2,8 @@
 
 // Secret (symmetric) keys that live in a PKCS#11 token: HMAC, CMAC and the block ciphers
 // computed by the token itself, so the key never leaves it and may be marked non-extractable.
-// libp11 knows only key pairs, so the module is loaded and called directly here. The URI, the
-// module choice and the PIN follow the rules of the RSA token keys (pkcs11key.h).
+// The token is reached as for the RSA keys (pkcs11session.h): the same URI, module, PIN and
+// messages.
 
 #include "crypto/kvcrypto.h"
 #include "crypto/pkcs11key.h"
@@ -16,12 +16,20 @@
 namespace fwpost {
 namespace crypto {
 
+struct TokenSession;
+
+// How a scheme is made of the token's mechanism: by the token alone, or of its AES in ECB mode
+// with the chaining done in the process, the key staying in the token.
+enum class Chaining { NONE, CBC, CFB, CMAC };
+
 // What the key is for: HMAC with `hash`, a CMAC scheme, or encryption with a symmetric
 // `cipher` (mac UNSPECIFIED). Decides the token mechanism and the key type and length wanted.
 struct SecretKeyPurpose {
     SecureMacType mac = SecureMacType::UNSPECIFIED;
     HashType hash = HashType::UNSPECIFIED;
     CipherType cipher = CipherType::UNSPECIFIED;
+    // Decryption with `cipher` (checking what was encrypted) rather than encryption.
+    bool decrypt = false;
 };
 
 class TokenSecretKey : private binforge::noncopyable {
@@ -35,17 +43,19 @@ public:
     // Starts an encryption by the token with the purpose's cipher and `iv` (empty for ECB),
     // padded as Encrypt pads. The engine keeps the token session open while it lives.
     binforge::KvErr StartEncrypt(ByteView iv, std::unique_ptr<CipherEngine>& engine);
-
-    struct Session;
+    // Decrypts, as DecryptUnpadded does, a stream whose padding was cut off; for a key opened
+    // with `decrypt` set.
+    binforge::KvErr DecryptUnpadded(ByteView iv, ByteView data, Bytes& out);
 
 private:
     friend binforge::KvErr OpenTokenSecretKey(const TokenKeyRequest&, const SecretKeyPurpose&,
                                               std::unique_ptr<TokenSecretKey>&);
     TokenSecretKey() = default;
-    std::shared_ptr<Session> m_session;
+    std::shared_ptr<TokenSession> m_session;
     SecretKeyPurpose m_purpose;
     unsigned long m_object = 0;
     unsigned long m_mechanism = 0;
+    Chaining m_via = Chaining::NONE;
     bool m_padInProcess = false;
     std::wstring m_description;
 };

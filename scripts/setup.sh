@@ -7,7 +7,7 @@
 # The README's install lines use --list, so the list lives here only.
 set -euo pipefail
 # The tool alone: compiler, CMake, the libraries it links, and `file` for cpack's package step.
-TOOL_PKGS=(build-essential cmake pkg-config libelf-dev libssl-dev libp11-dev libp11-kit-dev
+TOOL_PKGS=(build-essential cmake pkg-config libelf-dev libssl-dev libp11-kit-dev
            nlohmann-json3-dev file)
 # Recommended beside an install of the tool: `man fwpost` and the bash completion need them, and a
 # minimal Debian has neither.

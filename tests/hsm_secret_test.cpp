@@ -1,6 +1,6 @@
 // Secret keys that never leave a PKCS#11 token (a SoftHSM token made for each test): every
 // keyed scheme signed, verified and patch-encrypted by the token gives the bytes that the same
-// key given in a file gives (that path is checked against the openssl program elsewhere), and
+// key given in a file gives, and the signatures those that the openssl program computes, and
 // every failure is named, changes nothing and shows no PIN. Then the same token reached from
 // another "machine" through p11-kit's server and client module.
 
@@ -9,10 +9,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "helpers/armlink.h"
 #include "helpers/signcheck.h"
 #include "helpers/softhsm.h"
 #include "helpers/testutil.h"
@@ -74,6 +76,13 @@ struct SecretKey {
     std::string bytes;
 };
 
+struct SchemeCase {
+    const char* what;
+    std::vector<std::string> scheme; // the words after the input, options included
+    std::string object;
+    bool iv;
+};
+
 class HsmSecretTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -102,6 +111,8 @@ protected:
         // A key the token may encrypt with but not sign (MAC) with.
         secrets.push_back(
             {"AES", RandomBytes(16), "encrypt-only", HexByte(id++), {false, false, true}});
+        secrets.push_back(
+            {"AES", RandomBytes(16), "sign-only", HexByte(id++), {false, true, false}});
         token->ImportSecrets(secrets);
         WriteFile(keys / "iv.txt", HexText(RandomBytes(16)));
         WriteFile(keys / "wrong-pin.txt", "0000\n");
@@ -134,6 +145,50 @@ protected:
         EXPECT_EQ(r.err.find(pin), std::string::npos) << "PIN on stderr";
     }
 
+    // What the openssl program computes for `c` over the verify range of the signed `image`
+    // with the key file's key: the reference that the token's result must equal.
+    std::vector<uint8_t> OpensslSignature(const SchemeCase& c, const std::string& image) const {
+        std::string key;
+        for (const auto& k : keysInToken)
+            if (c.object == k.label)
+                key = HexText(k.bytes);
+        const std::string range = keys / "range.bin";
+        WriteFile(range, ToText(RangeFromSegments(image, VERIFY_START, SAMPLE_VERIFY_LENGTH)));
+        const std::string out = keys / "openssl.bin";
+        auto lower = [](std::string t) {
+            for (char& ch : t)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            return t;
+        };
+        RunResult r;
+        if (c.scheme[0] == "HMAC") {
+            r = RunProgram({"openssl", "dgst", "-" + lower(c.scheme[1]), "-mac", "HMAC", "-macopt",
+                            "hexkey:" + key, "-binary", "-out", out, range});
+        } else if (c.scheme[0].compare(0, 5, "CMAC-") == 0) {
+            r = RunProgram({"openssl", "mac", "-cipher", "AES-" + c.scheme[0].substr(9) + "-CBC",
+                            "-macopt", "hexkey:" + key, "-binary", "-in", range, "-out", out,
+                            "CMAC"});
+        } else {
+            const std::string digest = keys / "digest.bin";
+            r = RunProgram(
+                {"openssl", "dgst", "-" + lower(c.scheme[0]), "-binary", "-out", digest, range});
+            EXPECT_EQ(r.status, 0) << r.err;
+            const std::string word = c.scheme[2];
+            const std::string cipher = word == "TDES-ECB" ? "des-ede3" : lower(word);
+            std::vector<std::string> enc = {"openssl", "enc", "-" + cipher, "-K",   key,
+                                            "-nosalt", "-in", digest,       "-out", out};
+            if (c.iv) {
+                std::string iv = ReadFile(keys / "iv.txt");
+                enc.insert(enc.end(), {"-iv", iv});
+            }
+            r = RunProgram(enc);
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<uint8_t> result = ToBytes(ReadFile(out));
+        EXPECT_FALSE(result.empty()) << "openssl computed nothing";
+        return result;
+    }
+
     TempDir hsmDir;
     TempDir work;
     TempDir keys;
@@ -141,13 +196,6 @@ protected:
     std::unique_ptr<softhsm::Token> token;
     std::vector<SecretKey> keysInToken;
     std::string sample;
-};
-
-struct SchemeCase {
-    const char* what;
-    std::vector<std::string> scheme; // the words after the input, options included
-    std::string object;
-    bool iv;
 };
 
 // Single DES is not among them: SoftHSM built on OpenSSL 3 lists CKM_DES_ECB but cannot start it.
@@ -167,6 +215,19 @@ const std::vector<SchemeCase>& SigningSchemes() {
         {"SHA256 AES-128-CBC", {"SHA256", "--encrypt", "AES-128-CBC"}, "aes128", true},
         {"SHA384 AES-256-CBC", {"SHA384", "--encrypt", "AES-256-CBC"}, "aes256", true},
         {"SHA256 TDES-ECB", {"SHA256", "--encrypt", "TDES-ECB"}, "des3", false},
+        // SoftHSM has no CKM_AES_CFB128: made of its AES in ECB mode.
+        {"SHA256 AES-128-CFB", {"SHA256", "--encrypt", "AES-128-CFB"}, "aes128", true},
+        {"SHA224 AES-256-CFB", {"SHA224", "--encrypt", "AES-256-CFB"}, "aes256", true},
+    };
+    return cases;
+}
+
+const std::vector<SchemeCase>& PatchSchemes() {
+    static const std::vector<SchemeCase> cases = {
+        {"AES-128-CBC", {"--encrypt", "AES-128-CBC"}, "aes128", true},
+        {"AES-256-ECB", {"--encrypt", "AES-256-ECB"}, "aes256", false},
+        {"TDES-ECB", {"--encrypt", "TDES-ECB"}, "des3", false},
+        {"AES-192-CFB", {"--encrypt", "AES-192-CFB"}, "aes192", true},
     };
     return cases;
 }
@@ -194,6 +255,9 @@ TEST_F(HsmSecretTest, EveryKeyedSchemeSignsAsTheKeyFileDoes) {
         EXPECT_TRUE(ReadFile(byToken) == ReadFile(byFile)) << "the images differ";
         EXPECT_EQ(Hex(SectionBytes(byToken, ".kv_app_signature")),
                   Hex(SectionBytes(byFile, ".kv_app_signature")));
+        const std::vector<uint8_t> reference = OpensslSignature(c, byToken);
+        EXPECT_EQ(Hex(SectionBytes(byToken, ".kv_app_signature")).substr(0, 2 * reference.size()),
+                  Hex(reference));
 
         r = RunFwpost(Join(Join({"-C", byFile}, c.scheme), Join(TokenKey(c.object), iv)));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -227,11 +291,7 @@ TEST_F(HsmSecretTest, PatchEncryptionByTheTokenEqualsTheKeyFile) {
     const std::string app = work / "app.elf";
     RunResult r = RunFwpost({"-S", sample, "--output", app});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::vector<SchemeCase> cases = {
-        {"AES-128-CBC", {"--encrypt", "AES-128-CBC"}, "aes128", true},
-        {"AES-256-ECB", {"--encrypt", "AES-256-ECB"}, "aes256", false},
-        {"TDES-ECB", {"--encrypt", "TDES-ECB"}, "des3", false},
-    };
+    const std::vector<SchemeCase> cases = PatchSchemes();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> iv;
@@ -256,6 +316,38 @@ TEST_F(HsmSecretTest, PatchEncryptionByTheTokenEqualsTheKeyFile) {
             check.insert(check.end(), {"--patch-iv", keys / "iv.txt"});
         r = RunFwpost(check);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+        // The token decrypts the key file's patch for -C. A file named like the URI, in the
+        // current directory, holds another key: it is not read.
+        const std::string uri = "pkcs11:token=fw;object=" + c.object;
+        WriteFile(work / uri, ReadFile(KeyFile("other128")));
+        auto byTokenKey = [&](const std::string& patchUri) {
+            std::vector<std::string> args = {"-C",
+                                             app,
+                                             "--patch",
+                                             byFile,
+                                             "--patch-encrypt",
+                                             c.scheme[1],
+                                             "--patch-key",
+                                             patchUri,
+                                             "--key-pass",
+                                             std::string("env:") + PIN_VARIABLE,
+                                             "--pkcs11-module",
+                                             softhsm::ModulePath()};
+            if (c.iv)
+                args.insert(args.end(), {"--patch-iv", keys / "iv.txt"});
+            return RunFwpost(args, work.path());
+        };
+        r = byTokenKey(uri);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Result: ok"), std::string::npos) << r.out;
+        ExpectNoPin(r);
+        if (c.object == "aes128") {
+            r = byTokenKey("pkcs11:token=fw;object=other128");
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find("mismatch (patch)"), std::string::npos) << r.out << r.err;
+        }
+        ASSERT_EQ(unlink((work / uri).c_str()), 0);
     }
 }
 
@@ -318,15 +410,15 @@ TEST_F(HsmSecretTest, FailuresNameWhatIsWrongAndChangeNothing) {
     };
     const std::string out = work / "out.elf";
     const std::vector<Case> cases = {
-        {"the token lacks the mechanism",
+        {"a TDES key for AES",
          Join({"-S", sample, "SHA256", "--encrypt", "AES-128-CFB", "--iv", keys / "iv.txt"},
-              key("pkcs11:token=fw;object=aes128")),
-         {"does not offer CKM_AES_CFB128", "\"fw\"", "AES-128-CFB"}},
-        {"patch with a mechanism the token lacks",
-         Join({"-P", app, "--encrypt", "AES-256-CFB", "--iv", keys / "iv.txt", "--output",
+              key("pkcs11:token=fw;object=des3")),
+         {"\"des3\"", "type DES3", "AES-128-CFB"}},
+        {"patch with a key that may not encrypt",
+         Join({"-P", app, "--encrypt", "AES-128-CBC", "--iv", keys / "iv.txt", "--output",
                work / "p.kvacd2"},
-              key("pkcs11:token=fw;object=aes256")),
-         {"does not offer CKM_AES_CFB128"}},
+              key("pkcs11:token=fw;object=sign-only")),
+         {"CKA_ENCRYPT", "\"sign-only\""}},
         {"wrong PIN",
          {"-S", sample, "HMAC", "SHA256", "--key", "pkcs11:token=fw;object=hmac64", "--key-pass",
           "file:" + keys / "wrong-pin.txt", "--pkcs11-module", module},
@@ -420,6 +512,45 @@ public:
     // What it printed: the P11_KIT_SERVER_ADDRESS line among others.
     const std::string& Printed() const { return m_address; }
 
+    // The server serves each connection from a process of its own, which outlives the server:
+    // ends those first, by their process ids, so that open connections break too.
+    void EndWithConnections() {
+        std::vector<pid_t> children;
+        for (const auto& name : ListDir("/proc")) {
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::string stat;
+            try {
+                stat = ReadFile("/proc/" + name + "/stat");
+            } catch (const std::exception&) {
+                continue; // ended meanwhile
+            }
+            // pid (comm) state ppid ...: the command may hold blanks, so read after its ')'.
+            const size_t close = stat.rfind(')');
+            int ppid = -1;
+            if (close != std::string::npos &&
+                sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == m_pid)
+                children.push_back(static_cast<pid_t>(std::stoi(name)));
+        }
+        for (pid_t child : children)
+            kill(child, SIGKILL);
+        // Not ours to reap: gone once its /proc entry is gone or a zombie.
+        for (pid_t child : children) {
+            for (;;) {
+                std::string stat;
+                try {
+                    stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
+                } catch (const std::exception&) {
+                    break;
+                }
+                const size_t close = stat.rfind(')');
+                if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0)
+                    break;
+                sched_yield();
+            }
+        }
+    }
+
 private:
     pid_t m_pid = -1;
     std::string m_address;
@@ -462,45 +593,187 @@ TEST_F(HsmSecretTest, SigningThroughP11KitServer) {
                               keys / "sig.bin", keys / "range.bin"});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_NE(v.out.find("Verified OK"), std::string::npos) << v.out;
+    // -C through the server: the public key object, and the private key object's public half.
+    for (const char* uri : {"pkcs11:token=fw;object=release;type=public",
+                            "pkcs11:token=fw;object=release;type=private"}) {
+        r = RunFwpost(
+            {"-C", rsa, "SHA256", "--encrypt", "RSASSA-PKCS", "--key", uri, "--key-pass", pass});
+        EXPECT_EQ(r.status, 0) << uri << r.out << r.err;
+        EXPECT_NE(r.out.find("Result: ok"), std::string::npos) << r.out;
+    }
 
-    // HMAC and an AES-encrypted digest: the same bytes as the key file gives.
-    for (const std::vector<std::string>& scheme :
-         {std::vector<std::string>{"HMAC", "SHA256"},
-          std::vector<std::string>{"SHA256", "--encrypt", "AES-128-ECB"}}) {
-        SCOPED_TRACE(scheme[0]);
-        const std::string object = scheme[0] == "HMAC" ? "hmac64" : "aes128";
-        r = RunFwpost(Join(Join({"-S", sample}, scheme),
-                           {"--key", "pkcs11:token=fw;object=" + object, "--key-pass", pass,
-                            "--output", work / "remote.elf"}));
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Every keyed scheme: the same bytes as the key file gives, and -C through the server
+    // agrees. The RPC carries AES only in ECB mode: CBC, CFB and CMAC are made of it here.
+    for (const auto& c : SigningSchemes()) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> iv;
+        if (c.iv)
+            iv = {"--iv", keys / "iv.txt"};
+        const std::vector<std::string> remoteKey = {"--key", "pkcs11:token=fw;object=" + c.object,
+                                                    "--key-pass", pass};
+        r = RunFwpost(Join(Join(Join({"-S", sample}, c.scheme), remoteKey),
+                           Join(iv, {"--output", work / "remote.elf"})));
         ExpectNoPin(r);
-        r = RunFwpost(Join(Join({"-S", sample}, scheme),
-                           {"--key", KeyFile(object), "--output", work / "file.elf"}));
+        // HMAC cannot be made of anything else: an HMAC the RPC does not carry is refused by
+        // name.
+        if (c.scheme[0] == "HMAC" && r.status != 0) {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find("does not offer CKM_SHA"), std::string::npos) << r.out << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        r = RunFwpost(
+            Join(Join({"-S", sample}, c.scheme),
+                 Join({"--key", KeyFile(c.object)}, Join(iv, {"--output", work / "file.elf"}))));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(ReadFile(work / "remote.elf") == ReadFile(work / "file.elf"));
-    }
-
-    // A mechanism the RPC does not carry (CMAC, in p11-kit 0.24) is refused by name; where it is
-    // carried, the result must be right.
-    r = RunFwpost({"-S", sample, "CMAC-AES-128", "--key", "pkcs11:token=fw;object=aes128",
-                   "--key-pass", pass, "--output", work / "cmac.elf"});
-    if (r.status != 0) {
-        EXPECT_NE(r.out.find("does not offer CKM_AES_CMAC"), std::string::npos) << r.out << r.err;
-    } else {
-        r = RunFwpost({"-C", work / "cmac.elf", "CMAC-AES-128", "--key", KeyFile("aes128")});
+        const std::vector<uint8_t> reference = OpensslSignature(c, work / "remote.elf");
+        EXPECT_EQ(Hex(SectionBytes(work / "remote.elf", ".kv_app_signature"))
+                      .substr(0, 2 * reference.size()),
+                  Hex(reference));
+        r = RunFwpost(Join(Join({"-C", work / "file.elf"}, c.scheme), Join(remoteKey, iv)));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Result: ok"), std::string::npos) << r.out;
     }
 
-    // Without the server the token is out of reach: the runs above went through it.
+    // Patch rows encrypted through the server equal the key file's, and -C decrypts them there.
+    const std::string app = work / "app.elf";
+    r = RunFwpost({"-S", sample, "--output", app});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& c : PatchSchemes()) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> iv;
+        if (c.iv)
+            iv = {"--iv", keys / "iv.txt"};
+        const std::string uri = "pkcs11:token=fw;object=" + c.object;
+        r = RunFwpost(
+            Join(Join({"-P", app}, c.scheme), Join(Join({"--key", uri, "--key-pass", pass}, iv),
+                                                   {"--output", work / "remote.kvacd2"})));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        r = RunFwpost(
+            Join(Join({"-P", app}, c.scheme),
+                 Join({"--key", KeyFile(c.object)}, Join(iv, {"--output", work / "file.kvacd2"}))));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(ReadFile(work / "remote.kvacd2") == ReadFile(work / "file.kvacd2"));
+        std::vector<std::string> check = {
+            "-C",        app,           "--patch", work / "file.kvacd2", "--patch-encrypt",
+            c.scheme[1], "--patch-key", uri,       "--key-pass",         pass};
+        if (c.iv)
+            check.insert(check.end(), {"--patch-iv", keys / "iv.txt"});
+        r = RunFwpost(check);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Result: ok"), std::string::npos) << r.out;
+    }
+
+    // Without the server the token is out of reach: the runs above went through it. The
+    // message says why, also when no server address is set at all.
     server.reset();
     r = RunFwpost({"-S", sample, "HMAC", "SHA256", "--key", "pkcs11:token=fw;object=hmac64",
                    "--key-pass", pass, "--output", work / "none.elf"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("cannot be reached"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find(socket), std::string::npos) << r.out << r.err;
     EXPECT_FALSE(testutil::FileExists(work / "none.elf"));
+    unsetenv("P11_KIT_SERVER_ADDRESS");
+    r = RunFwpost({"-S", sample, "HMAC", "SHA256", "--key", "pkcs11:token=fw;object=hmac64",
+                   "--key-pass", pass, "--output", work / "none.elf"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("P11_KIT_SERVER_ADDRESS is not set"), std::string::npos) << r.out << r.err;
 
     unsetenv("P11_KIT_SERVER_ADDRESS");
     unsetenv("FWPOST_PKCS11_MODULE");
     setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+}
+
+// The server goes away in the middle of a patch run, between two pieces of rows the token
+// encrypts (the run is stopped at its first write into the working file, the server is ended,
+// the run goes on). The run ends with status 1 and a message naming the token and the reason,
+// not silently by SIGPIPE from the dead socket; nothing is left behind and no input changed.
+TEST_F(HsmSecretTest, ServerLostMidRunIsReported) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "a preloaded stopping library cannot come ahead of the ASan runtime";
+#endif
+    // Rows enough for several writes of the patch text.
+    TempDir scratch;
+    std::string error;
+    const std::string big = testutil::LinkArmImage(
+        scratch, "big.elf",
+        "    .syntax unified\n    .thumb\n    .text\n    .fill 0x100000, 1, 0xA5\n"
+        "    .section .kv_app_signature, \"a\", %progbits\n    .fill 0x100, 1, 0xEE\n",
+        "SECTIONS\n{\n  .text 0x10000000 : { *(.text) }\n"
+        "  .kv_app_signature 0x10100000 : { KEEP(*(.kv_app_signature)) }\n}\n"
+        "__kv_app_verify_start = 0x10000000;\n__kv_app_verify_length = 0x100000;\n"
+        "__kv_memory_0_start = 0x10000000;\n__kv_memory_0_length = 0x100100;\n"
+        "__kv_memory_0_row_size = 0x100;\n__kv_app_id = 1;\n__kv_product_id = 0x1234;\n",
+        &error);
+    ASSERT_FALSE(big.empty()) << error;
+    const std::string app = work / "app.elf";
+    RunResult r = RunFwpost({"-S", big, "--output", app});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const std::string socket = hsmDir / "p11kit.sock";
+    std::unique_ptr<P11KitServer> server(
+        new P11KitServer(socket, softhsm::ModulePath(), "pkcs11:token=fw"));
+    const std::string conf = getenv("SOFTHSM2_CONF");
+    unsetenv("SOFTHSM2_CONF");
+    setenv("FWPOST_PKCS11_MODULE", "p11-kit-client.so", 1);
+    setenv("P11_KIT_SERVER_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+
+    const auto before = Snapshot(work.path());
+    const std::string outFile = scratch / "stdout.txt";
+    const std::string errFile = scratch / "stderr.txt";
+    const std::vector<std::string> args = {testutil::FwpostBin(),
+                                           "-P",
+                                           app,
+                                           "--encrypt",
+                                           "AES-128-ECB",
+                                           "--key",
+                                           "pkcs11:token=fw;object=aes128",
+                                           "--key-pass",
+                                           std::string("env:") + PIN_VARIABLE,
+                                           "--output",
+                                           work / "p.kvacd2"};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        setenv("LD_PRELOAD", STOPWRITE_SHIM, 1);
+        setenv("FWPOST_STOP_AT_FILE", "1", 1);
+        const int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> v;
+        for (const auto& a : args)
+            v.push_back(const_cast<char*>(a.c_str()));
+        v.push_back(nullptr);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    const bool stopped = WIFSTOPPED(status);
+    server->EndWithConnections();
+    server.reset();
+    if (stopped) {
+        kill(pid, SIGCONT);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    unsetenv("P11_KIT_SERVER_ADDRESS");
+    unsetenv("FWPOST_PKCS11_MODULE");
+    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    ASSERT_TRUE(stopped) << "the run ended before writing its output" << ReadFile(outFile);
+
+    const std::string said = ReadFile(outFile) + ReadFile(errFile);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << said;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+    EXPECT_NE(said.find("PKCS#11 token \"fw\""), std::string::npos) << said;
+    EXPECT_NE(said.find("the connection to it"), std::string::npos) << said;
+    EXPECT_EQ(said.find(pin), std::string::npos) << "PIN in the output";
+    EXPECT_TRUE(Snapshot(work.path()) == before) << "input changed or a file left behind";
 }
 
 } // namespace

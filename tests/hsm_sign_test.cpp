@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +249,95 @@ TEST_F(HsmSignTest, RsaesEncryptsWithTheTokensPublicKey) {
               Hex(Digest(scratch, "sha256", scratch / "range.bin")));
 }
 
+// -C takes the RSA key from the token: the public key object, or the public half of a private
+// key object when the token holds no public one; RSAES is decrypted inside the token. The token
+// signs byte for byte as the key file does, for every hash. A file named like the URI is never
+// read, so a key planted there decides nothing.
+TEST_F(HsmSignTest, VerifyTakesTheRsaKeyFromTheToken) {
+    const std::string priv = scratch / "imported.pem";
+    const std::string pub = scratch / "imported.pub.pem";
+    const std::string otherPriv = scratch / "other.pem";
+    const std::string otherPub = scratch / "other.pub.pem";
+    for (const auto& [key, pubKey] :
+         {std::make_pair(priv, pub), std::make_pair(otherPriv, otherPub)}) {
+        ASSERT_EQ(RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                              "rsa_keygen_bits:2048", "-out", key})
+                      .status,
+                  0);
+        ASSERT_EQ(RunProgram({"openssl", "pkey", "-in", key, "-pubout", "-out", pubKey}).status, 0);
+    }
+    token->ImportRsa(priv, pub, "imported", "03");
+    token->ImportRsaPrivateOnly(priv, "lonely", "04");
+    const std::string pubUri = "pkcs11:token=fw;object=imported;type=public";
+    const std::string privUri = "pkcs11:token=fw;object=imported;type=private";
+    const std::string lonelyUri = "pkcs11:token=fw;object=lonely;type=private";
+    auto verify = [&](const std::string& image, const std::string& hash, const std::string& cipher,
+                      const std::string& uri, const std::string& cwd = "") {
+        std::vector<std::string> args = {"-C", image, hash, "--encrypt", cipher};
+        for (const auto& a : TokenArgs(uri))
+            args.push_back(a);
+        RunResult r = RunFwpost(args, cwd);
+        ExpectNoPin(r);
+        return r;
+    };
+
+    for (const char* hash :
+         {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512", "SHA512_224", "SHA512_256"}) {
+        SCOPED_TRACE(hash);
+        const std::string byToken = work / "token.elf";
+        const std::string byFile = work / "file.elf";
+        std::vector<std::string> args = {"-S", sample, hash, "--encrypt", "RSASSA-PKCS"};
+        for (const auto& a : TokenArgs(privUri))
+            args.push_back(a);
+        args.insert(args.end(), {"--output", byToken});
+        RunResult r = RunFwpost(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        r = RunFwpost(
+            {"-S", sample, hash, "--encrypt", "RSASSA-PKCS", "--key", priv, "--output", byFile});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(ReadFile(byToken) == ReadFile(byFile)) << "the token signs otherwise";
+        for (const std::string& uri : {pubUri, privUri, lonelyUri}) {
+            SCOPED_TRACE(uri);
+            r = verify(byToken, hash, "RSASSA-PKCS", uri);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("Result: ok"), std::string::npos) << r.out;
+        }
+    }
+
+    // Signed with a key that is not in the token: a mismatch, also when a file named like the
+    // URI in the current directory holds that key's public half.
+    const std::string foreign = work / "foreign.elf";
+    RunResult r = RunFwpost({"-S", sample, "SHA256", "--encrypt", "RSASSA-PKCS", "--key", otherPriv,
+                             "--output", foreign});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    WriteFile(scratch / pubUri, ReadFile(otherPub));
+    r = verify(foreign, "SHA256", "RSASSA-PKCS", pubUri, scratch.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("mismatch (signature)"), std::string::npos) << r.out << r.err;
+    const std::string good = work / "good.elf";
+    r = RunFwpost(
+        {"-S", sample, "SHA256", "--encrypt", "RSASSA-PKCS", "--key", priv, "--output", good});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = verify(good, "SHA256", "RSASSA-PKCS", pubUri, scratch.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    // RSAES: the stored block is decrypted by the token's private key, with the PIN.
+    const std::string sealed = work / "sealed.elf";
+    r = RunFwpost(
+        {"-S", sample, "SHA384", "--encrypt", "RSAES-PKCS", "--key", priv, "--output", sealed});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string& uri : {privUri, lonelyUri}) {
+        r = verify(sealed, "SHA384", "RSAES-PKCS", uri);
+        EXPECT_EQ(r.status, 0) << uri << r.out << r.err;
+    }
+    r = RunFwpost({"-S", sample, "SHA384", "--encrypt", "RSAES-PKCS", "--key", otherPriv,
+                   "--output", foreign});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = verify(foreign, "SHA384", "RSAES-PKCS", privUri);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("mismatch (signature)"), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(HsmSignTest, TokenFailuresChangeNothingAndNameWhatIsWrong) {
     WriteFile(scratch / "wrong-pin.txt", "0000\n");
     WriteFile(scratch / "not-a-module.so", "plain text\n");
@@ -366,6 +457,80 @@ TEST_F(HsmSignTest, PinIsOnNoCommandLine) {
     EXPECT_EQ(ReadFile(errFile).find(pin), std::string::npos);
     ExpectTokenSignatureVerifies(work / "signed.elf", "release2048", "SHA256", SAMPLE_VERIFY_LENGTH,
                                  256);
+}
+
+// A run stopped in the middle of writing its outputs, after the key or the token's PIN was read,
+// has core dumps off (its limit is 0 in /proc), and SIGQUIT with an unlimited core size leaves
+// no core file behind. A shell killed the same way in the same directory does leave one, so the
+// machine writes cores and the check could fail.
+TEST_F(HsmSignTest, NoCoreDumpOnceASecretIsRead) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "a preloaded stopping library cannot come ahead of the ASan runtime";
+#endif
+    WriteFile(scratch / "hmac.key", "00112233445566778899aabbccddeeff");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    std::vector<std::string> token = {"-S", sample, "SHA256", "--encrypt", "RSASSA-PKCS"};
+    for (const auto& a : TokenArgs("pkcs11:token=fw;object=release2048;type=private"))
+        token.push_back(a);
+    const std::vector<Case> cases = {
+        {"PIN of a token key", token},
+        {"key file", {"-S", sample, "HMAC", "SHA256", "--key", scratch / "hmac.key"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir cwd;
+        RunProgram({"sh", "-c", "ulimit -c unlimited; kill -QUIT $$"}, cwd.path());
+        ASSERT_TRUE(FileExists(cwd / "core")) << "this machine writes no core files";
+        ASSERT_EQ(unlink((cwd / "core").c_str()), 0);
+
+        std::vector<std::string> argv = {testutil::FwpostBin()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--output", cwd / "out.elf"});
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+            setrlimit(RLIMIT_CORE, &unlimited);
+            if (chdir(cwd.path().c_str()) != 0)
+                _exit(126);
+            signal(SIGQUIT, SIG_DFL);
+            setenv("LD_PRELOAD", STOPWRITE_SHIM, 1);
+            setenv("FWPOST_STOP_AT_FILE", "1", 1);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char*> v;
+            for (const auto& a : argv)
+                v.push_back(const_cast<char*>(a.c_str()));
+            v.push_back(nullptr);
+            execv(v[0], v.data());
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the run ended before writing its output";
+        const std::string limits = ReadFile("/proc/" + std::to_string(pid) + "/limits");
+        kill(pid, SIGQUIT);
+        kill(pid, SIGCONT);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        bool zeroCoreLimit = false;
+        for (const auto& line : testutil::Lines(limits)) {
+            if (line.compare(0, 20, "Max core file size  ") == 0) {
+                const std::vector<std::string> words = testutil::Words(line);
+                // Max core file size <soft> <hard> bytes
+                zeroCoreLimit = words.size() >= 6 && words[4] == "0" && words[5] == "0";
+            }
+        }
+        EXPECT_TRUE(zeroCoreLimit) << limits;
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGQUIT);
+        EXPECT_FALSE(WCOREDUMP(status));
+        for (const auto& name : ListDir(cwd.path()))
+            EXPECT_NE(name.compare(0, 4, "core"), 0) << "a core file was written: " << name;
+    }
 }
 
 // External signing with PEM keys: the digest goes out, openssl signs it as the outside service

@@ -2,6 +2,7 @@
 // the PIN sources, and every failure named for what is wrong.
 
 #include "crypto/pkcs11key.h"
+#include "crypto/pkcs11secret.h"
 #include "helpers/softhsm.h"
 #include "helpers/testutil.h"
 
@@ -69,8 +70,8 @@ protected:
     std::unique_ptr<softhsm::Token> token;
 };
 
-// A signature made through the token verifies with the public key read out of the token by
-// pkcs11-tool, checked by the openssl program.
+// A signature made by the token verifies with the public key read out of the token by
+// pkcs11-tool, checked by the openssl program; the public half read by this tool is the same key.
 TEST_F(TokenKeyTest, PrivateKeySignsInsideTheToken) {
     std::unique_ptr<TokenKey> key;
     binforge::KvErr err = OpenTokenKey(Request("pkcs11:token=fw;object=release;type=private"), key);
@@ -82,18 +83,20 @@ TEST_F(TokenKeyTest, PrivateKeySignsInsideTheToken) {
     std::string digest(32, '\0');
     for (size_t i = 0; i < digest.size(); ++i)
         digest[i] = static_cast<char>(i * 7 + 1);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key->PKey(), nullptr);
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
-    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
-    ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()), 1);
-    std::string sig(256, '\0');
-    size_t len = sig.size();
-    ASSERT_EQ(EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(&sig[0]), &len,
-                            reinterpret_cast<const unsigned char*>(digest.data()), digest.size()),
-              1);
-    EVP_PKEY_CTX_free(ctx);
-    ASSERT_EQ(len, 256u);
+    fwpost::crypto::Key signer;
+    err = fwpost::crypto::LoadTokenKey(Request("pkcs11:token=fw;object=release;type=private"),
+                                       signer);
+    ASSERT_TRUE(err.IsOK()) << std::string(err.m_message.begin(), err.m_message.end());
+    EXPECT_TRUE(signer.IsPrivate());
+    EXPECT_TRUE(signer.InToken());
+    fwpost::crypto::Bytes signature;
+    err = fwpost::crypto::RsaSign(
+        signer, fwpost::crypto::HashType::SHA256,
+        fwpost::crypto::ByteView(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()),
+        signature);
+    ASSERT_TRUE(err.IsOK()) << std::string(err.m_message.begin(), err.m_message.end());
+    ASSERT_EQ(signature.size(), 256u);
+    const std::string sig(signature.begin(), signature.end());
 
     token->ExportPublicKey("release", dir / "pub.pem");
     testutil::WriteFile(dir / "digest.bin", digest);
@@ -180,6 +183,63 @@ TEST_F(TokenKeyTest, FailuresNameWhatIsWrong) {
         const std::string msg = Failure(c.request);
         for (const auto& part : c.mustContain)
             EXPECT_NE(msg.find(part), std::string::npos) << c.what << ": " << msg;
+    }
+}
+
+// An RSA key and a secret key read the URI, load the module and fail alike: one layer, one
+// set of messages.
+TEST_F(TokenKeyTest, RsaAndSecretKeysReadTheUriAlike) {
+    token->GenerateSecret("AES:16", "aes", "05");
+    const std::string version = testutil::RunProgram({"softhsm2-util", "--version"}).out;
+    const std::string majorMinor = version.substr(0, version.find('.', version.find('.') + 1));
+    ASSERT_FALSE(majorMinor.empty()) << version;
+    auto openBoth = [&](const std::string& attributes, const std::string& module) {
+        std::vector<std::string> messages; // empty where the key opens
+        TokenKeyRequest rsa = Request("pkcs11:" + attributes + ";object=release;type=private");
+        TokenKeyRequest secret = Request("pkcs11:" + attributes + ";object=aes");
+        if (!module.empty())
+            rsa.moduleOption = secret.moduleOption = W(module);
+        std::unique_ptr<TokenKey> key;
+        binforge::KvErr err = OpenTokenKey(rsa, key);
+        messages.push_back(err.IsOK() ? ""
+                                      : std::string(err.m_message.begin(), err.m_message.end()));
+        std::unique_ptr<fwpost::crypto::TokenSecretKey> secretKey;
+        fwpost::crypto::SecretKeyPurpose purpose;
+        purpose.cipher = fwpost::crypto::CipherType::AES_128_ECB;
+        err = fwpost::crypto::OpenTokenSecretKey(secret, purpose, secretKey);
+        messages.push_back(err.IsOK() ? ""
+                                      : std::string(err.m_message.begin(), err.m_message.end()));
+        return messages;
+    };
+    struct Case {
+        const char* what;
+        std::string attributes;
+        std::string module;
+        std::string mustContain; // empty: both open
+    };
+    const std::vector<Case> cases = {
+        {"library version of the module", "library-version=" + majorMinor + ";token=fw", "", ""},
+        {"another library version", "library-version=99.9;token=fw", "",
+         "is not the library the URI"},
+        {"no such module", "token=fw", dir / "none.so", "cannot load the PKCS#11 module"},
+        {"a library that is no PKCS#11 module", "token=fw", "libm.so.6", "it is no PKCS#11 module"},
+        {"no such token", "token=other", "", "no PKCS#11 token matches"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> messages = openBoth(c.attributes, c.module);
+        for (const auto& m : messages) {
+            if (c.mustContain.empty()) {
+                EXPECT_EQ(m, "");
+            } else {
+                EXPECT_NE(m.find(c.mustContain), std::string::npos) << m;
+            }
+        }
+        // The same words, whichever key: only the URI differs.
+        if (!c.mustContain.empty()) {
+            EXPECT_EQ(messages[0].substr(0, messages[0].find("\"")),
+                      messages[1].substr(0, messages[1].find("\"")));
+        }
     }
 }
 

@@ -26,7 +26,7 @@ struct Options {
     std::wstring iv;
     std::wstring ivFile;
     crypto::PassSource keyPass;
-    bool keyIsPkcs11Uri = false; // keyFile then holds the URI of a secret key in a token
+    bool keyIsPkcs11Uri = false; // keyFile then holds the URI of a key in a token
     std::wstring pkcs11Module;
     std::wstring hexFile;   // empty: no HEX file to check
     std::wstring srecFile;  // empty: no S-record file to check
@@ -35,6 +35,14 @@ struct Options {
     crypto::CipherType patchCipher = crypto::CipherType::UNSPECIFIED; // UNSPECIFIED: plain rows
     std::wstring patchKey;
     std::wstring patchIv;
+    bool patchKeyIsPkcs11Uri = false; // patchKey then holds the URI of a secret key in a token
+
+    ~Options() {
+        crypto::WipeText(key);
+        crypto::WipeText(iv);
+        crypto::WipeText(patchKey);
+        crypto::WipeText(patchIv);
+    }
 };
 
 enum class Status { OK, MISMATCH, ABSENT, SKIPPED };

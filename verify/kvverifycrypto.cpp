@@ -54,11 +54,12 @@ void Conclude(Check& check, const Bytes& stored, const Bytes& computed, const st
                                                        "verify range";
 }
 
-// The secret key in a token that --key names, for `purpose`.
+// The secret key in a token that `uri` (--key or --patch-key) names, for `purpose`.
 KvErr OpenTokenKey(const Options& opt, const crypto::SecretKeyPurpose& purpose,
-                   std::unique_ptr<crypto::TokenSecretKey>& key) {
+                   std::unique_ptr<crypto::TokenSecretKey>& key,
+                   const std::wstring* uri = nullptr) {
     crypto::TokenKeyRequest request;
-    request.uri = opt.keyFile;
+    request.uri = uri != nullptr ? *uri : opt.keyFile;
     request.moduleOption = opt.pkcs11Module;
     request.pin = opt.keyPass;
     return crypto::OpenTokenSecretKey(request, purpose, key);
@@ -170,9 +171,20 @@ KvErr CheckRsa(const Options& opt, const Bytes& digest, const std::vector<uint8_
                Check& out) {
     crypto::Key key;
     const bool sign = opt.cipher == CipherType::RSASSA_PKCS;
-    // A signature checks with the public half alone; an encrypted digest needs the private key.
-    KvErr err = sign ? crypto::LoadPublicKey(opt.keyFile, opt.keyPass, key)
-                     : crypto::LoadPrivateKey(opt.keyFile, opt.keyPass, key);
+    // A signature checks with the public half alone; an encrypted digest needs the private key,
+    // which in a token decrypts there.
+    KvErr err;
+    if (opt.keyIsPkcs11Uri) {
+        crypto::TokenKeyRequest request;
+        request.uri = opt.keyFile;
+        request.use = sign ? crypto::TokenKeyUse::VERIFY : crypto::TokenKeyUse::SIGN;
+        request.moduleOption = opt.pkcs11Module;
+        request.pin = opt.keyPass;
+        err = crypto::LoadTokenKey(request, key);
+    } else {
+        err = sign ? crypto::LoadPublicKey(opt.keyFile, opt.keyPass, key)
+                   : crypto::LoadPrivateKey(opt.keyFile, opt.keyPass, key);
+    }
     if (!err.IsOK())
         return err;
     if (key.Bits() <= 0)
@@ -196,7 +208,11 @@ KvErr CheckRsa(const Options& opt, const Bytes& digest, const std::vector<uint8_
         return KvErr();
     }
     Bytes plain;
-    err = crypto::RsaDecrypt(key, stored, plain);
+    bool dataRefused = false;
+    err = crypto::RsaDecrypt(key, stored, plain, &dataRefused);
+    // A token that fails (its connection lost) is a failure, not a finding about the image.
+    if (!err.IsOK() && !dataRefused)
+        return err;
     if (!err.IsOK()) {
         out.status = Status::MISMATCH;
         out.stored = inspect::Hex(stored);
@@ -233,7 +249,9 @@ KvErr CheckCryptoSignature(const Options& opt, const std::vector<uint8_t>& range
 KvErr DecryptRowStream(const Options& opt, const std::vector<uint8_t>& stored,
                        std::vector<uint8_t>& plain, std::string& problem) {
     SecretBytes key;
-    KvErr err = crypto::ParseHex(opt.patchKey, L"--patch-key", key);
+    KvErr err;
+    if (!opt.patchKeyIsPkcs11Uri)
+        err = crypto::ParseHex(opt.patchKey, L"--patch-key", key);
     if (!err.IsOK())
         return err;
     SecretBytes iv;
@@ -242,7 +260,26 @@ KvErr DecryptRowStream(const Options& opt, const std::vector<uint8_t>& stored,
         if (!err.IsOK())
             return err;
     }
-    err = crypto::DecryptUnpadded(opt.patchCipher, key, iv, stored, plain);
+    if (opt.patchKeyIsPkcs11Uri) {
+        // The token decrypts; the key never comes out.
+        std::unique_ptr<crypto::TokenSecretKey> token;
+        crypto::SecretKeyPurpose purpose;
+        purpose.cipher = opt.patchCipher;
+        purpose.decrypt = true;
+        err = OpenTokenKey(opt, purpose, token, &opt.patchKey);
+        if (!err.IsOK())
+            return err;
+        // A stream cut short is a finding about the file; a token that fails is a failure.
+        const size_t block = crypto::EncryptedLength(opt.patchCipher, 0);
+        if (block != 0 && stored.size() % block != 0) {
+            problem = std::to_string(stored.size()) + " bytes are not a whole number of " +
+                      std::to_string(block) + "-byte blocks";
+            return KvErr();
+        }
+        return token->DecryptUnpadded(iv, stored, plain);
+    } else {
+        err = crypto::DecryptUnpadded(opt.patchCipher, key, iv, stored, plain);
+    }
     if (!err.IsOK())
         problem = Narrow(err.m_message.c_str());
     return KvErr();

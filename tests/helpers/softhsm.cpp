@@ -128,6 +128,12 @@ void Token::ImportRsa(const std::string& privatePem, const std::string& publicPe
              true);
 }
 
+void Token::ImportRsaPrivateOnly(const std::string& privatePem, const std::string& label,
+                                 const std::string& hexId) {
+    PkcsTool({"--write-object", privatePem, "--type", "privkey", "--label", label, "--id", hexId},
+             true);
+}
+
 void Token::GenerateSecret(const std::string& keyType, const std::string& label,
                            const std::string& hexId) {
     PkcsTool({"--keygen", "--key-type", keyType, "--label", label, "--id", hexId}, true);

@@ -29,6 +29,9 @@ public:
     // the private key outside too.
     void ImportRsa(const std::string& privatePem, const std::string& publicPem,
                    const std::string& label, const std::string& hexId);
+    // The private key object alone, with no public key object beside it.
+    void ImportRsaPrivateOnly(const std::string& privatePem, const std::string& label,
+                              const std::string& hexId);
     // A secret key ("AES:16", "GENERIC:32", ...) generated inside the token.
     void GenerateSecret(const std::string& keyType, const std::string& label,
                         const std::string& hexId);

@@ -34,8 +34,9 @@ grep -q "^Depends:.*libssl3" <<<"$info" || fail "package does not depend on libs
 grep -q "^Depends:.*libssl3" <<<"$info" || fail "package does not depend on libssl3: $info"
 grep -q "^Depends:.*libc6 (>= [0-9.]*)" <<<"$info" ||
     fail "library dependencies not computed by shlibdeps: $info"
-# Token keys are signed through libp11.
-grep -q "^Depends:.*libp11-3" <<<"$info" || fail "package does not depend on libp11-3: $info"
+# Token keys are reached through p11-kit's URI library; no other PKCS#11 library is linked.
+grep -q "^Depends:.*libp11-kit0" <<<"$info" || fail "package does not depend on libp11-kit0: $info"
+! grep -q "^Depends:.*libp11-3" <<<"$info" || fail "package still depends on libp11-3: $info"
 recommends=$(dpkg-deb --field "$deb" Recommends)
 [ "$recommends" = "bash-completion, p11-kit-modules" ] || fail "Recommends: $recommends"
 
