@@ -109,6 +109,8 @@ private:
                                                  const std::wstring& ivFile);
     void HintMissingOutputDirectories() const;
     static bool IsOptionWord(const std::wstring& word);
+    static void WarnIfRepeated(uint32_t seen, uint32_t bit, const std::wstring& word,
+                               const std::wstring& value);
 
     // --- Keys in PKCS#11 tokens and external signing ---
     // Takes --pkcs11-module, --digest-out or --signature-in at args[i]; false for other words.

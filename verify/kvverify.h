@@ -37,8 +37,20 @@ struct Options {
     std::wstring patchIv;
 };
 
-enum class Status { OK, MISMATCH, ABSENT, SKIPPED };
+// MISSING: something the command line asked to be checked is not in the image (a scheme given
+// for an image without a signature); a failure like MISMATCH. UNSIGNED: a value the sign step
+// stores, in an image that no sign step has run on.
+enum class Status { OK, MISMATCH, ABSENT, SKIPPED, MISSING, UNSIGNED };
 const char* StatusWord(Status s);
+
+// A reason the checks cannot trust the image's tables, as the sign command would refuse it
+// ("... is truncated or damaged: ..."), or an empty string.
+std::string DamageOf(const inspect::Image& image);
+
+// True when every value the sign step stores that the image has a place for (bootloader
+// metadata CRC, table-of-contents CRCs, signature) holds only zeros, as linked or merged: the
+// image was never signed. False when it has none of them.
+bool NeverSigned(const inspect::Image& image);
 
 struct Check {
     std::string name;

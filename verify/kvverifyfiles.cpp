@@ -199,6 +199,7 @@ std::string ParseSrec(const std::string& content, SparseBytes& bytes, uint32_t& 
     std::vector<uint8_t> data;
     std::vector<uint8_t> rec;
     bool ended = false;
+    uint64_t dataRecords = 0; // S1, S2 and S3 records so far, as a count record counts them
     binforge::LineReader lines(content);
     std::string_view line;
     while (lines.Next(line)) {
@@ -229,6 +230,7 @@ std::string ParseSrec(const std::string& content, SparseBytes& bytes, uint32_t& 
         const uint8_t* recordData = rec.data() + 1 + width;
         const size_t count = rec.size() - width - 2;
         if (type >= 1 && type <= 3) {
+            ++dataRecords;
             if (count > 0) {
                 pieces.push_back({address, data.size(), count});
                 data.insert(data.end(), recordData, recordData + count);
@@ -240,6 +242,11 @@ std::string ParseSrec(const std::string& content, SparseBytes& bytes, uint32_t& 
             ended = true;
         } else if (type != 0 && count != 0) {
             return where() + "a count record with data";
+        } else if (type != 0 && address != dataRecords) {
+            // A count record that disagrees says records were lost or added on the way.
+            return where() + "the S" + std::to_string(type) + " record counts " +
+                   std::to_string(address) + " data records, the file holds " +
+                   std::to_string(dataRecords);
         }
     }
     if (!ended)
