@@ -500,9 +500,12 @@ const FailureCase FAILURES[] = {
     {"ranges overlapping at different addresses",
      {"a.elf", "e.elf"},
      "{T}: Merge error: section at 0x10010000 from a.elf overlaps section at 10010004 from e.elf"},
+    // Refused as sign and patch refuse the image, before any merging, naming both ranges.
     {"sections of one input overlapping",
      {"sample.elf", "f.elf"},
-     "{T}: Merge error: section at 0x10020000 from f.elf overlaps section at 10020002 from f.elf"},
+     "f.elf: the load segments at 0x10020000..0x10020003 and 0x10020002..0x10020003 overlap "
+     "with different bytes (first at 0x10020002); the device would hold whichever is written "
+     "last"},
     {"real image over another's flash",
      {"sample.elf", "sample_be.elf"},
      "sample_be.elf: Merge error: Section 0x10000000 at sample_be.elf overlaps section 0x10000000 "
