@@ -745,6 +745,41 @@ TEST(VerifyBuiltImages, DamagedSegmentsAndMemories) {
     EXPECT_EQ(StatusOf(r.out, "hex"), "ok") << r.out;
 }
 
+// -I --bin gives the binaries' names and lengths without making their bytes: an image whose
+// binary would be nearly 512 MiB is listed in an address space of 256 MiB.
+TEST(VerifyBuiltImages, InfoListsBinariesWithoutMakingThem) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "the sanitizer runtime reserves far more address space than the bound";
+#endif
+    TempDir dir;
+    constexpr uint64_t FAR = 0x1F000000;
+    elfbuilder::ElfDesc desc;
+    desc.sections.push_back({".a", SHT_PROGBITS, SHF_ALLOC, 0x10000000, std::string(16, 'a')});
+    desc.sections.push_back(
+        {".b", SHT_PROGBITS, SHF_ALLOC, 0x10000000 + FAR, std::string(16, 'b')});
+    for (int i = 0; i < 2; ++i) {
+        elfbuilder::Segment seg;
+        seg.section = i;
+        seg.vaddr = seg.paddr = desc.sections[static_cast<size_t>(i)].addr;
+        seg.filesz = seg.memsz = 16;
+        desc.segments.push_back(seg);
+    }
+    desc.symbols = {{"__kv_memory_0_start", 0x10000000},
+                    {"__kv_memory_0_length", 0x20000000},
+                    {"__kv_memory_0_row_size", 0x100}};
+    const std::string image = dir / "far.elf";
+    ASSERT_EQ(elfbuilder::Build(image, desc), "");
+    const RunResult r =
+        RunProgram({"prlimit", "--as=" + std::to_string(256u << 20), testutil::FwpostBin(), "-I",
+                    image, "--bin", dir / "far.bin", "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Json files = Json::parse(r.out)["bin_files"];
+    ASSERT_EQ(files.size(), 1u) << r.out;
+    EXPECT_EQ(files[0]["name"], dir / "far.bin");
+    EXPECT_EQ(files[0]["length"], FAR + 0x100);
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"far.elf"});
+}
+
 struct ParseCase {
     std::vector<std::string> args;
     const char* err; // expected text on stderr (for the usage cases) or stdout (errx)

@@ -98,13 +98,14 @@ struct ExpectedBinary {
     std::wstring name;
     size_t memory = 0;
     uint64_t start = 0;
-    std::vector<uint8_t> bytes;
+    uint64_t length = 0;
 };
-// The binaries that --bin `file` gives for this image, under the names it writes them to.
+// The binaries that --bin `file` gives for this image, under the names it writes them to, with
+// their lengths; their bytes are not made.
 binforge::KvErr ExpectedBinaries(const inspect::Image& image, const std::wstring& file,
-                                 uint8_t fill, std::vector<ExpectedBinary>& out);
-// Each binary file that --bin `binFile` writes against the image. A file that cannot be read is
-// a failure.
+                                 std::vector<ExpectedBinary>& out);
+// Each binary file that --bin `binFile` writes against the image, one memory at a time. A file
+// that cannot be read is a failure.
 binforge::KvErr CheckBinFiles(const inspect::Image& image, const std::wstring& binFile,
                               uint8_t fill, Check& out);
 

@@ -298,9 +298,23 @@ std::vector<Extent> DeviceExtents(const Image& image) {
     return out;
 }
 
-// What --hex writes for the image: every row of each memory that a segment touches, the image's
-// bytes with fill elsewhere, then the four special sections at their addresses.
-KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
+// A stretch of addresses --hex writes, without its bytes.
+struct Span {
+    uint64_t address;
+    uint64_t size;
+};
+
+// A section --hex writes by name at its address, with its bytes.
+struct SpecialBytes {
+    uint64_t address;
+    std::vector<uint8_t> bytes;
+};
+
+// What --hex writes for the image, without the bytes of the rows: every row of each memory that
+// a segment touches (the image's bytes with fill elsewhere go there), then the four special
+// sections at their addresses, which win where they meet the rows.
+KvErr WrittenRanges(const Image& image, std::vector<Span>& rowSpans,
+                    std::vector<SpecialBytes>& specials) {
     std::vector<inspect::Memory> memories = image.Memories();
     if (memories.empty())
         memories.push_back({0x10000000, 0x100000, 256});
@@ -310,7 +324,6 @@ KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
     const std::vector<Extent> extents = DeviceExtents(image);
     // Rows touched by one segment join those of the next when they meet, so the union of every
     // segment's rows in a memory is what is written. Sized before any is made.
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> spans;
     uint64_t total = 0;
     for (const inspect::Memory& m : memories) {
         const uint32_t row = static_cast<uint32_t>(m.rowSize);
@@ -331,22 +344,12 @@ KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
             else
                 joined.push_back(t);
         }
-        for (const auto& j : joined)
+        for (const auto& j : joined) {
             total += j.second - j.first;
+            rowSpans.push_back({j.first, j.second - j.first});
+        }
         if (total > binforge::MAX_ROW_BYTES)
             return TooManyRowBytes(total);
-        spans.push_back(std::move(joined));
-    }
-    for (const auto& joined : spans) {
-        SparseBytes rows;
-        for (const auto& j : joined)
-            rows.Write(j.first, std::vector<uint8_t>(j.second - j.first, fill));
-        for (const auto& run : rows.Runs()) {
-            std::vector<uint8_t> bytes = run.second;
-            for (size_t i = 0; i < bytes.size(); ++i)
-                image.Loaded().Get(run.first + i, bytes[i]);
-            out.Write(run.first, bytes);
-        }
     }
     struct Special {
         const char* name;
@@ -362,8 +365,30 @@ KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
             continue;
         if (s.oneByte)
             bytes.resize(1, 0x00);
-        out.Write(static_cast<uint32_t>(address), bytes);
+        specials.push_back({static_cast<uint32_t>(address), std::move(bytes)});
     }
+    return KvErr();
+}
+
+// The bytes --hex writes for the row span, read from the image with fill where it has none.
+std::vector<uint8_t> RowBytes(const Image& image, uint64_t address, uint64_t size, uint8_t fill) {
+    std::vector<uint8_t> bytes(size, fill);
+    for (uint64_t i = 0; i < size; ++i)
+        image.Loaded().Get(address + i, bytes[i]);
+    return bytes;
+}
+
+// What --hex writes for the image, with the bytes.
+KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
+    std::vector<Span> rowSpans;
+    std::vector<SpecialBytes> specials;
+    KvErr err = WrittenRanges(image, rowSpans, specials);
+    if (!err.IsOK())
+        return err;
+    for (const Span& span : rowSpans)
+        out.Write(span.address, RowBytes(image, span.address, span.size, fill));
+    for (const SpecialBytes& special : specials)
+        out.Write(special.address, special.bytes);
     return KvErr();
 }
 
@@ -599,24 +624,28 @@ KvErr CheckSrecFile(const Image& image, const std::wstring& srecFile, uint8_t fi
     return KvErr();
 }
 
-KvErr ExpectedBinaries(const Image& image, const std::wstring& file, uint8_t fill,
+KvErr ExpectedBinaries(const Image& image, const std::wstring& file,
                        std::vector<ExpectedBinary>& out) {
+    // Names and lengths only: no binary's bytes are made.
     out.clear();
-    SparseBytes programmed;
-    KvErr err = ExpectedHex(image, fill, programmed);
+    std::vector<Span> written;
+    std::vector<SpecialBytes> specials;
+    KvErr err = WrittenRanges(image, written, specials);
     if (!err.IsOK())
         return err;
+    for (const SpecialBytes& special : specials)
+        written.push_back({special.address, special.bytes.size()});
     std::vector<inspect::Memory> memories = image.Memories();
     if (memories.empty())
         memories.push_back({0x10000000, 0x100000, 256});
     for (size_t n = 0; n < memories.size(); ++n) {
         const inspect::Memory& m = memories[n];
         const uint64_t end = m.start + m.length;
-        // One past the last programmed byte of the memory.
+        // One past the last written byte of the memory.
         uint64_t top = 0;
-        for (const auto& run : programmed.Runs()) {
-            const uint64_t from = std::max(run.first, m.start);
-            const uint64_t to = std::min<uint64_t>(run.first + run.second.size(), end);
+        for (const Span& span : written) {
+            const uint64_t from = std::max(span.address, m.start);
+            const uint64_t to = std::min<uint64_t>(span.address + span.size, end);
             if (from < to)
                 top = std::max(top, to);
         }
@@ -631,13 +660,7 @@ KvErr ExpectedBinaries(const Image& image, const std::wstring& file, uint8_t fil
         ExpectedBinary b;
         b.memory = n;
         b.start = m.start;
-        b.bytes.assign(static_cast<size_t>(top - m.start), fill);
-        for (const auto& run : programmed.Runs()) {
-            const uint64_t from = std::max(run.first, m.start);
-            const uint64_t to = std::min<uint64_t>(run.first + run.second.size(), top);
-            for (uint64_t a = from; a < to; ++a)
-                b.bytes[a - m.start] = run.second[a - run.first];
-        }
+        b.length = top - m.start;
         out.push_back(std::move(b));
     }
     for (ExpectedBinary& b : out)
@@ -645,39 +668,72 @@ KvErr ExpectedBinaries(const Image& image, const std::wstring& file, uint8_t fil
     return KvErr();
 }
 
+namespace {
+
+// The bytes of one binary: fill, the rows' bytes and the special sections, in the order --hex
+// writes them.
+std::vector<uint8_t> BinaryBytes(const Image& image, const ExpectedBinary& b,
+                                 const std::vector<Span>& rowSpans,
+                                 const std::vector<SpecialBytes>& specials, uint8_t fill) {
+    std::vector<uint8_t> bytes(b.length, fill);
+    const uint64_t end = b.start + b.length;
+    for (const Span& span : rowSpans) {
+        const uint64_t from = std::max(span.address, b.start);
+        const uint64_t to = std::min(span.address + span.size, end);
+        for (uint64_t a = from; a < to; ++a)
+            image.Loaded().Get(a, bytes[a - b.start]);
+    }
+    for (const SpecialBytes& special : specials) {
+        const uint64_t from = std::max(special.address, b.start);
+        const uint64_t to = std::min<uint64_t>(special.address + special.bytes.size(), end);
+        for (uint64_t a = from; a < to; ++a)
+            bytes[a - b.start] = special.bytes[a - special.address];
+    }
+    return bytes;
+}
+
+} // namespace
+
 KvErr CheckBinFiles(const Image& image, const std::wstring& binFile, uint8_t fill, Check& out) {
     std::vector<ExpectedBinary> expected;
-    KvErr err = ExpectedBinaries(image, binFile, fill, expected);
+    KvErr err = ExpectedBinaries(image, binFile, expected);
     if (!err.IsOK())
         return err;
     if (expected.empty()) {
         out = Mismatch("bin", "the image holds no byte in any memory: no binary file is made");
         return KvErr();
     }
+    std::vector<Span> rowSpans;
+    std::vector<SpecialBytes> specials;
+    err = WrittenRanges(image, rowSpans, specials);
+    if (!err.IsOK())
+        return err;
     uint64_t total = 0;
+    // One memory at a time: only one binary's bytes and one file are held at once.
     for (const ExpectedBinary& e : expected) {
         // A file longer than the memory's bytes is a mismatch; one far longer is not read.
         std::string content;
-        err = binforge::ReadInputFile(e.name, e.bytes.size() + binforge::MIB, content);
+        err = binforge::ReadInputFile(e.name, e.length + binforge::MIB, content);
         if (!err.IsOK())
             return KvErr(KvErr::FAILURE, L"ERROR: cannot read the binary file %ls: %ls",
                          e.name.c_str(), err.m_message.c_str());
+        const std::vector<uint8_t> bytes = BinaryBytes(image, e, rowSpans, specials, fill);
         const std::string name = binforge::wstr_to_str(e.name);
         size_t i = 0;
-        while (i < content.size() && i < e.bytes.size() &&
-               static_cast<uint8_t>(content[i]) == e.bytes[i])
+        while (i < content.size() && i < bytes.size() &&
+               static_cast<uint8_t>(content[i]) == bytes[i])
             ++i;
-        if (i < content.size() && i < e.bytes.size()) {
+        if (i < content.size() && i < bytes.size()) {
             out = Mismatch("bin",
                            "byte at " + Address(e.start + i) + " of " + name +
                                " differs from the image",
-                           HexValue(static_cast<uint8_t>(content[i]), 2), HexValue(e.bytes[i], 2));
+                           HexValue(static_cast<uint8_t>(content[i]), 2), HexValue(bytes[i], 2));
             return KvErr();
         }
-        if (content.size() != e.bytes.size()) {
+        if (content.size() != bytes.size()) {
             out = Mismatch("bin", name + " holds " + std::to_string(content.size()) +
                                       " bytes, memory " + std::to_string(e.memory) +
-                                      " of the image gives " + std::to_string(e.bytes.size()) +
+                                      " of the image gives " + std::to_string(bytes.size()) +
                                       " from " + Address(e.start));
             return KvErr();
         }
