@@ -144,8 +144,10 @@ void MergeElfFiles(const CommandLine& cl) {
         KvErr err = files.back()->ReadWhole();
         if (!err.IsOK())
             binforge::errx(1, L"%ls: %ls", name.c_str(), err.m_message.c_str());
-        // As sign refuses it: the message names the image.
+        // Refused as sign refuses them, before anything is written: the message names the image.
         err = binforge::elf::CheckLoadSegmentsAgree(*files.back());
+        if (err.IsOK())
+            err = binforge::elf::CheckSectionsForRebuild(*files.back());
         if (!err.IsOK())
             binforge::errx(1, L"%ls", err.m_message.c_str());
     }

@@ -96,6 +96,8 @@ void SignElfFile(const CommandLine& cl) {
     KvErr err = input.ReadWhole();
     if (err.IsOK())
         err = binforge::elf::CheckLoadSegmentsAgree(input);
+    if (err.IsOK())
+        err = binforge::elf::CheckSectionsForRebuild(input);
     if (!err.IsOK())
         binforge::errx(1, L"%ls", err.m_message.c_str());
 

@@ -60,5 +60,51 @@ KvErr CheckLoadSegmentsAgree(const KvElfFile& file) {
     return KvErr();
 }
 
+KvErr CheckSectionsForRebuild(const KvElfFile& file) {
+    // Bytes beyond the end of the file first: a section-name table there leaves every section
+    // without a name, and the reason is where it lies.
+    size_t fileSize = 0;
+    if (elf_rawfile(file.m_elf, &fileSize) != nullptr) {
+        for (size_t i = 1; i < file.m_shdrs.size(); ++i) {
+            const GElf_Shdr& shdr = file.m_shdrs[i];
+            if (shdr.sh_type != SHT_NOBITS && shdr.sh_size != 0 &&
+                (shdr.sh_offset > fileSize || shdr.sh_size > fileSize - shdr.sh_offset))
+                return KvErr(KvErr::FAILURE,
+                             L"%ls is truncated or damaged: section %u lies outside the file",
+                             file.m_fileName.c_str(), static_cast<unsigned>(i));
+        }
+    }
+    for (size_t i = 1; i < file.m_shdrs.size(); ++i) {
+        const GElf_Shdr& shdr = file.m_shdrs[i];
+        if (shdr.sh_type == SHT_NULL)
+            continue;
+        if (*file.GetString(shdr.sh_name) == '\0')
+            return KvErr(KvErr::FAILURE, L"%ls is truncated or damaged: section %u has no name",
+                         file.m_fileName.c_str(), static_cast<unsigned>(i));
+        // Thread-local templates take no address space of their own.
+        if (shdr.sh_type != SHT_NOBITS || (shdr.sh_flags & SHF_ALLOC) == 0 ||
+            (shdr.sh_flags & SHF_TLS) != 0 || shdr.sh_size == 0)
+            continue;
+        for (const GElf_Phdr& p : file.m_phdrs) {
+            if (p.p_type != PT_LOAD || p.p_filesz == 0)
+                continue;
+            // Differences, so values at the top of the address space cannot wrap.
+            const bool meets = shdr.sh_addr >= p.p_vaddr ? shdr.sh_addr - p.p_vaddr < p.p_filesz
+                                                         : p.p_vaddr - shdr.sh_addr < shdr.sh_size;
+            if (!meets)
+                continue;
+            const std::wstring name = str_to_wstr(file.GetString(shdr.sh_name));
+            return KvErr(KvErr::FAILURE,
+                         L"%ls: section %ls at 0x%08llX has no bytes in the file (SHT_NOBITS) but "
+                         L"lies in the file bytes of the load segment at 0x%08llX; rebuilding "
+                         L"the image would drop the bytes the loader writes there",
+                         file.m_fileName.c_str(), name.c_str(),
+                         static_cast<unsigned long long>(shdr.sh_addr),
+                         static_cast<unsigned long long>(p.p_paddr));
+        }
+    }
+    return KvErr();
+}
+
 } // namespace elf
 } // namespace binforge

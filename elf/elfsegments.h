@@ -14,5 +14,11 @@ namespace elf {
 // segments of `file` overlap in their file bytes and disagree there. Equal bytes may overlap.
 KvErr CheckLoadSegmentsAgree(const KvElfFile& file);
 
+// Fails, naming the section, when the image's section table would make a command that rebuilds
+// the image (merge, sign) lose bytes or names: a section without a name (an empty or wiped
+// section-name table), or an allocated SHT_NOBITS section inside the file bytes of a load
+// segment, which the loader writes but a rebuild from the sections would drop.
+KvErr CheckSectionsForRebuild(const KvElfFile& file);
+
 } // namespace elf
 } // namespace binforge
