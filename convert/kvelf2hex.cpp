@@ -232,6 +232,12 @@ KvErr BuildHexModel(const KvElfFile& file, const std::vector<MemoryTriple>& mems
     KvErr apart = CheckMemoriesApart(mems);
     if (!apart.IsOK())
         return apart;
+    std::vector<binforge::MemoryDeclaration> declared;
+    for (const MemoryTriple& memory : mems)
+        declared.push_back({std::get<0>(memory), std::get<1>(memory), std::get<2>(memory)});
+    KvErr rows = binforge::CheckRowsInMemories(declared);
+    if (!rows.IsOK())
+        return rows;
     // Intel HEX addresses end at 4 GiB; cut to 32 bits, higher bytes would land elsewhere.
     for (const GElf_Phdr& phdr : file.m_phdrs) {
         if (!IsLoadableSegment(phdr))

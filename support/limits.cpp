@@ -38,4 +38,25 @@ KvErr CheckMemoriesApart(const std::vector<MemoryDeclaration>& memories) {
     return KvErr();
 }
 
+KvErr CheckRowsInMemories(const std::vector<MemoryDeclaration>& memories) {
+    for (size_t n = 0; n < memories.size(); ++n) {
+        const MemoryDeclaration& m = memories[n];
+        if (m.length == 0 || m.rowSize == 0)
+            continue;
+        if (m.rowSize > m.length)
+            return KvErr(KvErr::FAILURE,
+                         L"__kv_memory_%zu_row_size (0x%llX) is larger than memory %zu (0x%llX "
+                         L"bytes)",
+                         n, static_cast<unsigned long long>(m.rowSize), n,
+                         static_cast<unsigned long long>(m.length));
+        if (m.start % m.rowSize != 0)
+            return KvErr(KvErr::FAILURE,
+                         L"memory %zu at 0x%llX does not start on a multiple of its row size "
+                         L"0x%llX: its first row would begin before the memory",
+                         n, static_cast<unsigned long long>(m.start),
+                         static_cast<unsigned long long>(m.rowSize));
+    }
+    return KvErr();
+}
+
 } // namespace binforge

@@ -25,11 +25,19 @@ inline constexpr uint64_t MAX_VERIFY_RANGE = uint64_t{1} << 30;
 struct MemoryDeclaration {
     uint64_t start;
     uint64_t length;
+    uint64_t rowSize = 0; // 0: not cut into rows
 };
 
 // Rows are written per memory, so a memory that overlaps or repeats another would write the same
 // addresses twice: refused, with the two memories named. Memories of length 0 hold nothing and
 // are passed over.
 KvErr CheckMemoriesApart(const std::vector<MemoryDeclaration>& memories);
+
+// Rows placed at multiples of the row size (HEX, S-record and binary files) never leave their
+// memory: a row size larger than the memory, or a memory that does not start on a multiple of
+// its row size, would put fill outside it (after its end, before its start). Refused, naming the
+// memory, by those writers and the checker alike. Memories of length 0 and row size 0 are passed
+// over.
+KvErr CheckRowsInMemories(const std::vector<MemoryDeclaration>& memories);
 
 } // namespace binforge

@@ -271,12 +271,16 @@ bool Meets(uint64_t address, uint64_t size, const inspect::Memory& m) {
 }
 
 // The memories as the writers refuse them: overlapping or repeated ones would have their rows
-// written twice.
-KvErr MemoriesApart(const std::vector<inspect::Memory>& memories) {
+// written twice. With `rowsAtMultiples` (HEX, S-record and binary files), rows must not leave
+// their memory either.
+KvErr MemoriesApart(const std::vector<inspect::Memory>& memories, bool rowsAtMultiples = false) {
     std::vector<binforge::MemoryDeclaration> declared;
     for (const inspect::Memory& m : memories)
-        declared.push_back({m.start, m.length});
-    return binforge::CheckMemoriesApart(declared);
+        declared.push_back({m.start, m.length, m.rowSize});
+    KvErr err = binforge::CheckMemoriesApart(declared);
+    if (!err.IsOK() || !rowsAtMultiples)
+        return err;
+    return binforge::CheckRowsInMemories(declared);
 }
 
 KvErr TooManyRowBytes(uint64_t total) {
@@ -318,7 +322,7 @@ KvErr WrittenRanges(const Image& image, std::vector<Span>& rowSpans,
     std::vector<inspect::Memory> memories = image.Memories();
     if (memories.empty())
         memories.push_back({0x10000000, 0x100000, 256});
-    KvErr err = MemoriesApart(memories);
+    KvErr err = MemoriesApart(memories, true);
     if (!err.IsOK())
         return err;
     const std::vector<Extent> extents = DeviceExtents(image);
