@@ -115,7 +115,13 @@ void CommitImageOutputs(KvElfFile& image, binforge::OutputFile& imageOutput,
                         const ImageFileNames& files, uint8_t fillByte) {
     binforge::OutputFile hexOutput;
     binforge::OutputFile srecOutput;
-    std::vector<BinaryImage> bins;
+    // What each binary holds, for the report; the bytes are written and let go one at a time.
+    struct BinaryWritten {
+        size_t memory;
+        uint32_t start;
+        size_t size;
+    };
+    std::vector<BinaryWritten> bins;
     std::vector<std::wstring> binNames;
     std::vector<std::unique_ptr<binforge::OutputFile>> binOutputs;
     if (!files.hex.empty() || !files.srec.empty() || !files.bin.empty()) {
@@ -143,19 +149,20 @@ void CommitImageOutputs(KvElfFile& image, binforge::OutputFile& imageOutput,
                 FailHexFile(files.srec, err);
         }
         if (!files.bin.empty()) {
-            err = MakeBinaryImages(hex, mems, fillByte, bins);
+            std::wstring failedName = files.bin;
+            err =
+                ForEachBinaryImage(hex, mems, fillByte, [&](const BinaryImage& bin, size_t count) {
+                    binNames.push_back(binforge::BinaryFileName(files.bin, bin.memory, count > 1));
+                    failedName = binNames.back();
+                    binOutputs.push_back(std::make_unique<binforge::OutputFile>());
+                    KvErr written = binOutputs.back()->Open(binNames.back());
+                    if (written.IsOK())
+                        written = binOutputs.back()->Write(bin.bytes.data(), bin.bytes.size());
+                    bins.push_back({bin.memory, bin.start, bin.bytes.size()});
+                    return written;
+                });
             if (!err.IsOK())
-                FailHexFile(files.bin, err);
-            for (const BinaryImage& bin : bins) {
-                binNames.push_back(
-                    binforge::BinaryFileName(files.bin, bin.memory, bins.size() > 1));
-                binOutputs.push_back(std::make_unique<binforge::OutputFile>());
-                err = binOutputs.back()->Open(binNames.back());
-                if (err.IsOK())
-                    err = binOutputs.back()->Write(bin.bytes.data(), bin.bytes.size());
-                if (!err.IsOK())
-                    FailHexFile(binNames.back(), err);
-            }
+                FailHexFile(failedName, err);
         }
     }
     image.Cleanup();
@@ -184,7 +191,7 @@ void CommitImageOutputs(KvElfFile& image, binforge::OutputFile& imageOutput,
     for (size_t i = 0; i < bins.size(); ++i)
         binforge::print_out(binforge::format_wide(
             L"Binary file %ls: memory %zu, start 0x%08X, %zu bytes\n", binNames[i].c_str(),
-            bins[i].memory, bins[i].start, bins[i].bytes.size()));
+            bins[i].memory, bins[i].start, bins[i].size));
 }
 
 void GenerateHexFile(const std::wstring& elfFile, const std::wstring& hexFile, uint8_t fillByte) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <elf.h>
 #include <set>
+#include <sys/stat.h>
 
 #include "helpers/armimage.h"
 #include "helpers/elfbuilder.h"
@@ -778,6 +779,50 @@ TEST(VerifyBuiltImages, InfoListsBinariesWithoutMakingThem) {
     EXPECT_EQ(files[0]["name"], dir / "far.bin");
     EXPECT_EQ(files[0]["length"], FAR + 0x100);
     EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"far.elf"});
+}
+
+// -S --bin makes one binary at a time: two memories of 96 MiB each are written in an address
+// space that holds one of them, not both.
+TEST(VerifyBuiltImages, SignWritesOneBinaryAtATime) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "the sanitizer runtime reserves far more address space than the bound";
+#endif
+    TempDir dir;
+    constexpr uint64_t SIZE = 96u << 20;
+    const uint64_t starts[] = {0x10000000, 0x20000000};
+    elfbuilder::ElfDesc desc;
+    for (const uint64_t start : starts) {
+        for (const uint64_t at : {start, start + SIZE - 16}) {
+            desc.sections.push_back({".d" + std::to_string(desc.sections.size()), SHT_PROGBITS,
+                                     SHF_ALLOC, at, std::string(16, 'x')});
+            elfbuilder::Segment seg;
+            seg.section = static_cast<int>(desc.sections.size() - 1);
+            seg.vaddr = seg.paddr = at;
+            seg.filesz = seg.memsz = 16;
+            desc.segments.push_back(seg);
+        }
+    }
+    for (size_t n = 0; n < 2; ++n) {
+        const std::string base = "__kv_memory_" + std::to_string(n);
+        desc.symbols.push_back({base + "_start", starts[n]});
+        desc.symbols.push_back({base + "_length", SIZE});
+        desc.symbols.push_back({base + "_row_size", 0x100});
+    }
+    const std::string image = dir / "two.elf";
+    ASSERT_EQ(elfbuilder::Build(image, desc), "");
+    const RunResult r =
+        RunProgram({"prlimit", "--as=" + std::to_string(176u << 20), testutil::FwpostBin(), "-S",
+                    image, "--output", dir / "s.elf", "--bin", dir / "s.bin"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* name : {"s-0.bin", "s-1.bin"}) {
+        struct stat st;
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), SIZE) << name;
+    }
+    // And they are what the image gives, one memory at a time.
+    const RunResult c = RunFwpost({"-C", dir / "s.elf", "--bin", dir / "s.bin"});
+    EXPECT_EQ(c.status, 0) << c.out;
+    EXPECT_EQ(StatusOf(c.out, "bin"), "ok") << c.out;
 }
 
 struct ParseCase {
