@@ -4,6 +4,28 @@
 
 namespace binforge {
 
+namespace {
+uint64_t g_runOutputBytes = 0;
+} // namespace
+
+KvErr TakeRunOutputBytes(uint64_t size) {
+    if (size > MAX_RUN_OUTPUT_BYTES - g_runOutputBytes)
+        return KvErr(KvErr::FAILURE,
+                     L"the output files of one run hold at most 4 GiB (0x%llX bytes) together, "
+                     L"and this run would write more",
+                     static_cast<unsigned long long>(MAX_RUN_OUTPUT_BYTES));
+    g_runOutputBytes += size;
+    return KvErr();
+}
+
+uint64_t RunOutputBytes() {
+    return g_runOutputBytes;
+}
+
+void ResetRunOutputBytes() {
+    g_runOutputBytes = 0;
+}
+
 KvErr CheckMemoriesApart(const std::vector<MemoryDeclaration>& memories) {
     // One past the last address, held at the top of the address space rather than wrapping.
     auto end = [](const MemoryDeclaration& m) {

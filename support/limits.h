@@ -22,6 +22,20 @@ inline constexpr uint64_t MAX_BINARY_BYTES = uint64_t{1} << 30;
 // Bytes of the verify range that is signed and checked.
 inline constexpr uint64_t MAX_VERIFY_RANGE = uint64_t{1} << 30;
 
+// The most one run writes into its HEX, S-record, binary, patch, map and assembler files, all
+// together: room for every form of any real device's image, and a bound on what damaged
+// symbols (a huge row span in rows of one byte, thousands of names on a map) can ask for. The
+// ELF output, written by the ELF library, is as large as its inputs and not counted.
+inline constexpr uint64_t MAX_RUN_OUTPUT_BYTES = uint64_t{4} << 30;
+
+// Counts `size` more bytes written by this run; fails without counting them when the run would
+// pass MAX_RUN_OUTPUT_BYTES.
+KvErr TakeRunOutputBytes(uint64_t size);
+// The bytes counted so far, and a fresh count (for processes that run many commands, such as
+// the fuzz harnesses and the tests).
+uint64_t RunOutputBytes();
+void ResetRunOutputBytes();
+
 struct MemoryDeclaration {
     uint64_t start;
     uint64_t length;
