@@ -781,6 +781,35 @@ TEST(VerifyBuiltImages, InfoListsBinariesWithoutMakingThem) {
     EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"far.elf"});
 }
 
+// A HEX or S-record file that cannot be read is reported before the image's rows are made: a
+// row of 512 MiB costs nothing when the file is missing.
+TEST(VerifyBuiltImages, MissingFileIsReportedBeforeTheRowsAreMade) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "the sanitizer runtime reserves far more address space than the bound";
+#endif
+    TempDir dir;
+    elfbuilder::ElfDesc desc;
+    desc.sections.push_back({".a", SHT_PROGBITS, SHF_ALLOC, 0x20000000, std::string(16, 'a')});
+    elfbuilder::Segment seg;
+    seg.section = 0;
+    seg.vaddr = seg.paddr = 0x20000000;
+    seg.filesz = seg.memsz = 16;
+    desc.segments.push_back(seg);
+    desc.symbols = {{"__kv_memory_0_start", 0x20000000},
+                    {"__kv_memory_0_length", 0x20000000},
+                    {"__kv_memory_0_row_size", 0x20000000}};
+    const std::string image = dir / "row.elf";
+    ASSERT_EQ(elfbuilder::Build(image, desc), "");
+    for (const char* option : {"--hex", "--srec"}) {
+        SCOPED_TRACE(option);
+        const RunResult r = RunProgram({"prlimit", "--as=" + std::to_string(256u << 20),
+                                        testutil::FwpostBin(), "-C", image, option, dir / "none"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("none: No such file or directory"), std::string::npos)
+            << r.out << r.err;
+    }
+}
+
 // -S --bin makes one binary at a time: two memories of 96 MiB each are written in an address
 // space that holds one of them, not both.
 TEST(VerifyBuiltImages, SignWritesOneBinaryAtATime) {

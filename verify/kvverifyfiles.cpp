@@ -382,6 +382,20 @@ std::vector<uint8_t> RowBytes(const Image& image, uint64_t address, uint64_t siz
     return bytes;
 }
 
+// How many bytes --hex writes for the image (at most: rows and special sections that overlap
+// count twice), without making them.
+KvErr ExpectedHexSize(const Image& image, uint64_t& size) {
+    std::vector<Span> rowSpans;
+    std::vector<SpecialBytes> specials;
+    KvErr err = WrittenRanges(image, rowSpans, specials);
+    size = 0;
+    for (const Span& span : rowSpans)
+        size += span.size;
+    for (const SpecialBytes& special : specials)
+        size += special.bytes.size();
+    return err;
+}
+
 // What --hex writes for the image, with the bytes.
 KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
     std::vector<Span> rowSpans;
@@ -581,45 +595,55 @@ Check CompareProgrammed(const std::string& name, const std::string& kind, const 
 } // namespace
 
 KvErr CheckHexFile(const Image& image, const std::wstring& hexFile, uint8_t fill, Check& out) {
-    // What the image gives comes first: an image no HEX file can be made of is not worth
-    // reading a file for.
-    SparseBytes expected;
-    KvErr err = ExpectedHex(image, fill, expected);
+    // What the image gives is sized first: an image no HEX file can be made of is not worth
+    // reading a file for, and a file that cannot be read is not worth making its bytes for.
+    uint64_t size = 0;
+    KvErr err = ExpectedHexSize(image, size);
     if (!err.IsOK())
         return err;
     std::string content;
-    err = binforge::ReadInputFile(hexFile, TextCap(expected.Size()), content);
+    err = binforge::ReadInputFile(hexFile, TextCap(size), content);
     if (!err.IsOK())
         return KvErr(KvErr::FAILURE, L"ERROR: cannot read the HEX file %ls: %ls", hexFile.c_str(),
                      err.m_message.c_str());
     SparseBytes stored;
     const std::string bad = ParseIntelHex(content, stored);
+    std::string().swap(content);
     if (!bad.empty()) {
         out = Mismatch("hex", bad);
         return KvErr();
     }
+    SparseBytes expected;
+    err = ExpectedHex(image, fill, expected);
+    if (!err.IsOK())
+        return err;
     out = CompareProgrammed("hex", "HEX", stored, expected);
     return KvErr();
 }
 
 KvErr CheckSrecFile(const Image& image, const std::wstring& srecFile, uint8_t fill, Check& out) {
-    // As for the HEX file: what the image gives comes first.
-    SparseBytes expected;
-    KvErr err = ExpectedHex(image, fill, expected);
+    // As for the HEX file: what the image gives is sized first, and made once the file is read.
+    uint64_t size = 0;
+    KvErr err = ExpectedHexSize(image, size);
     if (!err.IsOK())
         return err;
     std::string content;
-    err = binforge::ReadInputFile(srecFile, TextCap(expected.Size()), content);
+    err = binforge::ReadInputFile(srecFile, TextCap(size), content);
     if (!err.IsOK())
         return KvErr(KvErr::FAILURE, L"ERROR: cannot read the S-record file %ls: %ls",
                      srecFile.c_str(), err.m_message.c_str());
     SparseBytes stored;
     uint32_t entry = 0;
     const std::string bad = ParseSrec(content, stored, entry);
+    std::string().swap(content);
     if (!bad.empty()) {
         out = Mismatch("srec", bad);
         return KvErr();
     }
+    SparseBytes expected;
+    err = ExpectedHex(image, fill, expected);
+    if (!err.IsOK())
+        return err;
     out = CompareProgrammed("srec", "S-record", stored, expected);
     const uint64_t imageEntry = image.File().m_ehdr.e_entry;
     if (out.status == Status::OK && entry != imageEntry)
