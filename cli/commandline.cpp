@@ -496,6 +496,15 @@ KvErrStatus CommandLine::ReadCipherAlgorithm(const std::wstring& word) {
     return KvErr::FAILURE;
 }
 
+// A later output option replaces an earlier one; said on standard error, as the earlier file is
+// then not written.
+void CommandLine::WarnIfRepeated(uint32_t seen, uint32_t bit, const std::wstring& word,
+                                 const std::wstring& value) {
+    if (seen & bit)
+        print_err(L"warning: " + word + L" is given more than once; only \"" + value +
+                  L"\" is written\n");
+}
+
 KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args) {
     const size_t n = args.size();
     uint32_t seen = 0;
@@ -517,18 +526,22 @@ KvErrStatus CommandLine::ReadOptionalArgs(const std::vector<std::wstring>& args)
             i += 1;
         } else if (option == OPTION_OUTPUT) {
             m_outputFile = ReadStringArg(args, static_cast<unsigned>(i));
+            WarnIfRepeated(seen, OPTION_OUTPUT, a, m_outputFile);
             seen |= OPTION_OUTPUT;
             i += 2;
         } else if (option == OPTION_HEX) {
             m_hexFile = ReadStringArg(args, static_cast<unsigned>(i));
+            WarnIfRepeated(seen, OPTION_HEX, a, m_hexFile);
             seen |= OPTION_HEX;
             i += 2;
         } else if (option == OPTION_SREC) {
             m_srecFile = ReadStringArg(args, static_cast<unsigned>(i));
+            WarnIfRepeated(seen, OPTION_SREC, a, m_srecFile);
             seen |= OPTION_SREC;
             i += 2;
         } else if (option == OPTION_BIN) {
             m_binFile = ReadStringArg(args, static_cast<unsigned>(i));
+            WarnIfRepeated(seen, OPTION_BIN, a, m_binFile);
             seen |= OPTION_BIN;
             i += 2;
         } else if (option == OPTION_KEY) {

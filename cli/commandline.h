@@ -126,6 +126,8 @@ private:
     // The bit of the option that `word` names (sign, merge, patch and their shared options);
     // 0 for any other word.
     static uint32_t OptionBitOf(const std::wstring& word);
+    static void WarnIfRepeated(uint32_t seen, uint32_t bit, const std::wstring& word,
+                               const std::wstring& value);
 
     // --- Keys in PKCS#11 tokens and external signing ---
     // Takes --pkcs11-module, --digest-out or --signature-in at args[i]; false for other words.

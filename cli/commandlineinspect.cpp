@@ -4,6 +4,8 @@
 #include "cli/commandline.h"
 #include "crypto/pkcs11key.h"
 
+#include <algorithm>
+
 using binforge::KvErr;
 using binforge::KvErrStatus;
 using binforge::print_err;
@@ -59,8 +61,25 @@ KvErrStatus CommandLine::ReadInspectArguments(const std::vector<std::wstring>& a
     std::wstring patchKey;
     std::wstring patchIv;
     bool patchOptions = false;
+    // These commands check or show every file they are given; a second file of a kind would
+    // otherwise go unread while the result reads ok, so it is refused.
+    static const wchar_t* const FILE_OPTIONS[] = {L"--hex", L"--srec",      L"--bin",
+                                                  L"--svg", L"--patch",     L"--key",
+                                                  L"--iv",  L"--patch-key", L"--patch-iv"};
+    std::vector<std::wstring> fileOptionsSeen;
     for (size_t i = 2; i < args.size(); ++i) {
         const std::wstring& a = args[i];
+        for (const wchar_t* word : FILE_OPTIONS) {
+            if (a != word)
+                continue;
+            if (std::find(fileOptionsSeen.begin(), fileOptionsSeen.end(), a) !=
+                fileOptionsSeen.end()) {
+                print_err(L"ERROR: " + a + L" is given more than once; " + args[1] +
+                          L" takes one file of each kind\n");
+                return KvErr::FAILURE;
+            }
+            fileOptionsSeen.push_back(a);
+        }
         const InspectOption option = InspectOptionOf(a, info);
         if (option == InspectOption::JSON) {
             m_json = true;

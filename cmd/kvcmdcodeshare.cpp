@@ -52,6 +52,22 @@ std::vector<std::string> ParseSymbolNames(const std::string& text) {
     return names;
 }
 
+// A name goes into the assembler text as it stands: anything but a plain symbol (letters,
+// digits, '_', '.', '$' and, for IAR, '?'; no digit first) could end the directive and add
+// code or data of its own.
+bool IsPlainSymbol(std::string_view name, Toolchain toolchain) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9'))
+        return false;
+    for (const char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '$' ||
+                           (c == '?' && toolchain == Toolchain::IAR);
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
 void AppendSymbol(std::string* out, Toolchain toolchain, const std::string& name, uint64_t value,
                   bool function) {
     char hex[32];
@@ -167,13 +183,23 @@ binforge::KvErr BuildCodeShareText(const KvElfFile& elf, Elf_Data* symtab, Elf_D
                 binforge::KvErr::FAILURE,
                 L"symbol %ls is thread-local: its value is an offset into each thread's storage, "
                 L"not an address to share",
-                binforge::str_to_wstr(std::string(elf.SymbolNameView(strtab, &sym))).c_str());
+                binforge::str_to_wstr(
+                    binforge::PrintableText(std::string(elf.SymbolNameView(strtab, &sym)), 200))
+                    .c_str());
     }
     for (const int index : entries) {
         GElf_Sym sym;
-        if (elf.GetSymbol(symtab, index, &sym))
-            AppendSymbol(out, toolchain, std::string(elf.SymbolNameView(strtab, &sym)),
-                         sym.st_value, GELF_ST_TYPE(sym.st_info) == STT_FUNC);
+        if (!elf.GetSymbol(symtab, index, &sym))
+            continue;
+        const std::string name(elf.SymbolNameView(strtab, &sym));
+        if (!IsPlainSymbol(name, toolchain))
+            return binforge::KvErr(
+                binforge::KvErr::FAILURE,
+                L"symbol \"%ls\" is not a plain assembler symbol (letters, digits, _, . and $, "
+                L"not starting with a digit%ls) and cannot be written",
+                binforge::str_to_wstr(binforge::PrintableText(name, 200)).c_str(),
+                toolchain == Toolchain::IAR ? L"; ? for IAR" : L"");
+        AppendSymbol(out, toolchain, name, sym.st_value, GELF_ST_TYPE(sym.st_info) == STT_FUNC);
     }
     if (toolchain != Toolchain::GCC)
         *out += "        END";

@@ -309,7 +309,7 @@ void ShowImageInfo(const CommandLine& cl) {
     if (!cl.m_binFile.empty()) {
         // What --bin would write: shown only when asked for.
         std::vector<verify::ExpectedBinary> bins;
-        err = verify::ExpectedBinaries(image, cl.m_binFile, cl.m_fillByte, bins);
+        err = verify::ExpectedBinaries(image, cl.m_binFile, bins);
         if (!err.IsOK())
             report::Fail(cl.m_json, L"ERROR: %ls", err.m_message.c_str());
         Json files = Json::array();
@@ -317,7 +317,7 @@ void ShowImageInfo(const CommandLine& cl) {
             files.push_back(Json{{"name", binforge::wstr_to_str(b.name)},
                                  {"memory", b.memory},
                                  {"start", b.start},
-                                 {"length", b.bytes.size()}});
+                                 {"length", b.length}});
         doc["bin_files"] = files;
     }
     // The picture first: when it cannot be written, nothing else is reported.

@@ -11,6 +11,7 @@
 #include "convert/kvelf2hex.h"
 #include "elf/elfmerge.h"
 #include "elf/elfmeta.h"
+#include "elf/elfsegments.h"
 #include "elf/elfxx.h"
 #include "sign/kvmetachecksum.h"
 #include "support/fileutil.h"
@@ -154,6 +155,12 @@ void MergeElfFiles(const CommandLine& cl) {
         KvErr err = files.back()->ReadWhole();
         if (!err.IsOK())
             binforge::errx(1, L"%ls: %ls", name.c_str(), err.m_message.c_str());
+        // Refused as sign refuses them, before anything is written: the message names the image.
+        err = binforge::elf::CheckLoadSegmentsAgree(*files.back());
+        if (err.IsOK())
+            err = binforge::elf::CheckSectionsForRebuild(*files.back());
+        if (!err.IsOK())
+            binforge::errx(1, L"%ls", err.m_message.c_str());
     }
 
     // What the merged image must load: every input's bytes as read, which the image refers to

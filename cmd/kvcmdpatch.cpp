@@ -3,6 +3,7 @@
 
 #include "convert/kvelf2acd.h"
 #include "crypto/kvcrypto.h"
+#include "elf/elfsegments.h"
 #include "elf/elfxx.h"
 #include "elf/kvnames.h"
 #include "hex/kvacd2file.h"
@@ -248,6 +249,8 @@ void GeneratePatchFile(const CommandLine& cl) {
     binforge::elf::KvElfFile file(cl.m_inputs[0]);
     ACD2Layout layout;
     KvErr status = file.Read(false);
+    if (status.IsOK())
+        status = binforge::elf::CheckLoadSegmentsAgree(file);
     if (status.IsOK())
         status = GetACD2Layout(file, layout);
     if (status.IsOK())

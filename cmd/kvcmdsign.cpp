@@ -3,6 +3,7 @@
 #include "cmd/commands.h"
 #include "convert/kvelf2hex.h"
 #include "elf/elfmeta.h"
+#include "elf/elfsegments.h"
 #include "elf/elfxx.h"
 #include "elf/kvnames.h"
 #include "sign/kvmetachecksum.h"
@@ -103,6 +104,10 @@ void SignElfFile(const CommandLine& cl) {
     // The input is read once, whole; a damaged one is refused before anything is written.
     KvElfFile input(cl.m_inputs.empty() ? std::wstring() : cl.m_inputs[0]);
     KvErr err = input.ReadWhole();
+    if (err.IsOK())
+        err = binforge::elf::CheckLoadSegmentsAgree(input);
+    if (err.IsOK())
+        err = binforge::elf::CheckSectionsForRebuild(input);
     if (!err.IsOK())
         binforge::errx(1, L"%ls", err.m_message.c_str());
 

@@ -30,10 +30,13 @@ std::string Shown(const std::string& hex) {
 
 void PrintTable(const std::string& file, const std::vector<Check>& checks) {
     std::string out = "Verifying " + file + "\n";
-    int counts[4] = {0, 0, 0, 0};
+    int counts[6] = {0, 0, 0, 0, 0, 0};
     std::string mismatched;
+    std::string missing;
     for (const Check& c : checks) {
         ++counts[static_cast<int>(c.status)];
+        if (c.status == Status::MISSING)
+            missing += (missing.empty() ? "" : ", ") + c.name;
         const auto value = [&c](const std::string& hex) {
             return c.littleEndianCrc ? fwpost::report::LittleEndianCrcText(hex) : Shown(hex);
         };
@@ -58,13 +61,20 @@ void PrintTable(const std::string& file, const std::vector<Check>& checks) {
             row.pop_back();
         out += row + "\n";
     }
-    const std::string tally = std::to_string(counts[0]) + " ok, " + std::to_string(counts[2]) +
-                              " absent, " + std::to_string(counts[3]) + " skipped";
-    if (counts[1] == 0)
+    std::string tally = std::to_string(counts[0]) + " ok, " + std::to_string(counts[2]) +
+                        " absent, " + std::to_string(counts[3]) + " skipped";
+    if (counts[5] != 0)
+        tally += ", " + std::to_string(counts[5]) + " not signed";
+    std::string failed;
+    if (counts[1] != 0)
+        failed = std::to_string(counts[1]) + " mismatch (" + mismatched + ")";
+    if (counts[4] != 0)
+        failed += (failed.empty() ? "" : ", ") + std::to_string(counts[4]) + " not checked (" +
+                  missing + ")";
+    if (failed.empty())
         out += "Result: ok (" + tally + ")\n";
     else
-        out += "Result: FAILED, " + std::to_string(counts[1]) + " mismatch (" + mismatched + "); " +
-               tally + "\n";
+        out += "Result: FAILED, " + failed + "; " + tally + "\n";
     binforge::print_out(binforge::str_to_wstr(out));
 }
 
@@ -131,6 +141,11 @@ int VerifyImage(const CommandLine& cl) {
         report::Fail(cl.m_json, L"ERROR: cannot read %ls: %ls", fileName.c_str(),
                      err.m_message.c_str());
 
+    // Tables that cannot be trusted would make parts look absent: nothing could be checked.
+    const std::string damage = verify::DamageOf(image);
+    if (!damage.empty())
+        report::Fail(cl.m_json, L"ERROR: cannot check %ls: %s", fileName.c_str(), damage.c_str());
+
     std::vector<Check> checks;
     const uint32_t checksum = verify::WindowChecksum(image, opt.fill);
     checks.push_back(verify::CheckChecksumSection(image, checksum));
@@ -138,6 +153,19 @@ int VerifyImage(const CommandLine& cl) {
     checks.push_back(verify::CheckBootMetadata(image));
     checks.push_back(verify::CheckTableOfContents(image, "toc", ".kv_toc_part2"));
     checks.push_back(verify::CheckTableOfContents(image, "rtoc", ".kv_rtoc_part2"));
+
+    // The CRCs of an image no sign step has run on still hold the zeros they were linked with:
+    // not a damaged value, and said so. Without a scheme nothing was asked of them.
+    if (verify::NeverSigned(image)) {
+        for (Check& k : checks) {
+            if (k.status != Status::MISMATCH ||
+                k.stored.find_first_not_of('0') != std::string::npos)
+                continue;
+            k.status = Status::UNSIGNED;
+            k.computed.clear();
+            k.detail = "not signed";
+        }
+    }
 
     Check c;
     err = verify::CheckSignature(image, opt, c);
@@ -177,7 +205,7 @@ int VerifyImage(const CommandLine& cl) {
 
     bool ok = true;
     for (const Check& k : checks)
-        if (k.status == Status::MISMATCH)
+        if (k.status == Status::MISMATCH || k.status == Status::MISSING)
             ok = false;
     const std::string file = binforge::wstr_to_str(fileName);
     if (cl.m_json)

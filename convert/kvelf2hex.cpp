@@ -120,7 +120,13 @@ void CommitImageOutputs(KvElfFile& image, binforge::OutputFile& imageOutput,
                         const ImageFileNames& files, uint8_t fillByte) {
     binforge::OutputFile hexOutput;
     binforge::OutputFile srecOutput;
-    std::vector<BinaryImage> bins;
+    // What each binary holds, for the report; the bytes are written and let go one at a time.
+    struct BinaryWritten {
+        size_t memory;
+        uint32_t start;
+        size_t size;
+    };
+    std::vector<BinaryWritten> bins;
     std::vector<std::wstring> binNames;
     std::vector<std::unique_ptr<binforge::OutputFile>> binOutputs;
     if (!files.hex.empty() || !files.srec.empty() || !files.bin.empty()) {
@@ -148,24 +154,29 @@ void CommitImageOutputs(KvElfFile& image, binforge::OutputFile& imageOutput,
                 FailHexFile(files.srec, err);
         }
         if (!files.bin.empty()) {
-            err = MakeBinaryImages(hex, mems, fillByte, bins);
-            if (!err.IsOK())
-                FailHexFile(files.bin, err);
-            for (const BinaryImage& bin : bins)
-                binNames.push_back(
-                    binforge::BinaryFileName(files.bin, bin.memory, bins.size() > 1));
-            // Known only now: how many binaries there are and what they are called.
-            err = CheckBinaryNames(files, binNames);
-            if (!err.IsOK())
+            std::wstring failedName = files.bin;
+            bool refused = false;
+            err =
+                ForEachBinaryImage(hex, mems, fillByte, [&](const BinaryImage& bin, size_t count) {
+                    binNames.push_back(binforge::BinaryFileName(files.bin, bin.memory, count > 1));
+                    failedName = binNames.back();
+                    // Known only now: how many binaries there are and what they are called.
+                    KvErr named = CheckBinaryNames(files, binNames.back(), count);
+                    if (!named.IsOK()) {
+                        refused = true;
+                        return named;
+                    }
+                    binOutputs.push_back(std::make_unique<binforge::OutputFile>());
+                    KvErr written = binOutputs.back()->Open(binNames.back());
+                    if (written.IsOK())
+                        written = binOutputs.back()->Write(bin.bytes.data(), bin.bytes.size());
+                    bins.push_back({bin.memory, bin.start, bin.bytes.size()});
+                    return written;
+                });
+            if (!err.IsOK() && refused)
                 Refuse(err);
-            for (size_t i = 0; i < bins.size(); ++i) {
-                binOutputs.push_back(std::make_unique<binforge::OutputFile>());
-                err = binOutputs.back()->Open(binNames[i]);
-                if (err.IsOK())
-                    err = binOutputs.back()->Write(bins[i].bytes.data(), bins[i].bytes.size());
-                if (!err.IsOK())
-                    FailHexFile(binNames[i], err);
-            }
+            if (!err.IsOK())
+                FailHexFile(failedName, err);
         }
     }
     image.Cleanup();
@@ -196,29 +207,23 @@ void CommitImageOutputs(KvElfFile& image, binforge::OutputFile& imageOutput,
     for (size_t i = 0; i < bins.size(); ++i)
         binforge::print_out(binforge::format_wide(
             L"Binary file %ls: memory %zu, start 0x%08X, %zu bytes\n", binNames[i].c_str(),
-            bins[i].memory, bins[i].start, bins[i].bytes.size()));
+            bins[i].memory, bins[i].start, bins[i].size));
 }
 
-KvErr CheckBinaryNames(const ImageFileNames& files, const std::vector<std::wstring>& names) {
-    if (names.size() > 1 && binforge::IsStreamOutput(binforge::IdentifyFile(files.bin)))
+KvErr CheckBinaryNames(const ImageFileNames& files, const std::wstring& name, size_t count) {
+    if (count > 1 && binforge::IsStreamOutput(binforge::IdentifyFile(files.bin)))
         return KvErr(KvErr::FAILURE,
                      L"Cannot write %ls: the image gives %zu binary files, and a device, FIFO or "
                      L"descriptor takes only one",
-                     files.bin.c_str(), names.size());
-    std::vector<binforge::FileIdentity> used;
+                     files.bin.c_str(), count);
+    if (name == files.bin)
+        return KvErr(); // one binary, written under the name given: checked with the others
+    const binforge::FileIdentity id = binforge::IdentifyFile(name);
     for (const auto& file : files.inUse)
-        used.push_back(binforge::IdentifyFile(file.second));
-    for (const std::wstring& name : names) {
-        if (name == files.bin)
-            continue; // one binary, written under the name given: checked with the others
-        const binforge::FileIdentity id = binforge::IdentifyFile(name);
-        for (size_t i = 0; i < used.size(); ++i)
-            if (binforge::SameFileIdentity(id, used[i]))
-                return KvErr(KvErr::FAILURE,
-                             L"ERROR: the --bin file \"%ls\" is the same file as the %ls \"%ls\"",
-                             name.c_str(), files.inUse[i].first.c_str(),
-                             files.inUse[i].second.c_str());
-    }
+        if (binforge::SameFileIdentity(id, binforge::IdentifyFile(file.second)))
+            return KvErr(KvErr::FAILURE,
+                         L"ERROR: the --bin file \"%ls\" is the same file as the %ls \"%ls\"",
+                         name.c_str(), file.first.c_str(), file.second.c_str());
     return KvErr();
 }
 
@@ -267,6 +272,12 @@ KvErr BuildHexModel(const KvElfFile& file, const std::vector<MemoryTriple>& mems
     KvErr apart = CheckMemoriesApart(mems);
     if (!apart.IsOK())
         return apart;
+    std::vector<binforge::MemoryDeclaration> declared;
+    for (const MemoryTriple& memory : mems)
+        declared.push_back({std::get<0>(memory), std::get<1>(memory), std::get<2>(memory)});
+    KvErr rows = binforge::CheckRowsInMemories(declared);
+    if (!rows.IsOK())
+        return rows;
     // Intel HEX addresses end at 4 GiB; cut to 32 bits, higher bytes would land elsewhere.
     for (const GElf_Phdr& phdr : file.m_phdrs) {
         if (!IsLoadableSegment(phdr))

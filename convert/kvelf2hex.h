@@ -40,10 +40,11 @@ struct ImageFileNames {
     std::vector<std::pair<std::wstring, std::wstring>> inUse;
 };
 
-// Refuses binary file names (those that --bin numbers) that are one of the files in use or
-// that a device, FIFO or descriptor would have to take together; nothing is written.
-binforge::KvErr CheckBinaryNames(const ImageFileNames& files,
-                                 const std::vector<std::wstring>& names);
+// Refuses a binary file name (one of the `count` that --bin numbers) that is one of the files in
+// use, or `count` binaries that a device, FIFO or descriptor would have to take together. Called
+// before that binary is written; nothing is put in place.
+binforge::KvErr CheckBinaryNames(const ImageFileNames& files, const std::wstring& name,
+                                 size_t count);
 
 // Puts a finished image (written into `imageOutput`'s working file) in place together with the
 // files named in `files`, made from the image in memory: all are complete before any replaces

@@ -5,6 +5,7 @@
 #include "support/limits.h"
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 namespace fwpost {
@@ -127,9 +128,17 @@ KvErr WriteSrecFile(const KvHexFile& hex, const std::string& header, uint64_t en
     return output.Write(text.data(), text.size());
 }
 
-KvErr MakeBinaryImages(const KvHexFile& hex, const std::vector<MemoryTriple>& mems,
-                       uint8_t fillByte, std::vector<BinaryImage>& images) {
-    images.clear();
+KvErr ForEachBinaryImage(const KvHexFile& hex, const std::vector<MemoryTriple>& mems,
+                         uint8_t fillByte,
+                         const std::function<KvErr(const BinaryImage&, size_t count)>& visit) {
+    // Every binary's memory and extent first, without bytes: the count names the files, and a
+    // binary too large is refused before any is made.
+    struct Extent {
+        size_t memory;
+        uint64_t start;
+        uint64_t stop;
+    };
+    std::vector<Extent> extents;
     for (size_t m = 0; m < mems.size(); ++m) {
         const uint64_t start = std::get<0>(mems[m]);
         const uint64_t end = start + std::get<1>(mems[m]); // one past the memory
@@ -157,19 +166,34 @@ KvErr MakeBinaryImages(const KvHexFile& hex, const std::vector<MemoryTriple>& me
                          m, static_cast<unsigned long long>(start),
                          static_cast<unsigned long long>(stop - start),
                          static_cast<unsigned long long>(MAX_BINARY_SIZE));
-
+        extents.push_back({m, start, stop});
+    }
+    // Then one binary at a time, its bytes released before the next is made.
+    for (const Extent& e : extents) {
         BinaryImage image;
-        image.memory = m;
-        image.start = static_cast<uint32_t>(start);
-        binforge::AssignLarge(image.bytes, static_cast<size_t>(stop - start), fillByte);
+        image.memory = e.memory;
+        image.start = static_cast<uint32_t>(e.start);
+        binforge::AssignLarge(image.bytes, static_cast<size_t>(e.stop - e.start), fillByte);
         // Later records win where records overlap, as they do when a device is programmed.
-        ForEachRecordPart(hex, start, stop, [&](uint64_t from, uint64_t to, const uint8_t* bytes) {
-            std::copy(bytes, bytes + (to - from),
-                      image.bytes.begin() + static_cast<std::ptrdiff_t>(from - start));
-        });
-        images.push_back(std::move(image));
+        ForEachRecordPart(
+            hex, e.start, e.stop, [&](uint64_t from, uint64_t to, const uint8_t* bytes) {
+                std::copy(bytes, bytes + (to - from),
+                          image.bytes.begin() + static_cast<std::ptrdiff_t>(from - e.start));
+            });
+        KvErr err = visit(image, extents.size());
+        if (!err.IsOK())
+            return err;
     }
     return KvErr();
+}
+
+KvErr MakeBinaryImages(const KvHexFile& hex, const std::vector<MemoryTriple>& mems,
+                       uint8_t fillByte, std::vector<BinaryImage>& images) {
+    images.clear();
+    return ForEachBinaryImage(hex, mems, fillByte, [&images](const BinaryImage& image, size_t) {
+        images.push_back(image);
+        return KvErr();
+    });
 }
 
 } // namespace fwpost

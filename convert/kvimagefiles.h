@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ struct BinaryImage {
 
 // The HEX model's bytes per memory, fill between its records. A memory that holds no byte gives
 // no image; bytes outside every memory go in none. A binary never spans two memories.
+// The same one binary at a time: `visit` gets each image and the number of images there are,
+// and the image's bytes are released before the next is made. Stops at visit's first failure.
+binforge::KvErr
+ForEachBinaryImage(const binforge::hex::KvHexFile& hex, const std::vector<MemoryTriple>& mems,
+                   uint8_t fillByte,
+                   const std::function<binforge::KvErr(const BinaryImage&, size_t count)>& visit);
 binforge::KvErr MakeBinaryImages(const binforge::hex::KvHexFile& hex,
                                  const std::vector<MemoryTriple>& mems, uint8_t fillByte,
                                  std::vector<BinaryImage>& images);

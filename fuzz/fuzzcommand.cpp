@@ -9,6 +9,7 @@
 #include "fuzzinput.h"
 
 #include "support/kverr.h"
+#include "support/limits.h"
 
 namespace fuzzutil {
 
@@ -30,6 +31,8 @@ void SetDiagnostics(std::FILE* stream) {
 
 int RunCommand(const std::function<void()>& command) {
     binforge::SetExitHandler(ThrowExit);
+    // Each input is a run of its own, with the whole output bound to itself.
+    binforge::ResetRunOutputBytes();
     int status = 0;
     try {
         command();

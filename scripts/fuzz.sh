@@ -12,13 +12,13 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 # stops earlier in the same sequence of inputs. Set FUZZ_RUNS=-1 and FUZZ_SEED=0 for a campaign.
 FUZZ_SEED=${FUZZ_SEED:-1}
 FUZZ_RUNS=${FUZZ_RUNS:-20000}
-HARNESSES=${FUZZ_HARNESSES:-"fuzz_elf_read fuzz_elf2hex fuzz_elf2acd fuzz_merge fuzz_codeshare fuzz_keyfile fuzz_sign fuzz_merge_command fuzz_verify fuzz_verify_files fuzz_keys fuzz_pkcs11_uri fuzz_args fuzz_patch_command fuzz_sign_hex"}
+HARNESSES=${FUZZ_HARNESSES:-"fuzz_elf_read fuzz_elf2hex fuzz_elf2acd fuzz_merge fuzz_codeshare fuzz_keyfile fuzz_sign fuzz_merge_command fuzz_verify fuzz_verify_files fuzz_keys fuzz_pkcs11_uri fuzz_args fuzz_patch_command fuzz_sign_hex fuzz_image_files"}
 # The harnesses of the checker, the key readers, the parser and the writers with --hex get a
 # quarter of the runs and half the time, so that the short stage grows little; FUZZ_RUNS=-1
 # lifts the run limit for all.
 is_newer() {
   case "$1" in
-    fuzz_verify|fuzz_verify_files|fuzz_keys|fuzz_pkcs11_uri|fuzz_args|fuzz_patch_command|fuzz_sign_hex) return 0 ;;
+    fuzz_verify|fuzz_verify_files|fuzz_keys|fuzz_pkcs11_uri|fuzz_args|fuzz_patch_command|fuzz_sign_hex|fuzz_image_files) return 0 ;;
     *) return 1 ;;
   esac
 }

@@ -4,6 +4,28 @@
 
 namespace binforge {
 
+namespace {
+uint64_t g_runOutputBytes = 0;
+} // namespace
+
+KvErr TakeRunOutputBytes(uint64_t size) {
+    if (size > MAX_RUN_OUTPUT_BYTES - g_runOutputBytes)
+        return KvErr(KvErr::FAILURE,
+                     L"the output files of one run hold at most 4 GiB (0x%llX bytes) together, "
+                     L"and this run would write more",
+                     static_cast<unsigned long long>(MAX_RUN_OUTPUT_BYTES));
+    g_runOutputBytes += size;
+    return KvErr();
+}
+
+uint64_t RunOutputBytes() {
+    return g_runOutputBytes;
+}
+
+void ResetRunOutputBytes() {
+    g_runOutputBytes = 0;
+}
+
 KvErr CheckMemoriesApart(const std::vector<MemoryDeclaration>& memories) {
     // One past the last address, held at the top of the address space rather than wrapping.
     auto end = [](const MemoryDeclaration& m) {
@@ -34,6 +56,27 @@ KvErr CheckMemoriesApart(const std::vector<MemoryDeclaration>& memories) {
         }
         if (i == 0 || end(m) > end(memories[furthest]))
             furthest = order[i];
+    }
+    return KvErr();
+}
+
+KvErr CheckRowsInMemories(const std::vector<MemoryDeclaration>& memories) {
+    for (size_t n = 0; n < memories.size(); ++n) {
+        const MemoryDeclaration& m = memories[n];
+        if (m.length == 0 || m.rowSize == 0)
+            continue;
+        if (m.rowSize > m.length)
+            return KvErr(KvErr::FAILURE,
+                         L"__kv_memory_%zu_row_size (0x%llX) is larger than memory %zu (0x%llX "
+                         L"bytes)",
+                         n, static_cast<unsigned long long>(m.rowSize), n,
+                         static_cast<unsigned long long>(m.length));
+        if (m.start % m.rowSize != 0)
+            return KvErr(KvErr::FAILURE,
+                         L"memory %zu at 0x%llX does not start on a multiple of its row size "
+                         L"0x%llX: its first row would begin before the memory",
+                         n, static_cast<unsigned long long>(m.start),
+                         static_cast<unsigned long long>(m.rowSize));
     }
     return KvErr();
 }

@@ -1,5 +1,7 @@
 #include "support/outputfile.h"
 
+#include "support/limits.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -749,6 +751,9 @@ void OutputFile::SyncIfReplacing(const std::vector<std::wstring>& inputs) {
 }
 
 KvErr OutputFile::Write(const void* data, size_t size) {
+    KvErr bound = TakeRunOutputBytes(size);
+    if (!bound.IsOK())
+        return bound;
     if (writefd(m_fd, data, size) != static_cast<ssize_t>(size))
         return Fail(L"Failed to write", errno);
     return KvErr();

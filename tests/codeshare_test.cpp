@@ -498,6 +498,60 @@ TEST(CodeShare, FailuresReportAndLeaveNoOutput) {
     }
 }
 
+// A name goes into the assembler text as it stands, so one that is not a plain symbol would
+// write directives of its own: refused, naming it (control bytes escaped), and nothing written.
+TEST(CodeShare, NamesThatAreNotPlainSymbolsAreRefused) {
+    TempDir dir;
+    const std::string injected = "x,y;.word 0xdeadbeef;y=2@";
+    elfbuilder::ElfDesc desc;
+    desc.sections.push_back({".text", SHT_PROGBITS, SHF_ALLOC, 0x10000000, std::string(16, 0)});
+    const unsigned char global = GELF_ST_INFO(STB_GLOBAL, STT_NOTYPE);
+    for (const std::string& name :
+         {std::string("plain_Name.1$"), injected, std::string("esc\x1b[2Jape"),
+          std::string("9lives"), std::string("ask?"), std::string("two words")})
+        desc.symbols.push_back({name, 0x10000004, 0, global, SHN_ABS, -1});
+    const std::string image = dir / "names.elf";
+    ASSERT_EQ(elfbuilder::Build(image, desc), "");
+
+    struct Case {
+        const char* label;
+        std::string name;
+        const char* toolchain;
+        std::string shown; // empty: accepted
+    };
+    const Case cases[] = {
+        {"letters, digits, _, . and $", "plain_Name.1$", "GCC", ""},
+        {"directives after a separator", injected, "GCC", injected},
+        {"the same for ARMCC", injected, "ARMCC", injected},
+        {"an escape byte is shown escaped", "esc\x1b[2Jape", "IAR", "esc\\x1b[2Jape"},
+        {"a digit first", "9lives", "GCC", "9lives"},
+        {"a blank", "two words", "ARMCC", "two words"},
+        {"? is a symbol character for IAR", "ask?", "IAR", ""},
+        {"but not for GCC", "ask?", "GCC", "ask?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir d;
+        WriteFile(d / "syms.txt", c.name + "\n");
+        const auto r =
+            RunFwpost({"-R", image, d / "syms.txt", c.toolchain, "--output", d / "out.s"});
+        if (c.shown.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            const std::string text = ReadFile(d / "out.s");
+            EXPECT_NE(text.find(c.name), std::string::npos) << text;
+            EXPECT_NE(text.find("0x10000004"), std::string::npos) << text;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, image + ": symbol \"" + c.shown +
+                             "\" is not a plain assembler symbol (letters, digits, _, . and $, not "
+                             "starting with a digit" +
+                             (std::string(c.toolchain) == "IAR" ? "; ? for IAR" : "") +
+                             ") and cannot be written\n");
+        EXPECT_FALSE(FileExists(d / "out.s"));
+    }
+}
+
 TEST(CodeShare, EarlierOutputAfterAFailure) {
     TempDir dir;
     WriteFile(dir / "syms.txt", "main\n");

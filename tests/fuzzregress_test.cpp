@@ -182,14 +182,14 @@ TEST(FuzzRegression, HugeMemorySpansAreRefused) {
         EXPECT_TRUE(fwpost::elf2hex(file, binforge::str_to_wstr(dir / "ok.hex"), 0xFF).IsOK());
     }
     {
-        // A row of 2 GiB.
+        // A row of 2 GiB in a memory of 1 MiB: refused as a row that would leave its memory.
         KvElfFile file(
             binforge::str_to_wstr(BuildMemoryImage(dir, 0x100000, 0x80000000, {0x10000000})));
         ASSERT_TRUE(file.Read(false).IsOK());
         const KvErr err = fwpost::elf2hex(file, binforge::str_to_wstr(dir / "big.hex"), 0xFF);
         ASSERT_FALSE(err.IsOK());
-        EXPECT_NE(Narrow(err.m_message).find("is larger than 0x40000000 bytes"), std::string::npos)
-            << Narrow(err.m_message);
+        EXPECT_EQ(Narrow(err.m_message),
+                  "__kv_memory_0_row_size (0x80000000) is larger than memory 0 (0x100000 bytes)");
         EXPECT_FALSE(testutil::FileExists(dir / "big.hex"));
         EXPECT_FALSE(testutil::FileExists(dir / "big.hex.tmp"));
     }

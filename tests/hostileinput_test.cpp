@@ -433,7 +433,8 @@ TEST(OutOfMemory, MessageAndStatusOne) {
     seg.vaddr = seg.paddr = 0x10000000;
     seg.filesz = seg.memsz = 64;
     desc.segments.push_back(seg);
-    desc.symbols = {{"__kv_memory_0_start", 0x10000000},
+    // One row from 0x0C000000: the memory starts on a multiple of its row size.
+    desc.symbols = {{"__kv_memory_0_start", 0x0C000000},
                     {"__kv_memory_0_length", 0x0C000000},
                     {"__kv_memory_0_row_size", 0x0C000000}};
     ASSERT_EQ(elfbuilder::Build(dir / "wide.elf", desc), "");

@@ -92,6 +92,10 @@ TEST(MemoryLimits, WritersAndCheckerRefuseTheSameImages) {
     const char* const REPEATS = "memory 1 (0x10000000, 0x1000 bytes) repeats memory 0";
     const char* const OVERLAPS = "memory 1 (0x10000800, 0x1000 bytes) overlaps memory 0";
     const char* const CONTAINS = "memory 1 (0x10000000, 0x1000 bytes) overlaps memory 0";
+    const char* const ROW_TOO_LARGE =
+        "__kv_memory_0_row_size (0x1000) is larger than memory 0 (0x100 bytes)";
+    const char* const UNALIGNED = "memory 0 at 0x10000080 does not start on a multiple of its "
+                                  "row size 0x100: its first row would begin before the memory";
     const Refusal cases[] = {
         {"repeated memory",
          {{0x10000000, 0x1000, 0x100}, {0x10000000, 0x1000, 0x100}},
@@ -114,6 +118,22 @@ TEST(MemoryLimits, WritersAndCheckerRefuseTheSameImages) {
          CONTAINS,
          CONTAINS,
          CONTAINS},
+        // Rows never leave their memory: no fill after its end, nor before its start.
+        {"row larger than its memory",
+         {{0x10000000, 0x100, 0x1000}},
+         {0x10000000},
+         ROW_TOO_LARGE,
+         ROW_TOO_LARGE,
+         ROW_TOO_LARGE,
+         "memory 0 has a row size that cannot be cut into rows"},
+        // Patch rows are cut from the lowest byte, not at multiples of the row size.
+        {"memory not on a row boundary",
+         {{0x10000080, 0x1000, 0x100}},
+         {0x10000080},
+         UNALIGNED,
+         nullptr,
+         UNALIGNED,
+         nullptr},
         // Each memory is within the limit, together they are one row beyond it.
         {"rows one row beyond the limit",
          {{0x00000000, 0x40000000, 0x40000000}, {0x40000000, 0x100, 0x100}},
@@ -127,22 +147,27 @@ TEST(MemoryLimits, WritersAndCheckerRefuseTheSameImages) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string image = BuildImage(dir, c.memories, c.data);
-        RunResult r = RunFwpost({"-S", image, "--output", dir / "s.elf", "--hex", dir / "s.hex"});
+        RunResult r = RunFwpost({"-S", image, "--output", dir / "s.elf", "--hex", dir / "s.hex",
+                                 "--srec", dir / "s.srec", "--bin", dir / "s.bin"});
         EXPECT_EQ(r.status, 1) << Said(r);
         EXPECT_NE(Said(r).find(c.writerHex), std::string::npos) << Said(r);
-        EXPECT_FALSE(FileExists(dir / "s.hex"));
+        EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"in.elf"});
 
         r = RunFwpost({"-P", image, "--output", dir / "p.kvacd2"});
-        EXPECT_EQ(r.status, 1) << Said(r);
-        EXPECT_NE(Said(r).find(c.writerPatch), std::string::npos) << Said(r);
-        EXPECT_FALSE(FileExists(dir / "p.kvacd2"));
+        EXPECT_EQ(r.status, c.writerPatch ? 1 : 0) << Said(r);
+        if (c.writerPatch) {
+            EXPECT_NE(Said(r).find(c.writerPatch), std::string::npos) << Said(r);
+            EXPECT_FALSE(FileExists(dir / "p.kvacd2"));
+        }
 
         r = RunFwpost({"-C", image, "--hex", dir / "none.hex"});
         EXPECT_EQ(r.status, 1) << Said(r);
         EXPECT_NE(Said(r).find(c.checkerHex), std::string::npos) << Said(r);
-        r = RunFwpost({"-C", image, "--patch", dir / "none.kvacd2"});
-        EXPECT_EQ(r.status, 1) << Said(r);
-        EXPECT_NE(Said(r).find(c.checkerPatch), std::string::npos) << Said(r);
+        if (c.checkerPatch) {
+            r = RunFwpost({"-C", image, "--patch", dir / "none.kvacd2"});
+            EXPECT_EQ(r.status, 1) << Said(r);
+            EXPECT_NE(Said(r).find(c.checkerPatch), std::string::npos) << Said(r);
+        }
     }
 }
 

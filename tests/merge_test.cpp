@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <elf.h>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -500,9 +503,12 @@ const FailureCase FAILURES[] = {
     {"ranges overlapping at different addresses",
      {"a.elf", "e.elf"},
      "{T}: Merge error: section at 0x10010000 from a.elf overlaps section at 10010004 from e.elf"},
+    // Refused as sign and patch refuse the image, before any merging, naming both ranges.
     {"sections of one input overlapping",
      {"sample.elf", "f.elf"},
-     "{T}: Merge error: section at 0x10020000 from f.elf overlaps section at 10020002 from f.elf"},
+     "f.elf: the load segments at 0x10020000..0x10020003 and 0x10020002..0x10020003 overlap "
+     "with different bytes (first at 0x10020002); the device would hold whichever is written "
+     "last"},
     {"real image over another's flash",
      {"sample.elf", "sample_be.elf"},
      "sample_be.elf: Merge error: Section 0x10000000 at sample_be.elf overlaps section 0x10000000 "
@@ -542,6 +548,70 @@ TEST(MergeFailure, EndsWithItsMessageAndLeavesEveryFileAsItWas) {
             testutil::RunResult r = RunFwpost(args, dir.path());
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, Expand(c.message, output) + "\n");
+            EXPECT_EQ(Snapshot(dir), before);
+        }
+    }
+}
+
+// sample.elf with one section header changed by `change` (the section found by name, or the
+// section-name table itself when `name` is empty).
+std::string WithSectionHeader(const std::string& name,
+                              const std::function<void(Elf32_Shdr&)>& change) {
+    std::string bytes = ReadFile(Fixture("sample.elf"));
+    Elf32_Ehdr ehdr;
+    std::memcpy(&ehdr, bytes.data(), sizeof ehdr);
+    const auto at = [&ehdr](size_t i) { return ehdr.e_shoff + i * sizeof(Elf32_Shdr); };
+    Elf32_Shdr names;
+    std::memcpy(&names, bytes.data() + at(ehdr.e_shstrndx), sizeof names);
+    for (size_t i = 0; i < ehdr.e_shnum; ++i) {
+        Elf32_Shdr shdr;
+        std::memcpy(&shdr, bytes.data() + at(i), sizeof shdr);
+        const bool wanted = name.empty() ? i == ehdr.e_shstrndx
+                                         : bytes.c_str() + names.sh_offset + shdr.sh_name == name;
+        if (!wanted)
+            continue;
+        change(shdr);
+        std::memcpy(&bytes[at(i)], &shdr, sizeof shdr);
+        return bytes;
+    }
+    ADD_FAILURE() << name << " not in sample.elf";
+    return bytes;
+}
+
+// Inputs whose section table would make the rebuilt image lose names or loaded bytes: merge
+// refuses them as sign does, the first input as any other, before anything is written.
+TEST(MergeFailure, SectionTablesThatARebuildWouldDamage) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"an empty section-name table", WithSectionHeader("", [](Elf32_Shdr& s) { s.sh_size = 0; }),
+         "in.elf is truncated or damaged: section 1 has no name"},
+        {"loaded bytes in a section turned SHT_NOBITS",
+         WithSectionHeader(".kv_boot_metadata", [](Elf32_Shdr& s) { s.sh_type = SHT_NOBITS; }),
+         "in.elf: section .kv_boot_metadata at 0x10001000 has no bytes in the file (SHT_NOBITS) "
+         "but lies in the file bytes of the load segment at 0x10001000; rebuilding the image "
+         "would drop the bytes the loader writes there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir / "in.elf", c.bytes);
+        CopyFixture(dir, "second.elf");
+        const auto before = Snapshot(dir);
+        const std::vector<std::vector<std::string>> commands = {
+            {"-M", "in.elf", "second.elf", "--output", "out.elf", "--hex", "out.hex"},
+            {"-M", "second.elf", "in.elf", "--output", "out.elf"},
+            {"-M", "in.elf", "second.elf"},
+            {"-S", "in.elf", "--output", "out.elf"},
+        };
+        for (const auto& args : commands) {
+            SCOPED_TRACE(args[1] + " " + args[2]);
+            testutil::RunResult r = RunFwpost(args, dir.path());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, c.message + "\n");
             EXPECT_EQ(Snapshot(dir), before);
         }
     }

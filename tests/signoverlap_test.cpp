@@ -21,6 +21,7 @@ using elfbuilder::Symbol;
 using signcheck::RangeFromSegments;
 using signcheck::SectionBytes;
 using signcheck::ToBytes;
+using testutil::Fixture;
 using testutil::ReadFile;
 using testutil::RunFwpost;
 using testutil::RunProgram;
@@ -46,54 +47,50 @@ Section Alloc(const std::string& name, uint64_t addr, const std::string& data, u
     return Section{name, SHT_PROGBITS, SHF_ALLOC, addr, data, 0, align};
 }
 
+// The image of the cases: the sections given, each in a load segment of its own, the signature
+// section after them, and the verify range over them.
+ElfDesc OneSegmentEach(const std::vector<Section>& sections) {
+    ElfDesc desc;
+    desc.sections = sections;
+    desc.sections.push_back(Alloc(".kv_app_signature", START + LENGTH, std::string(64, '\0'), 4));
+    for (size_t i = 0; i < desc.sections.size(); ++i) {
+        const Section& section = desc.sections[i];
+        elfbuilder::Segment segment;
+        segment.section = static_cast<int>(i);
+        segment.vaddr = segment.paddr = section.addr;
+        segment.filesz = segment.memsz = section.data.size();
+        desc.segments.push_back(segment);
+    }
+    desc.symbols = {{"__kv_app_verify_start", START, 0, 0, SHN_ABS, -1},
+                    {"__kv_app_verify_length", LENGTH, 0, 0, SHN_ABS, -1},
+                    {"__kv_memory_0_start", 0x10000000, 0, 0, SHN_ABS, -1},
+                    {"__kv_memory_0_length", 0x10000, 0, 0, SHN_ABS, -1},
+                    {"__kv_memory_0_row_size", 0x100, 0, 0, SHN_ABS, -1},
+                    {"__kv_app_id", 1, 0, 0, SHN_ABS, -1},
+                    {"__kv_product_id", 2, 0, 0, SHN_ABS, -1}};
+    return desc;
+}
+
 TEST(SignOverlap, SignedBytesAndHexRowsAreTheWrittenSegments) {
     struct Case {
         const char* what;
         std::vector<Section> sections;
-        // Whether the final program headers still describe the signed bytes. Where two sections
-        // share a start, rebuilding the headers after signing carries the second one's load
-        // address over from the header that held its bytes then, so only the HEX rows can be
-        // checked against the final file.
-        bool signedAsFinal;
     };
     const Case cases[] = {
-        // .b starts where .a does and is longer: its program header takes .a's file offset, so
-        // its bytes run on past .a into the padding before .b.
-        {"same start, longer, padding after",
-         {Alloc(".a", START, std::string(20, 'A'), 16),
-          Alloc(".b", START, std::string(40, 'B'), 16),
-          Alloc(".c", START + 0x100, std::string(16, 'C'), 1)},
-         false},
-        // Overlapping but distinct starts: the later header wins where both lie.
-        {"overlapping, later wins",
+        // Overlapping with the same bytes where both lie: one device content either way.
+        {"overlapping, equal bytes",
          {Alloc(".a", START, std::string(64, 'A'), 4),
-          Alloc(".b", START + 0x20, std::string(64, 'B'), 4)},
-         true},
+          Alloc(".b", START + 0x20, std::string(32, 'A') + std::string(32, 'B'), 4)}},
         // No overlap, gaps of fill: the common shape, for comparison.
         {"apart, gaps between",
          {Alloc(".a", START, std::string(24, 'A'), 4),
-          Alloc(".b", START + 0x80, std::string(100, 'B'), 4)},
-         true},
+          Alloc(".b", START + 0x80, std::string(100, 'B'), 4)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        ElfDesc desc;
-        desc.sections = c.sections;
-        desc.sections.push_back(
-            Alloc(".kv_app_signature", START + LENGTH, std::string(64, '\0'), 4));
-        for (size_t i = 0; i < desc.sections.size(); ++i) {
-            const Section& section = desc.sections[i];
-            elfbuilder::Segment segment;
-            segment.section = static_cast<int>(i);
-            segment.vaddr = segment.paddr = section.addr;
-            segment.filesz = segment.memsz = section.data.size();
-            desc.segments.push_back(segment);
-        }
-        desc.symbols = {{"__kv_app_verify_start", START, 0, 0, SHN_ABS, -1},
-                        {"__kv_app_verify_length", LENGTH, 0, 0, SHN_ABS, -1}};
         const std::string image = dir / "in.elf";
-        ASSERT_EQ(elfbuilder::Build(image, desc), "");
+        ASSERT_EQ(elfbuilder::Build(image, OneSegmentEach(c.sections)), "");
 
         const std::string out = dir / "out.elf";
         const std::string hex = dir / "out.hex";
@@ -101,14 +98,62 @@ TEST(SignOverlap, SignedBytesAndHexRowsAreTheWrittenSegments) {
         ASSERT_EQ(r.status, 0) << r.out << r.err;
 
         const std::vector<uint8_t> range = RangeFromSegments(out, START, LENGTH);
-        if (c.signedAsFinal) {
-            std::vector<uint8_t> stored = SectionBytes(out, ".kv_app_signature");
-            stored.resize(32);
-            EXPECT_EQ(stored, signcheck::OpensslSha256(range));
-        }
-        // The first HEX row (the default rows are 256 bytes wide) holds the same bytes.
+        std::vector<uint8_t> stored = SectionBytes(out, ".kv_app_signature");
+        stored.resize(32);
+        EXPECT_EQ(stored, signcheck::OpensslSha256(range));
+        // The first HEX row (256 bytes wide) holds the same bytes.
         EXPECT_EQ(HexBytes(dir, hex, START, 0x100),
                   std::vector<uint8_t>(range.begin(), range.begin() + 0x100));
+    }
+}
+
+// Load segments of one image that put different bytes at one address leave the device content
+// to the order a loader writes them in: sign, patch and merge refuse the image alike, naming
+// both ranges, and write nothing.
+TEST(SignOverlap, SegmentsOverlappingWithDifferentBytesAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<Section> sections;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"same start, one longer",
+         {Alloc(".a", START, std::string(20, 'A'), 16),
+          Alloc(".b", START, std::string(40, 'B'), 16)},
+         "the load segments at 0x10000100..0x10000113 and 0x10000100..0x10000127 overlap with "
+         "different bytes (first at 0x10000100)"},
+        {"overlapping, one byte differs",
+         {Alloc(".a", START, std::string(64, 'A'), 4),
+          Alloc(".b", START + 0x20, std::string(16, 'A') + "C" + std::string(47, 'A'), 4)},
+         "the load segments at 0x10000100..0x1000013F and 0x10000120..0x1000015F overlap with "
+         "different bytes (first at 0x10000130)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string image = dir / "in.elf";
+        ElfDesc desc = OneSegmentEach(c.sections);
+        ASSERT_EQ(elfbuilder::Build(image, desc), "");
+        // The message's first address: the lower one of the two where they first differ.
+        const std::string message =
+            image + ": " + c.message + "; the device would hold whichever is written last\n";
+        const std::vector<std::string> before = testutil::ListDir(dir.path());
+        const std::vector<std::vector<std::string>> commands = {
+            {"-S", image, "CRC", "--output", dir / "out.elf", "--hex", dir / "out.hex"},
+            {"-M", Fixture("second.elf"), image, "--output", dir / "out.elf"},
+            {"-M", image, Fixture("second.elf"), "--output", dir / "out.elf"},
+        };
+        for (const auto& args : commands) {
+            SCOPED_TRACE(args[0]);
+            RunResult r = RunFwpost(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, message);
+            EXPECT_EQ(testutil::ListDir(dir.path()), before);
+        }
+        RunResult r = RunFwpost({"-P", image, "--output", dir / "out.kvacd2"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Failed to generate " + dir / "out.kvacd2" + ": " + message);
+        EXPECT_EQ(testutil::ListDir(dir.path()), before);
     }
 }
 

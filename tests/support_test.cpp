@@ -2,6 +2,7 @@
 #include "helpers/testutil.h"
 #include "support/fileutil.h"
 #include "support/kverr.h"
+#include "support/limits.h"
 #include "support/outputfile.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,32 @@ TEST(Files, GenerateInTempFileRefusesADirectoryAndKeepsIt) {
 
 // The working file goes away however the run ends: discarded, destroyed, or the program
 // ended by errx before the commit.
+// Every output of a run counts against one bound: bytes up to it are written, one more is
+// refused with the reason, and nothing of the refused write reaches the file.
+TEST(OutputFile, OneBoundOnWhatARunWrites) {
+    testutil::TempDir dir;
+    binforge::ResetRunOutputBytes();
+    binforge::OutputFile first;
+    ASSERT_TRUE(first.Open(binforge::str_to_wstr(dir / "a.bin")).IsOK());
+    ASSERT_TRUE(first.Write("abc", 3).IsOK());
+    EXPECT_EQ(binforge::RunOutputBytes(), 3u);
+    // What is left of the bound, taken as if written elsewhere in the run.
+    ASSERT_TRUE(binforge::TakeRunOutputBytes(binforge::MAX_RUN_OUTPUT_BYTES - 4).IsOK());
+    binforge::OutputFile second;
+    ASSERT_TRUE(second.Open(binforge::str_to_wstr(dir / "b.bin")).IsOK());
+    EXPECT_FALSE(second.Write("de", 2).IsOK());
+    const binforge::KvErr err = second.Write("de", 2);
+    EXPECT_EQ(binforge::wstr_to_str(err.m_message),
+              "the output files of one run hold at most 4 GiB (0x100000000 bytes) together, and "
+              "this run would write more");
+    EXPECT_TRUE(second.Write("d", 1).IsOK());
+    EXPECT_EQ(binforge::RunOutputBytes(), binforge::MAX_RUN_OUTPUT_BYTES);
+    EXPECT_TRUE(first.Commit().IsOK());
+    EXPECT_TRUE(second.Commit().IsOK());
+    EXPECT_EQ(testutil::ReadFile(dir / "b.bin"), "d");
+    binforge::ResetRunOutputBytes();
+}
+
 TEST(OutputFile, WorkingFileNeverRemains) {
     TempDir d;
     WriteFile(d / "out", "old");

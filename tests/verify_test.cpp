@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <elf.h>
 #include <set>
+#include <sys/stat.h>
 
 #include "helpers/armimage.h"
 #include "helpers/elfbuilder.h"
@@ -214,10 +217,135 @@ TEST_F(Verify, WithoutSchemeTheSignatureIsSkippedAndMissingPartsAreAbsent) {
         EXPECT_EQ(StatusOf(r.out, check), "absent") << check;
     for (const char* check : {"signature", "hex", "patch"})
         EXPECT_EQ(StatusOf(r.out, check), "skipped") << check;
-    // A scheme for an image without a signature section: absent, not a failure.
-    r = RunFwpost({"-C", out, "CRC"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(StatusOf(r.out, "signature"), "absent") << r.out;
+}
+
+// A scheme asks for a signature to be checked: an image without one fails, naming the check,
+// in the table and in the JSON alike.
+TEST_F(Verify, SchemeGivenButNoSignatureToCheckFails) {
+    const std::string out = dir / "second_signed.elf";
+    ASSERT_EQ(RunFwpost({"-S", Fixture("second.elf"), "--output", out}).status, 0);
+    for (const std::string& image : {out, Fixture("second.elf")}) {
+        SCOPED_TRACE(image);
+        RunResult r = RunFwpost({"-C", image, "CRC"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(StatusOf(r.out, "signature"), "missing") << r.out;
+        EXPECT_NE(r.out.find("no .kv_app_signature section: the signature asked for cannot be "
+                             "checked"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("Result: FAILED, 1 not checked (signature); "), std::string::npos)
+            << r.out;
+        r = RunFwpost({"-C", image, "SHA256", "--json"});
+        EXPECT_EQ(r.status, 1);
+        const Json doc = ParseJson(r.out, dir);
+        EXPECT_EQ(doc["ok"], false);
+        EXPECT_EQ(doc["checks"][5]["name"], "signature");
+        EXPECT_EQ(doc["checks"][5]["status"], "missing");
+    }
+}
+
+// A merged image has the places of the signing values but no sign step ran on it: they read
+// "not signed", a plain report without a scheme; with one, the missing signature fails.
+TEST_F(Verify, MergedImageThatWasNeverSignedSaysSo) {
+    const std::string merged = dir / "merged.elf";
+    ASSERT_EQ(
+        RunFwpost({"-M", Fixture("sample.elf"), Fixture("second.elf"), "--output", merged}).status,
+        0);
+    RunResult r = RunFwpost({"-C", merged});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* check : {"boot-metadata", "toc", "rtoc"}) {
+        EXPECT_EQ(StatusOf(r.out, check), "unsigned") << check << "\n" << r.out;
+    }
+    EXPECT_NE(r.out.find("  not signed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Result: ok (2 ok, 0 absent, 3 skipped, 3 not signed)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("mismatch"), std::string::npos) << r.out;
+
+    r = RunFwpost({"-C", merged, "CRC", "--json"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const Json doc = ParseJson(r.out, dir);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["checks"][2]["status"], "unsigned");
+    EXPECT_EQ(doc["checks"][5]["status"], "missing");
+    EXPECT_EQ(doc["checks"][5]["detail"], "not signed: the image holds no signature to check");
+
+    // Zeros in one CRC of a signed image are damage, not an image never signed.
+    Sign({"CRC"});
+    const armimage::Section toc = armimage::FindSection(signedElf, ".kv_toc_part2");
+    PatchBytes(signedElf, toc.offset + toc.size - 2, {0, 0});
+    r = Run({"CRC"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(StatusOf(r.out, "toc"), "mismatch") << r.out;
+}
+
+// The section header of a little-endian 32-bit image with the given name, read with <elf.h>;
+// `at` gets its offset in the file.
+Elf32_Shdr SectionHeader(const std::string& content, const std::string& name, size_t& at,
+                         size_t& index) {
+    Elf32_Ehdr ehdr;
+    std::memcpy(&ehdr, content.data(), sizeof ehdr);
+    Elf32_Shdr names;
+    std::memcpy(&names, content.data() + ehdr.e_shoff + ehdr.e_shstrndx * sizeof(Elf32_Shdr),
+                sizeof names);
+    for (index = 0; index < ehdr.e_shnum; ++index) {
+        Elf32_Shdr shdr;
+        at = ehdr.e_shoff + index * sizeof(Elf32_Shdr);
+        std::memcpy(&shdr, content.data() + at, sizeof shdr);
+        if (content.c_str() + names.sh_offset + shdr.sh_name == name)
+            return shdr;
+    }
+    ADD_FAILURE() << name << " not found";
+    return Elf32_Shdr{};
+}
+
+// Tables that lie beyond the file or sections without names would make what the image holds
+// look absent: the sign command refuses such an image, and the check fails on it, the JSON too.
+TEST_F(Verify, DamagedImageTablesFail) {
+    Sign({"CRC"});
+    const std::string content = ReadFile(signedElf);
+    size_t at = 0;
+    size_t index = 0;
+    const Elf32_Shdr names = SectionHeader(content, ".shstrtab", at, index);
+    std::string wiped = content;
+    std::fill(wiped.begin() + names.sh_offset, wiped.begin() + names.sh_offset + names.sh_size,
+              '\0');
+    Elf32_Shdr symtab = SectionHeader(content, ".symtab", at, index);
+    symtab.sh_offset = static_cast<Elf32_Off>(content.size() + 16);
+    std::string beyond = content;
+    std::memcpy(&beyond[at], &symtab, sizeof symtab);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"section names wiped", wiped, "is truncated or damaged: section 1 has no name"},
+        {".symtab beyond the end of the file", beyond,
+         "is truncated or damaged: section " + std::to_string(index) + " lies outside the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = dir / "damaged.elf";
+        WriteFile(image, c.bytes);
+        const std::vector<std::string> before = ListDir(dir.path());
+        for (const char* scheme : {"CRC", "SHA256"}) {
+            RunResult r = RunFwpost({"-C", image, scheme});
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(r.out,
+                      "ERROR: cannot check " + image + ": " + image + " " + c.message + "\n");
+        }
+        RunResult r = RunFwpost({"-C", image, "--json"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(ListDir(dir.path()), before);
+        // The sign command refuses the same image.
+        r = RunFwpost({"-S", image, "CRC", "--output", dir / "again.elf"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(ListDir(dir.path()), before);
+    }
 }
 
 // --- values the test computes itself --------------------------------------------------------
@@ -397,6 +525,69 @@ TEST_F(Verify, DamagedHexFiles) {
     EXPECT_EQ(Run({"--hex", dir / "same.hex"}).status, 0);
 }
 
+// A count record (S5, S6) that disagrees with the data records before it says records were lost
+// or added; one that agrees verifies ok.
+TEST_F(Verify, SrecCountRecords) {
+    const std::string srec = dir / "signed.srec";
+    ASSERT_EQ(RunFwpost({"-S", Fixture("sample.elf"), "CRC", "--output", signedElf, "--srec", srec})
+                  .status,
+              0);
+    std::vector<std::string> lines = testutil::Lines(ReadFile(srec));
+    size_t data = 0;
+    for (const std::string& l : lines)
+        data += l.size() > 1 && l[1] >= '1' && l[1] <= '3';
+    ASSERT_GT(data, 1u);
+    // A count record with its checksum, inserted before the end record.
+    const auto counted = [&lines](char type, size_t count) {
+        const unsigned width = type == '5' ? 2 : 3;
+        std::vector<uint8_t> rec{static_cast<uint8_t>(width + 1)};
+        for (unsigned i = width; i > 0; --i)
+            rec.push_back(static_cast<uint8_t>(count >> (8 * (i - 1))));
+        unsigned sum = 0;
+        for (uint8_t b : rec)
+            sum += b;
+        rec.push_back(static_cast<uint8_t>(~sum));
+        std::vector<std::string> l = lines;
+        l.insert(l.end() - 1, std::string("S") + type + Hex(rec));
+        std::string text;
+        for (const std::string& x : l)
+            text += x + "\n";
+        return text;
+    };
+    struct Case {
+        char type;
+        size_t count;
+        bool ok;
+    };
+    for (const Case& c : {Case{'5', data, true}, Case{'6', data, true}, Case{'5', 7, false},
+                          Case{'6', data + 1, false}, Case{'5', data - 1, false}}) {
+        SCOPED_TRACE(std::string("S") + c.type + " " + std::to_string(c.count));
+        WriteFile(dir / "counted.srec", counted(c.type, c.count));
+        RunResult r = Run({"--srec", dir / "counted.srec"});
+        EXPECT_EQ(r.status, c.ok ? 0 : 1) << r.out;
+        EXPECT_EQ(StatusOf(r.out, "srec"), c.ok ? "ok" : "mismatch") << r.out;
+        if (!c.ok) {
+            EXPECT_NE(r.out.find(std::string("the S") + c.type + " record counts " +
+                                 std::to_string(c.count) + " data records, the file holds " +
+                                 std::to_string(data)),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+}
+
+// The writers keep their rule that a later --output or --hex replaces an earlier one, and say
+// on stderr that the earlier file is not written.
+TEST_F(Verify, WritersWarnOfARepeatedOutputOption) {
+    RunResult r = RunFwpost({"-S", Fixture("sample.elf"), "CRC", "--output", dir / "a.elf", "--hex",
+                             dir / "a.hex", "--hex", dir / "b.hex", "--output", dir / "b.elf"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "warning: --hex is given more than once; only \"" + dir / "b.hex" +
+                         "\" is written\nwarning: --output is given more than once; only \"" +
+                         dir / "b.elf" + "\" is written\n");
+    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"b.elf", "b.hex"}));
+}
+
 TEST_F(Verify, DamagedPatchFiles) {
     Sign({"CRC"});
     ASSERT_EQ(RunFwpost({"-P", signedElf, "--output", patchFile}).status, 0);
@@ -555,6 +746,114 @@ TEST(VerifyBuiltImages, DamagedSegmentsAndMemories) {
     EXPECT_EQ(StatusOf(r.out, "hex"), "ok") << r.out;
 }
 
+// -I --bin gives the binaries' names and lengths without making their bytes: an image whose
+// binary would be nearly 512 MiB is listed in an address space of 256 MiB.
+TEST(VerifyBuiltImages, InfoListsBinariesWithoutMakingThem) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "the sanitizer runtime reserves far more address space than the bound";
+#endif
+    TempDir dir;
+    constexpr uint64_t FAR = 0x1F000000;
+    elfbuilder::ElfDesc desc;
+    desc.sections.push_back({".a", SHT_PROGBITS, SHF_ALLOC, 0x10000000, std::string(16, 'a')});
+    desc.sections.push_back(
+        {".b", SHT_PROGBITS, SHF_ALLOC, 0x10000000 + FAR, std::string(16, 'b')});
+    for (int i = 0; i < 2; ++i) {
+        elfbuilder::Segment seg;
+        seg.section = i;
+        seg.vaddr = seg.paddr = desc.sections[static_cast<size_t>(i)].addr;
+        seg.filesz = seg.memsz = 16;
+        desc.segments.push_back(seg);
+    }
+    desc.symbols = {{"__kv_memory_0_start", 0x10000000},
+                    {"__kv_memory_0_length", 0x20000000},
+                    {"__kv_memory_0_row_size", 0x100}};
+    const std::string image = dir / "far.elf";
+    ASSERT_EQ(elfbuilder::Build(image, desc), "");
+    const RunResult r =
+        RunProgram({"prlimit", "--as=" + std::to_string(256u << 20), testutil::FwpostBin(), "-I",
+                    image, "--bin", dir / "far.bin", "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Json files = Json::parse(r.out)["bin_files"];
+    ASSERT_EQ(files.size(), 1u) << r.out;
+    EXPECT_EQ(files[0]["name"], dir / "far.bin");
+    EXPECT_EQ(files[0]["length"], FAR + 0x100);
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"far.elf"});
+}
+
+// A HEX or S-record file that cannot be read is reported before the image's rows are made: a
+// row of 512 MiB costs nothing when the file is missing.
+TEST(VerifyBuiltImages, MissingFileIsReportedBeforeTheRowsAreMade) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "the sanitizer runtime reserves far more address space than the bound";
+#endif
+    TempDir dir;
+    elfbuilder::ElfDesc desc;
+    desc.sections.push_back({".a", SHT_PROGBITS, SHF_ALLOC, 0x20000000, std::string(16, 'a')});
+    elfbuilder::Segment seg;
+    seg.section = 0;
+    seg.vaddr = seg.paddr = 0x20000000;
+    seg.filesz = seg.memsz = 16;
+    desc.segments.push_back(seg);
+    desc.symbols = {{"__kv_memory_0_start", 0x20000000},
+                    {"__kv_memory_0_length", 0x20000000},
+                    {"__kv_memory_0_row_size", 0x20000000}};
+    const std::string image = dir / "row.elf";
+    ASSERT_EQ(elfbuilder::Build(image, desc), "");
+    for (const char* option : {"--hex", "--srec"}) {
+        SCOPED_TRACE(option);
+        const RunResult r = RunProgram({"prlimit", "--as=" + std::to_string(256u << 20),
+                                        testutil::FwpostBin(), "-C", image, option, dir / "none"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("none: No such file or directory"), std::string::npos)
+            << r.out << r.err;
+    }
+}
+
+// -S --bin makes one binary at a time: two memories of 96 MiB each are written in an address
+// space that holds one of them, not both.
+TEST(VerifyBuiltImages, SignWritesOneBinaryAtATime) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "the sanitizer runtime reserves far more address space than the bound";
+#endif
+    TempDir dir;
+    constexpr uint64_t SIZE = 96u << 20;
+    const uint64_t starts[] = {0x10000000, 0x20000000};
+    elfbuilder::ElfDesc desc;
+    for (const uint64_t start : starts) {
+        for (const uint64_t at : {start, start + SIZE - 16}) {
+            desc.sections.push_back({".d" + std::to_string(desc.sections.size()), SHT_PROGBITS,
+                                     SHF_ALLOC, at, std::string(16, 'x')});
+            elfbuilder::Segment seg;
+            seg.section = static_cast<int>(desc.sections.size() - 1);
+            seg.vaddr = seg.paddr = at;
+            seg.filesz = seg.memsz = 16;
+            desc.segments.push_back(seg);
+        }
+    }
+    for (size_t n = 0; n < 2; ++n) {
+        const std::string base = "__kv_memory_" + std::to_string(n);
+        desc.symbols.push_back({base + "_start", starts[n]});
+        desc.symbols.push_back({base + "_length", SIZE});
+        desc.symbols.push_back({base + "_row_size", 0x100});
+    }
+    const std::string image = dir / "two.elf";
+    ASSERT_EQ(elfbuilder::Build(image, desc), "");
+    const RunResult r =
+        RunProgram({"prlimit", "--as=" + std::to_string(176u << 20), testutil::FwpostBin(), "-S",
+                    image, "--output", dir / "s.elf", "--bin", dir / "s.bin"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* name : {"s-0.bin", "s-1.bin"}) {
+        struct stat st;
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), SIZE) << name;
+    }
+    // And they are what the image gives, one memory at a time.
+    const RunResult c = RunFwpost({"-C", dir / "s.elf", "--bin", dir / "s.bin"});
+    EXPECT_EQ(c.status, 0) << c.out;
+    EXPECT_EQ(StatusOf(c.out, "bin"), "ok") << c.out;
+}
+
 struct ParseCase {
     std::vector<std::string> args;
     const char* err; // expected text on stderr (for the usage cases) or stdout (errx)
@@ -647,6 +946,29 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"-C", "a.elf", "--patch", "p.kvacd2", "--patch-encrypt", "AES-128-CBC",
                    "--patch-key", "none.txt", "--patch-iv", "iv32.txt"},
                   "Failed to open input file none.txt: No such file or directory",
+                  true},
+        ParseCase{{"-C", "a.elf", "--hex", "x.hex", "--hex", "y.hex"},
+                  "ERROR: --hex is given more than once; -C takes one file of each kind",
+                  true},
+        ParseCase{
+            {"--verify", "a.elf", "--patch", "p.kvacd2", "--srec", "x.srec", "--patch", "q.kvacd2"},
+            "ERROR: --patch is given more than once; --verify takes one file of each kind",
+            true},
+        ParseCase{{"-C", "a.elf", "--srec", "x.srec", "--srec", "x.srec"},
+                  "ERROR: --srec is given more than once; -C takes one file of each kind",
+                  true},
+        ParseCase{{"-C", "a.elf", "--bin", "x.bin", "--json", "--bin", "y.bin"},
+                  "ERROR: --bin is given more than once; -C takes one file of each kind",
+                  true},
+        ParseCase{{"-C", "a.elf", "--patch", "p.kvacd2", "--patch-encrypt", "AES-128-ECB",
+                   "--patch-key", "k32.txt", "--patch-key", "k16.txt"},
+                  "ERROR: --patch-key is given more than once; -C takes one file of each kind",
+                  true},
+        ParseCase{{"-I", "a.elf", "--svg", "a.svg", "--svg", "b.svg"},
+                  "ERROR: --svg is given more than once; -I takes one file of each kind",
+                  true},
+        ParseCase{{"--info", "a.elf", "--bin", "a.bin", "--bin", "b.bin"},
+                  "ERROR: --bin is given more than once; --info takes one file of each kind",
                   true},
         ParseCase{{"-C", "a.elf", "--patch"}, "--patch requires an argument", false},
         ParseCase{{"-C", "a.elf", "--fancy"}, "Unrecognized parameter: --fancy", false}));

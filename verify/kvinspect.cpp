@@ -151,6 +151,7 @@ KvErr Image::Load() {
     if (::fstat(m_file.m_fd, &st) != 0)
         return KvErr(KvErr::FAILURE, L"%ls: cannot read its size", m_file.m_fileName.c_str());
     const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    m_fileSize = fileSize;
 
     for (const GElf_Phdr& phdr : m_file.m_phdrs) {
         if (!IsDeviceSegment(phdr.p_type) || phdr.p_filesz == 0)

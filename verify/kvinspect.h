@@ -76,6 +76,7 @@ public:
     binforge::KvErr Load();
 
     const binforge::elf::KvElfFile& File() const { return m_file; }
+    uint64_t FileSize() const { return m_fileSize; }
     const std::vector<Segment>& Segments() const { return m_segments; }
     // Memories 0, 1, ... up to the first incomplete set of __kv_memory_N_* symbols.
     const std::vector<Memory>& Memories() const { return m_memories; }
@@ -91,6 +92,7 @@ public:
 
 private:
     binforge::elf::KvElfFile m_file;
+    uint64_t m_fileSize = 0;
     std::vector<Segment> m_segments;
     std::vector<Memory> m_memories;
     SparseBytes m_loaded;

@@ -45,8 +45,20 @@ struct Options {
     }
 };
 
-enum class Status { OK, MISMATCH, ABSENT, SKIPPED };
+// MISSING: something the command line asked to be checked is not in the image (a scheme given
+// for an image without a signature); a failure like MISMATCH. UNSIGNED: a value the sign step
+// stores, in an image that no sign step has run on.
+enum class Status { OK, MISMATCH, ABSENT, SKIPPED, MISSING, UNSIGNED };
 const char* StatusWord(Status s);
+
+// A reason the checks cannot trust the image's tables, as the sign command would refuse it
+// ("... is truncated or damaged: ..."), or an empty string.
+std::string DamageOf(const inspect::Image& image);
+
+// True when every value the sign step stores that the image has a place for (bootloader
+// metadata CRC, table-of-contents CRCs, signature) holds only zeros, as linked or merged: the
+// image was never signed. False when it has none of them.
+bool NeverSigned(const inspect::Image& image);
 
 struct Check {
     std::string name;
@@ -99,13 +111,14 @@ struct ExpectedBinary {
     std::wstring name;
     size_t memory = 0;
     uint64_t start = 0;
-    std::vector<uint8_t> bytes;
+    uint64_t length = 0;
 };
-// The binaries that --bin `file` gives for this image, under the names it writes them to.
+// The binaries that --bin `file` gives for this image, under the names it writes them to, with
+// their lengths; their bytes are not made.
 binforge::KvErr ExpectedBinaries(const inspect::Image& image, const std::wstring& file,
-                                 uint8_t fill, std::vector<ExpectedBinary>& out);
-// Each binary file that --bin `binFile` writes against the image. A file that cannot be read is
-// a failure.
+                                 std::vector<ExpectedBinary>& out);
+// Each binary file that --bin `binFile` writes against the image, one memory at a time. A file
+// that cannot be read is a failure.
 binforge::KvErr CheckBinFiles(const inspect::Image& image, const std::wstring& binFile,
                               uint8_t fill, Check& out);
 

@@ -199,6 +199,7 @@ std::string ParseSrec(const std::string& content, SparseBytes& bytes, uint32_t& 
     std::vector<uint8_t> data;
     std::vector<uint8_t> rec;
     bool ended = false;
+    uint64_t dataRecords = 0; // S1, S2 and S3 records so far, as a count record counts them
     binforge::LineReader lines(content);
     std::string_view line;
     while (lines.Next(line)) {
@@ -229,6 +230,7 @@ std::string ParseSrec(const std::string& content, SparseBytes& bytes, uint32_t& 
         const uint8_t* recordData = rec.data() + 1 + width;
         const size_t count = rec.size() - width - 2;
         if (type >= 1 && type <= 3) {
+            ++dataRecords;
             if (count > 0) {
                 pieces.push_back({address, data.size(), count});
                 data.insert(data.end(), recordData, recordData + count);
@@ -240,6 +242,11 @@ std::string ParseSrec(const std::string& content, SparseBytes& bytes, uint32_t& 
             ended = true;
         } else if (type != 0 && count != 0) {
             return where() + "a count record with data";
+        } else if (type != 0 && address != dataRecords) {
+            // A count record that disagrees says records were lost or added on the way.
+            return where() + "the S" + std::to_string(type) + " record counts " +
+                   std::to_string(address) + " data records, the file holds " +
+                   std::to_string(dataRecords);
         }
     }
     if (!ended)
@@ -265,12 +272,16 @@ bool Meets(uint64_t address, uint64_t size, const inspect::Memory& m) {
 }
 
 // The memories as the writers refuse them: overlapping or repeated ones would have their rows
-// written twice.
-KvErr MemoriesApart(const std::vector<inspect::Memory>& memories) {
+// written twice. With `rowsAtMultiples` (HEX, S-record and binary files), rows must not leave
+// their memory either.
+KvErr MemoriesApart(const std::vector<inspect::Memory>& memories, bool rowsAtMultiples = false) {
     std::vector<binforge::MemoryDeclaration> declared;
     for (const inspect::Memory& m : memories)
-        declared.push_back({m.start, m.length});
-    return binforge::CheckMemoriesApart(declared);
+        declared.push_back({m.start, m.length, m.rowSize});
+    KvErr err = binforge::CheckMemoriesApart(declared);
+    if (!err.IsOK() || !rowsAtMultiples)
+        return err;
+    return binforge::CheckRowsInMemories(declared);
 }
 
 KvErr TooManyRowBytes(uint64_t total) {
@@ -292,19 +303,32 @@ std::vector<Extent> DeviceExtents(const Image& image) {
     return out;
 }
 
-// What --hex writes for the image: every row of each memory that a segment touches, the image's
-// bytes with fill elsewhere, then the four special sections at their addresses.
-KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
+// A stretch of addresses --hex writes, without its bytes.
+struct Span {
+    uint64_t address;
+    uint64_t size;
+};
+
+// A section --hex writes by name at its address, with its bytes.
+struct SpecialBytes {
+    uint64_t address;
+    std::vector<uint8_t> bytes;
+};
+
+// What --hex writes for the image, without the bytes of the rows: every row of each memory that
+// a segment touches (the image's bytes with fill elsewhere go there), then the four special
+// sections at their addresses, which win where they meet the rows.
+KvErr WrittenRanges(const Image& image, std::vector<Span>& rowSpans,
+                    std::vector<SpecialBytes>& specials) {
     std::vector<inspect::Memory> memories = image.Memories();
     if (memories.empty())
         memories.push_back({0x10000000, 0x100000, 256});
-    KvErr err = MemoriesApart(memories);
+    KvErr err = MemoriesApart(memories, true);
     if (!err.IsOK())
         return err;
     const std::vector<Extent> extents = DeviceExtents(image);
     // Rows touched by one segment join those of the next when they meet, so the union of every
     // segment's rows in a memory is what is written. Sized before any is made.
-    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> spans;
     uint64_t total = 0;
     for (const inspect::Memory& m : memories) {
         const uint64_t row = static_cast<uint32_t>(m.rowSize);
@@ -325,22 +349,12 @@ KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
             else
                 joined.push_back(t);
         }
-        for (const auto& j : joined)
+        for (const auto& j : joined) {
             total += j.second - j.first;
+            rowSpans.push_back({j.first, j.second - j.first});
+        }
         if (total > binforge::MAX_ROW_BYTES)
             return TooManyRowBytes(total);
-        spans.push_back(std::move(joined));
-    }
-    for (const auto& joined : spans) {
-        SparseBytes rows;
-        for (const auto& j : joined)
-            rows.Write(j.first, std::vector<uint8_t>(j.second - j.first, fill));
-        for (const auto& run : rows.Runs()) {
-            std::vector<uint8_t> bytes = run.second;
-            for (size_t i = 0; i < bytes.size(); ++i)
-                image.Loaded().Get(run.first + i, bytes[i]);
-            out.Write(run.first, bytes);
-        }
     }
     struct Special {
         const char* name;
@@ -356,8 +370,44 @@ KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
             continue;
         if (s.oneByte)
             bytes.resize(1, 0x00);
-        out.Write(static_cast<uint32_t>(address), bytes);
+        specials.push_back({static_cast<uint32_t>(address), std::move(bytes)});
     }
+    return KvErr();
+}
+
+// The bytes --hex writes for the row span, read from the image with fill where it has none.
+std::vector<uint8_t> RowBytes(const Image& image, uint64_t address, uint64_t size, uint8_t fill) {
+    std::vector<uint8_t> bytes(size, fill);
+    for (uint64_t i = 0; i < size; ++i)
+        image.Loaded().Get(address + i, bytes[i]);
+    return bytes;
+}
+
+// How many bytes --hex writes for the image (at most: rows and special sections that overlap
+// count twice), without making them.
+KvErr ExpectedHexSize(const Image& image, uint64_t& size) {
+    std::vector<Span> rowSpans;
+    std::vector<SpecialBytes> specials;
+    KvErr err = WrittenRanges(image, rowSpans, specials);
+    size = 0;
+    for (const Span& span : rowSpans)
+        size += span.size;
+    for (const SpecialBytes& special : specials)
+        size += special.bytes.size();
+    return err;
+}
+
+// What --hex writes for the image, with the bytes.
+KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
+    std::vector<Span> rowSpans;
+    std::vector<SpecialBytes> specials;
+    KvErr err = WrittenRanges(image, rowSpans, specials);
+    if (!err.IsOK())
+        return err;
+    for (const Span& span : rowSpans)
+        out.Write(span.address, RowBytes(image, span.address, span.size, fill));
+    for (const SpecialBytes& special : specials)
+        out.Write(special.address, special.bytes);
     return KvErr();
 }
 
@@ -546,45 +596,55 @@ Check CompareProgrammed(const std::string& name, const std::string& kind, const 
 } // namespace
 
 KvErr CheckHexFile(const Image& image, const std::wstring& hexFile, uint8_t fill, Check& out) {
-    // What the image gives comes first: an image no HEX file can be made of is not worth
-    // reading a file for.
-    SparseBytes expected;
-    KvErr err = ExpectedHex(image, fill, expected);
+    // What the image gives is sized first: an image no HEX file can be made of is not worth
+    // reading a file for, and a file that cannot be read is not worth making its bytes for.
+    uint64_t size = 0;
+    KvErr err = ExpectedHexSize(image, size);
     if (!err.IsOK())
         return err;
     std::string content;
-    err = binforge::ReadInputFile(hexFile, TextCap(expected.Size()), content);
+    err = binforge::ReadInputFile(hexFile, TextCap(size), content);
     if (!err.IsOK())
         return KvErr(KvErr::FAILURE, L"ERROR: cannot read the HEX file %ls: %ls", hexFile.c_str(),
                      err.m_message.c_str());
     SparseBytes stored;
     const std::string bad = ParseIntelHex(content, stored);
+    std::string().swap(content);
     if (!bad.empty()) {
         out = Mismatch("hex", bad);
         return KvErr();
     }
+    SparseBytes expected;
+    err = ExpectedHex(image, fill, expected);
+    if (!err.IsOK())
+        return err;
     out = CompareProgrammed("hex", "HEX", stored, expected);
     return KvErr();
 }
 
 KvErr CheckSrecFile(const Image& image, const std::wstring& srecFile, uint8_t fill, Check& out) {
-    // As for the HEX file: what the image gives comes first.
-    SparseBytes expected;
-    KvErr err = ExpectedHex(image, fill, expected);
+    // As for the HEX file: what the image gives is sized first, and made once the file is read.
+    uint64_t size = 0;
+    KvErr err = ExpectedHexSize(image, size);
     if (!err.IsOK())
         return err;
     std::string content;
-    err = binforge::ReadInputFile(srecFile, TextCap(expected.Size()), content);
+    err = binforge::ReadInputFile(srecFile, TextCap(size), content);
     if (!err.IsOK())
         return KvErr(KvErr::FAILURE, L"ERROR: cannot read the S-record file %ls: %ls",
                      srecFile.c_str(), err.m_message.c_str());
     SparseBytes stored;
     uint32_t entry = 0;
     const std::string bad = ParseSrec(content, stored, entry);
+    std::string().swap(content);
     if (!bad.empty()) {
         out = Mismatch("srec", bad);
         return KvErr();
     }
+    SparseBytes expected;
+    err = ExpectedHex(image, fill, expected);
+    if (!err.IsOK())
+        return err;
     out = CompareProgrammed("srec", "S-record", stored, expected);
     const uint64_t imageEntry = image.File().m_ehdr.e_entry;
     if (out.status == Status::OK && entry != imageEntry)
@@ -593,24 +653,28 @@ KvErr CheckSrecFile(const Image& image, const std::wstring& srecFile, uint8_t fi
     return KvErr();
 }
 
-KvErr ExpectedBinaries(const Image& image, const std::wstring& file, uint8_t fill,
+KvErr ExpectedBinaries(const Image& image, const std::wstring& file,
                        std::vector<ExpectedBinary>& out) {
+    // Names and lengths only: no binary's bytes are made.
     out.clear();
-    SparseBytes programmed;
-    KvErr err = ExpectedHex(image, fill, programmed);
+    std::vector<Span> written;
+    std::vector<SpecialBytes> specials;
+    KvErr err = WrittenRanges(image, written, specials);
     if (!err.IsOK())
         return err;
+    for (const SpecialBytes& special : specials)
+        written.push_back({special.address, special.bytes.size()});
     std::vector<inspect::Memory> memories = image.Memories();
     if (memories.empty())
         memories.push_back({0x10000000, 0x100000, 256});
     for (size_t n = 0; n < memories.size(); ++n) {
         const inspect::Memory& m = memories[n];
         const uint64_t end = m.start + m.length;
-        // One past the last programmed byte of the memory.
+        // One past the last written byte of the memory.
         uint64_t top = 0;
-        for (const auto& run : programmed.Runs()) {
-            const uint64_t from = std::max(run.first, m.start);
-            const uint64_t to = std::min<uint64_t>(run.first + run.second.size(), end);
+        for (const Span& span : written) {
+            const uint64_t from = std::max(span.address, m.start);
+            const uint64_t to = std::min<uint64_t>(span.address + span.size, end);
             if (from < to)
                 top = std::max(top, to);
         }
@@ -625,13 +689,7 @@ KvErr ExpectedBinaries(const Image& image, const std::wstring& file, uint8_t fil
         ExpectedBinary b;
         b.memory = n;
         b.start = m.start;
-        b.bytes.assign(static_cast<size_t>(top - m.start), fill);
-        for (const auto& run : programmed.Runs()) {
-            const uint64_t from = std::max(run.first, m.start);
-            const uint64_t to = std::min<uint64_t>(run.first + run.second.size(), top);
-            for (uint64_t a = from; a < to; ++a)
-                b.bytes[a - m.start] = run.second[a - run.first];
-        }
+        b.length = top - m.start;
         out.push_back(std::move(b));
     }
     for (ExpectedBinary& b : out)
@@ -639,39 +697,72 @@ KvErr ExpectedBinaries(const Image& image, const std::wstring& file, uint8_t fil
     return KvErr();
 }
 
+namespace {
+
+// The bytes of one binary: fill, the rows' bytes and the special sections, in the order --hex
+// writes them.
+std::vector<uint8_t> BinaryBytes(const Image& image, const ExpectedBinary& b,
+                                 const std::vector<Span>& rowSpans,
+                                 const std::vector<SpecialBytes>& specials, uint8_t fill) {
+    std::vector<uint8_t> bytes(b.length, fill);
+    const uint64_t end = b.start + b.length;
+    for (const Span& span : rowSpans) {
+        const uint64_t from = std::max(span.address, b.start);
+        const uint64_t to = std::min(span.address + span.size, end);
+        for (uint64_t a = from; a < to; ++a)
+            image.Loaded().Get(a, bytes[a - b.start]);
+    }
+    for (const SpecialBytes& special : specials) {
+        const uint64_t from = std::max(special.address, b.start);
+        const uint64_t to = std::min<uint64_t>(special.address + special.bytes.size(), end);
+        for (uint64_t a = from; a < to; ++a)
+            bytes[a - b.start] = special.bytes[a - special.address];
+    }
+    return bytes;
+}
+
+} // namespace
+
 KvErr CheckBinFiles(const Image& image, const std::wstring& binFile, uint8_t fill, Check& out) {
     std::vector<ExpectedBinary> expected;
-    KvErr err = ExpectedBinaries(image, binFile, fill, expected);
+    KvErr err = ExpectedBinaries(image, binFile, expected);
     if (!err.IsOK())
         return err;
     if (expected.empty()) {
         out = Mismatch("bin", "the image holds no byte in any memory: no binary file is made");
         return KvErr();
     }
+    std::vector<Span> rowSpans;
+    std::vector<SpecialBytes> specials;
+    err = WrittenRanges(image, rowSpans, specials);
+    if (!err.IsOK())
+        return err;
     uint64_t total = 0;
+    // One memory at a time: only one binary's bytes and one file are held at once.
     for (const ExpectedBinary& e : expected) {
         // A file longer than the memory's bytes is a mismatch; one far longer is not read.
         std::string content;
-        err = binforge::ReadInputFile(e.name, e.bytes.size() + binforge::MIB, content);
+        err = binforge::ReadInputFile(e.name, e.length + binforge::MIB, content);
         if (!err.IsOK())
             return KvErr(KvErr::FAILURE, L"ERROR: cannot read the binary file %ls: %ls",
                          e.name.c_str(), err.m_message.c_str());
+        const std::vector<uint8_t> bytes = BinaryBytes(image, e, rowSpans, specials, fill);
         const std::string name = binforge::wstr_to_str(e.name);
         size_t i = 0;
-        while (i < content.size() && i < e.bytes.size() &&
-               static_cast<uint8_t>(content[i]) == e.bytes[i])
+        while (i < content.size() && i < bytes.size() &&
+               static_cast<uint8_t>(content[i]) == bytes[i])
             ++i;
-        if (i < content.size() && i < e.bytes.size()) {
+        if (i < content.size() && i < bytes.size()) {
             out = Mismatch("bin",
                            "byte at " + Address(e.start + i) + " of " + name +
                                " differs from the image",
-                           HexValue(static_cast<uint8_t>(content[i]), 2), HexValue(e.bytes[i], 2));
+                           HexValue(static_cast<uint8_t>(content[i]), 2), HexValue(bytes[i], 2));
             return KvErr();
         }
-        if (content.size() != e.bytes.size()) {
+        if (content.size() != bytes.size()) {
             out = Mismatch("bin", name + " holds " + std::to_string(content.size()) +
                                       " bytes, memory " + std::to_string(e.memory) +
-                                      " of the image gives " + std::to_string(e.bytes.size()) +
+                                      " of the image gives " + std::to_string(bytes.size()) +
                                       " from " + Address(e.start));
             return KvErr();
         }

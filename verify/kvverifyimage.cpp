@@ -24,6 +24,10 @@ const char* StatusWord(Status s) {
         return "absent";
     case Status::SKIPPED:
         return "skipped";
+    case Status::MISSING:
+        return "missing";
+    case Status::UNSIGNED:
+        return "unsigned";
     }
     return "?";
 }
@@ -147,6 +151,49 @@ std::vector<uint8_t> DeviceView(const Image& image, uint64_t start, uint64_t len
                     view.begin() + static_cast<std::ptrdiff_t>(at));
     }
     return view;
+}
+
+std::string DamageOf(const Image& image) {
+    // The tables the checks look things up in: a section whose bytes lie beyond the end of the
+    // file, or a section without a name, would make what the image holds look absent.
+    const binforge::elf::KvElfFile& file = image.File();
+    const std::string prefix =
+        binforge::wstr_to_str(file.m_fileName) + " is truncated or damaged: ";
+    const uint64_t fileSize = image.FileSize();
+    for (size_t i = 1; i < file.m_shdrs.size(); ++i) {
+        const GElf_Shdr& shdr = file.m_shdrs[i];
+        if (shdr.sh_type == SHT_NULL)
+            continue;
+        if (shdr.sh_type != SHT_NOBITS && shdr.sh_size != 0 &&
+            (shdr.sh_offset > fileSize || shdr.sh_size > fileSize - shdr.sh_offset))
+            return prefix + "section " + std::to_string(i) + " lies outside the file";
+        if (*file.GetString(shdr.sh_name) == '\0')
+            return prefix + "section " + std::to_string(i) + " has no name";
+    }
+    return "";
+}
+
+bool NeverSigned(const Image& image) {
+    // The stored value of each part, where the sign step puts it.
+    std::vector<std::vector<uint8_t>> stored;
+    std::vector<uint8_t> bytes;
+    uint64_t address;
+    uint64_t length;
+    if (image.Section(SEC_NAME_BTLDR_META, bytes, address) &&
+        image.Symbol(SYM_NAME_BTLDR_META_LEN, length) && length >= 4 && length <= bytes.size())
+        stored.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(length - 4),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    for (const char* toc : {SEC_NAME_TOC_PART2, SEC_NAME_RTOC_PART2})
+        if (image.Section(toc, bytes, address) && bytes.size() >= 5)
+            stored.emplace_back(bytes.end() - 2, bytes.end());
+    if (image.Section(SEC_NAME_APP_SIGNATURE, bytes, address))
+        stored.push_back(bytes);
+    if (stored.empty())
+        return false;
+    for (const std::vector<uint8_t>& value : stored)
+        if (std::any_of(value.begin(), value.end(), [](uint8_t b) { return b != 0; }))
+            return false;
+    return true;
 }
 
 std::vector<uint8_t> VerifyRange(const Image& image, uint64_t start, uint32_t length,

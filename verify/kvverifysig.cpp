@@ -20,24 +20,31 @@ KvErr CheckSignature(const inspect::Image& image, const Options& opt, Check& out
     }
     std::vector<uint8_t> section;
     uint64_t address;
+    // A scheme was given: an image without a signature to check fails, as a wrong one does.
     if (!image.Section(SEC_NAME_APP_SIGNATURE, section, address)) {
-        out.status = Status::ABSENT;
-        out.detail = std::string("no ") + SEC_NAME_APP_SIGNATURE + " section";
+        out.status = Status::MISSING;
+        out.detail = std::string("no ") + SEC_NAME_APP_SIGNATURE +
+                     " section: the signature asked for cannot be checked";
         return KvErr();
     }
     uint64_t start;
     uint64_t length;
     if (!image.Symbol(SYM_NAME_APP_VERIFY_START, start) ||
         !image.Symbol(SYM_NAME_APP_VERIFY_LEN, length)) {
-        out.status = Status::ABSENT;
+        out.status = Status::MISSING;
         out.detail = std::string("no ") + SYM_NAME_APP_VERIFY_START + " or " +
-                     SYM_NAME_APP_VERIFY_LEN + " symbol";
+                     SYM_NAME_APP_VERIFY_LEN + " symbol: the signature asked for cannot be checked";
         return KvErr();
     }
     // Beyond what -S signs, before anything of that size is gathered.
     if (length > binforge::MAX_VERIFY_RANGE) {
         out.status = Status::MISMATCH;
         out.detail = "the verify range of " + std::to_string(length) + " bytes is too large";
+        return KvErr();
+    }
+    if (NeverSigned(image)) {
+        out.status = Status::MISSING;
+        out.detail = "not signed: the image holds no signature to check";
         return KvErr();
     }
     const uint32_t count = static_cast<uint32_t>(length);
