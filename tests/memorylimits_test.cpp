@@ -294,20 +294,24 @@ TEST(MemoryLimits, CheckerStreamsRecordFiles) {
 #endif
     constexpr uint64_t BOUND = 32u << 20;
     TempDir dir;
-    // One row of 48 MiB, fill but for a few bytes at its start: more than 100 MiB of text. With
-    // the .kvmeta and .kvchecksum sections, 50331662 bytes.
-    const std::string image = BuildImage(dir, {{0x0C000000, 0x03000000, 0x03000000}}, {0x0C000000});
+    // Two memories of one row of 24 MiB each, fill but for a few bytes at their starts: more
+    // than 100 MiB of text. The higher memory is declared first, so its rows come first in the
+    // files and the lower memory's rows follow: neither part is held while the other is read.
+    // With the .kvmeta and .kvchecksum sections, 50331662 bytes.
+    const std::string image = BuildImage(
+        dir, {{0x0F000000, 0x01800000, 0x01800000}, {0x0C000000, 0x01800000, 0x01800000}},
+        {0x0F000000, 0x0C000000});
     RunResult r = RunFwpost({"-S", image, "--output", dir / "s.elf", "--hex", dir / "big.hex",
                              "--srec", dir / "big.srec"});
     ASSERT_EQ(r.status, 0) << Said(r);
     struct Case {
         const char* option;
         const char* file;
-        const char* lastRow; // the record of the row's last 64 bytes
+        const char* lastRow; // the record of the lower memory's last 64 bytes
         bool srec;
     };
     for (const Case& c : {Case{"--hex", "big.hex", ":40FFC000", false},
-                          Case{"--srec", "big.srec", "S3450EFFFFC0", true}}) {
+                          Case{"--srec", "big.srec", "S3450D7FFFC0", true}}) {
         SCOPED_TRACE(c.option);
         const std::string file = dir / c.file;
         ASSERT_GT(testutil::ReadFile(file).size(), 3 * BOUND);
@@ -323,7 +327,7 @@ TEST(MemoryLimits, CheckerStreamsRecordFiles) {
         DamageRecord(file, c.lastRow, c.srec);
         r = check();
         EXPECT_EQ(r.status, 1) << Said(r);
-        EXPECT_NE(r.out.find("mismatch  byte at 0x0effffc0 differs from the image"),
+        EXPECT_NE(r.out.find("mismatch  byte at 0x0d7fffc0 differs from the image"),
                   std::string::npos)
             << Said(r);
     }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +134,7 @@ public:
     bool Next(TextLine& line) {
         if (m_begin == m_end && !Fill())
             return false;
+        m_lineOffset = m_total - (m_end - m_begin);
         m_line.clear();
         uint64_t length = 0;
         uint64_t restNotHex = 0;
@@ -181,7 +183,19 @@ public:
         }
     }
 
+    // Goes on reading from `offset`, the start of a line.
+    KvErr Seek(uint64_t offset) {
+        if (::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+            return KvErr(KvErr::FAILURE, L"%s", std::strerror(errno));
+        m_total = offset;
+        m_begin = m_end = 0;
+        m_atEnd = false;
+        return KvErr();
+    }
+
     size_t Number() const { return m_number; }
+    // Where the last line given starts in the file.
+    uint64_t LineOffset() const { return m_lineOffset; }
     const KvErr& Error() const { return m_error; }
 
 private:
@@ -221,6 +235,7 @@ private:
     bool m_atEnd = false;
     std::string m_line;
     size_t m_number = 0;
+    uint64_t m_lineOffset = 0;
     KvErr m_error;
 };
 
@@ -259,6 +274,21 @@ public:
         if (m_file.Error().IsOK() && !m_ended)
             m_fault = m_srec ? "no end record" : "no end-of-file record";
         return false;
+    }
+
+    // Where the last record given starts, and what reading on from there needs: the HEX
+    // address base it is read with, and the S-record data records before it.
+    struct Place {
+        uint64_t offset = 0;
+        uint32_t base = 0;
+        uint64_t dataRecords = 0;
+    };
+    Place Here() const { return {m_file.LineOffset(), m_base, m_srec ? m_dataRecords - 1 : 0}; }
+    // Reads on from a place an earlier reading of the same file gave.
+    KvErr Resume(const Place& place) {
+        m_base = place.base;
+        m_dataRecords = place.dataRecords;
+        return m_file.Seek(place.offset);
     }
 
     const std::string& Fault() const { return m_fault; }
@@ -875,65 +905,143 @@ private:
     uint64_t m_imageNext = 0;
 };
 
-// Hands a comparison the bytes a file programs in rising address order: the records that lie
-// above all before them as they come, the bytes of the others (held) over them.
-class Overlay {
+// Bytes a file programs, in rising address order.
+struct Piece {
+    uint64_t address = 0;
+    const uint8_t* bytes = nullptr; // valid until the next piece is asked for
+    size_t count = 0;
+};
+class PieceStream {
 public:
-    Overlay(const SparseBytes& late, Comparison& to)
-        : m_runs(late.Runs()), m_run(m_runs.begin()), m_to(to) {}
-
-    void Record(uint64_t address, const uint8_t* bytes, size_t count) {
-        LateBelow(address);
-        const uint64_t end = address + count;
-        uint64_t pos = address;
-        while (pos < end) {
-            while (m_run != m_runs.end() && RunEnd(m_run) <= pos)
-                ++m_run;
-            if (m_run != m_runs.end() && m_run->first <= pos) {
-                const uint64_t stop = std::min(RunEnd(m_run), end);
-                LateBelow(stop);
-                pos = stop;
-            } else {
-                const uint64_t stop = m_run == m_runs.end() ? end : std::min(m_run->first, end);
-                m_to.Add(pos, bytes + (pos - address), static_cast<size_t>(stop - pos));
-                pos = stop;
-            }
-        }
-    }
-
-    void Finish() { LateBelow(UINT64_MAX); }
-
-private:
-    using Runs = std::map<uint64_t, std::vector<uint8_t>>;
-
-    static uint64_t RunEnd(Runs::const_iterator run) { return run->first + run->second.size(); }
-
-    // The held bytes below `limit` not given yet.
-    void LateBelow(uint64_t limit) {
-        while (m_run != m_runs.end() && m_run->first < limit) {
-            const uint64_t from = std::max(m_run->first, m_done);
-            const uint64_t to = std::min(RunEnd(m_run), limit);
-            if (from < to) {
-                m_to.Add(from, m_run->second.data() + (from - m_run->first),
-                         static_cast<size_t>(to - from));
-                m_done = to;
-            }
-            if (RunEnd(m_run) > limit)
-                break;
-            ++m_run;
-        }
-    }
-
-    const Runs& m_runs;
-    Runs::const_iterator m_run;
-    uint64_t m_done = 0; // held bytes below this have been given
-    Comparison& m_to;
+    virtual ~PieceStream() = default;
+    virtual bool Next(Piece& piece) = 0;
 };
 
-// The HEX or S-record file against what --hex writes for the image. Read twice, a record at a
-// time: first to find what is wrong in it and to hold the bytes of records that lie below the
-// end of an earlier one (the writer's special sections after the rows; a later record wins
-// where records overlap), then to compare its bytes in address order.
+// The records of a stretch of the file in which each record lies above the one before.
+class SequenceStream : public PieceStream {
+public:
+    SequenceStream(RecordReader& reader, uint64_t records) : m_reader(reader), m_left(records) {}
+    bool Next(Piece& piece) override {
+        DataRecord record;
+        if (m_left == 0 || !m_reader.Next(record))
+            return false;
+        --m_left;
+        piece = {record.address, record.bytes, record.count};
+        return true;
+    }
+
+private:
+    RecordReader& m_reader;
+    uint64_t m_left;
+};
+
+// The records of the file that lie above all before them.
+class RisingStream : public PieceStream {
+public:
+    explicit RisingStream(RecordReader& reader) : m_reader(reader) {}
+    bool Next(Piece& piece) override {
+        DataRecord record;
+        while (m_reader.Next(record)) {
+            const bool below = record.address < m_reach;
+            m_reach = std::max(m_reach, record.address + record.count);
+            if (!below) {
+                piece = {record.address, record.bytes, record.count};
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    RecordReader& m_reader;
+    uint64_t m_reach = 0;
+};
+
+// Bytes held in memory.
+class HeldStream : public PieceStream {
+public:
+    explicit HeldStream(const SparseBytes& held) : m_runs(held.Runs()), m_run(m_runs.begin()) {}
+    bool Next(Piece& piece) override {
+        if (m_run == m_runs.end())
+            return false;
+        piece = {m_run->first, m_run->second.data(), m_run->second.size()};
+        ++m_run;
+        return true;
+    }
+
+private:
+    const std::map<uint64_t, std::vector<uint8_t>>& m_runs;
+    std::map<uint64_t, std::vector<uint8_t>>::const_iterator m_run;
+};
+
+// The bytes of two streams, those of the upper one where both have bytes: a later stretch of
+// the file over an earlier one.
+class OverlayStream : public PieceStream {
+public:
+    OverlayStream(PieceStream& lower, PieceStream& upper) : m_lower(lower), m_upper(upper) {}
+    bool Next(Piece& piece) override {
+        // A stream moves on only when the piece it gave last has been used.
+        if (m_needUpper) {
+            m_hasUpper = m_upper.Next(m_up);
+            m_needUpper = false;
+        }
+        if (m_needLower) {
+            m_hasLower = m_lower.Next(m_low);
+            m_needLower = false;
+        }
+        // Lower bytes below m_cut lie under upper ones already given.
+        while (m_hasLower && m_low.address < m_cut) {
+            if (m_low.address + m_low.count <= m_cut)
+                m_hasLower = m_lower.Next(m_low);
+            else
+                From(m_low, m_cut);
+        }
+        if (!m_hasLower && !m_hasUpper)
+            return false;
+        if (m_hasUpper && (!m_hasLower || m_up.address <= m_low.address)) {
+            piece = m_up;
+            m_cut = m_up.address + m_up.count;
+            m_needUpper = true;
+            return true;
+        }
+        piece = m_low;
+        if (m_hasUpper && m_up.address < m_low.address + m_low.count) {
+            piece.count = static_cast<size_t>(m_up.address - m_low.address);
+            From(m_low, m_up.address);
+        } else {
+            m_needLower = true;
+        }
+        return true;
+    }
+
+private:
+    static void From(Piece& piece, uint64_t address) {
+        const size_t skip = static_cast<size_t>(address - piece.address);
+        piece.address = address;
+        piece.bytes += skip;
+        piece.count -= skip;
+    }
+
+    PieceStream& m_lower;
+    PieceStream& m_upper;
+    Piece m_low;
+    Piece m_up;
+    bool m_hasLower = false;
+    bool m_hasUpper = false;
+    bool m_needLower = true;
+    bool m_needUpper = true;
+    uint64_t m_cut = 0;
+};
+
+// Stretches of a file read side by side at most; a file of more (none the writers make: they
+// write each memory's rows in rising order, then the special sections) has the records that lie
+// below an earlier one held in memory instead.
+constexpr size_t MAX_SEQUENCES = 64;
+
+// The HEX or S-record file against what --hex writes for the image. Read a record at a time:
+// first to find what is wrong in it and the stretches of it in which each record lies above the
+// one before (a later record wins where records overlap), then those stretches side by side to
+// compare the file's bytes with the image's in address order.
 KvErr CheckRecordFile(const Image& image, const std::wstring& file, bool srec, uint8_t fill,
                       Check& out, uint32_t& entry) {
     const std::string name = srec ? "srec" : "hex";
@@ -953,19 +1061,30 @@ KvErr CheckRecordFile(const Image& image, const std::wstring& file, bool srec, u
         size += span.size;
     for (const SpecialBytes& special : specials)
         size += special.bytes.size();
+    const uint64_t cap = TextCap(size);
 
-    SparseBytes late;
+    struct Sequence {
+        RecordReader::Place start;
+        uint64_t records = 0;
+    };
+    std::vector<Sequence> sequences;
+    bool tooMany = false;
     {
         RecordReader reader(srec);
-        err = reader.Open(file, TextCap(size));
+        err = reader.Open(file, cap);
         if (!err.IsOK())
             return unreadable(err);
         DataRecord record;
-        uint64_t reach = 0;
+        uint64_t end = 0;
         while (reader.Next(record)) {
-            if (record.address < reach)
-                late.Write(record.address, record.bytes, record.count);
-            reach = std::max(reach, record.address + record.count);
+            if (sequences.empty() || record.address < end) {
+                tooMany = tooMany || sequences.size() == MAX_SEQUENCES;
+                if (!tooMany)
+                    sequences.push_back({reader.Here(), 0});
+            }
+            if (!tooMany)
+                ++sequences.back().records;
+            end = record.address + record.count;
         }
         if (!reader.Error().IsOK())
             return unreadable(reader.Error());
@@ -976,29 +1095,69 @@ KvErr CheckRecordFile(const Image& image, const std::wstring& file, bool srec, u
         entry = reader.Entry();
     }
 
+    // The readers and streams the bytes come through, the last one giving them all.
+    std::vector<std::unique_ptr<RecordReader>> readers;
+    std::vector<std::unique_ptr<PieceStream>> streams;
+    SparseBytes held;
+    const auto open = [&]() -> RecordReader* {
+        readers.push_back(std::make_unique<RecordReader>(srec));
+        KvErr opened = readers.back()->Open(file, cap);
+        if (!opened.IsOK()) {
+            err = std::move(opened);
+            return nullptr;
+        }
+        return readers.back().get();
+    };
+    if (tooMany) {
+        RecordReader* reader = open();
+        if (reader == nullptr)
+            return unreadable(err);
+        DataRecord record;
+        uint64_t reach = 0;
+        while (reader->Next(record)) {
+            if (record.address < reach)
+                held.Write(record.address, record.bytes, record.count);
+            reach = std::max(reach, record.address + record.count);
+        }
+        reader = open();
+        if (reader == nullptr)
+            return unreadable(err);
+        streams.push_back(std::make_unique<RisingStream>(*reader));
+        streams.push_back(std::make_unique<HeldStream>(held));
+        streams.push_back(std::make_unique<OverlayStream>(*streams[0], *streams[1]));
+    } else {
+        for (const Sequence& sequence : sequences) {
+            RecordReader* reader = open();
+            if (reader == nullptr)
+                return unreadable(err);
+            err = reader->Resume(sequence.start);
+            if (!err.IsOK())
+                return unreadable(err);
+            auto stream = std::make_unique<SequenceStream>(*reader, sequence.records);
+            if (streams.empty()) {
+                streams.push_back(std::move(stream));
+            } else {
+                PieceStream& lower = *streams.back();
+                streams.push_back(std::move(stream));
+                streams.push_back(std::make_unique<OverlayStream>(lower, *streams.back()));
+            }
+        }
+    }
+
     ExpectedBytes expected(image, rowSpans, specials, fill);
     Comparison comparison(expected);
-    Overlay overlay(late, comparison);
-    RecordReader reader(srec);
-    err = reader.Open(file, TextCap(size));
-    if (!err.IsOK())
-        return unreadable(err);
-    DataRecord record;
-    uint64_t reach = 0;
-    while (!comparison.Settled() && reader.Next(record)) {
-        const bool held = record.address < reach;
-        reach = std::max(reach, record.address + record.count);
-        if (!held)
-            overlay.Record(record.address, record.bytes, record.count);
+    Piece piece;
+    while (!streams.empty() && !comparison.Settled() && streams.back()->Next(piece))
+        comparison.Add(piece.address, piece.bytes, piece.count);
+    for (const auto& reader : readers) {
+        if (!reader->Error().IsOK())
+            return unreadable(reader->Error());
+        if (!reader->Fault().empty()) {
+            // Changed since the first reading.
+            out = Mismatch(name, reader->Fault());
+            return KvErr();
+        }
     }
-    if (!reader.Error().IsOK())
-        return unreadable(reader.Error());
-    if (!reader.Fault().empty()) {
-        // Changed since the first reading.
-        out = Mismatch(name, reader.Fault());
-        return KvErr();
-    }
-    overlay.Finish();
     comparison.Finish();
     out = comparison.Result(name, srec ? "S-record" : "HEX");
     return KvErr();
