@@ -438,9 +438,9 @@ TEST(OutOfMemory, MessageAndStatusOne) {
                     {"__kv_memory_0_length", 0x0C000000},
                     {"__kv_memory_0_row_size", 0x0C000000}};
     ASSERT_EQ(elfbuilder::Build(dir / "wide.elf", desc), "");
-    WriteFile(dir / "any.hex", HexRecord(1, 0, ""));
-    // 192 MiB of rows to compare, twice over while they are gathered, in 256 MiB.
-    const Outcome o = RunLimited({"-C", "wide.elf", "--hex", "any.hex"}, dir, 256 << 20);
+    WriteFile(dir / "any.bin", "x");
+    // A binary of 192 MiB to compare, made whole, in 128 MiB.
+    const Outcome o = RunLimited({"-C", "wide.elf", "--bin", "any.bin"}, dir, 128 << 20);
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "ERROR: out of memory\n") << o.out;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <elf.h>
 #include <string>
 #include <tuple>
@@ -250,6 +251,86 @@ TEST(MemoryLimits, CheckerTakesWhatTheWritersWrite) {
     EXPECT_EQ(r.status, 0) << Said(r);
     EXPECT_NE(r.out.find("signature      ok"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("1025 rows match"), std::string::npos) << r.out;
+}
+
+// The record of `file` that starts with `prefix` (its last one), its first data byte changed and
+// its checksum made right again: a file that still parses, with one byte the image does not give.
+void DamageRecord(const std::string& file, const std::string& prefix, bool srec) {
+    std::string text = testutil::ReadFile(file);
+    const size_t at = text.rfind("\n" + prefix);
+    ASSERT_NE(at, std::string::npos) << prefix;
+    const size_t start = at + 1;
+    const size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const size_t digits = srec ? 2 : 1; // "S3" or ":"
+    std::vector<unsigned> bytes;
+    for (size_t i = start + digits; i + 1 < end; i += 2)
+        bytes.push_back(static_cast<unsigned>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    // The first data byte: after the count and four address bytes, or count, offset and type.
+    const size_t data = srec ? 5 : 4;
+    ASSERT_GT(bytes.size(), data + 1);
+    bytes[data] ^= 0x01;
+    unsigned sum = 0;
+    for (size_t i = 0; i + 1 < bytes.size(); ++i)
+        sum += bytes[i];
+    bytes.back() = (srec ? ~sum : 0u - sum) & 0xFF;
+    std::string line = text.substr(start, digits);
+    char pair[3];
+    for (unsigned b : bytes) {
+        snprintf(pair, sizeof pair, "%02X", b);
+        line += pair;
+    }
+    ASSERT_EQ(line.size(), end - start);
+    text.replace(start, end - start, line);
+    testutil::WriteFile(file, text);
+}
+
+// -C reads a HEX or S-record file a record at a time and makes the image's bytes as it compares
+// them: a file several times larger than the address space the run may use is checked whole,
+// and one byte changed near its end is found.
+TEST(MemoryLimits, CheckerStreamsRecordFiles) {
+#ifdef FWPOST_ASAN_BUILD
+    GTEST_SKIP() << "the sanitizer runtime reserves far more address space than the bound";
+#endif
+    constexpr uint64_t BOUND = 32u << 20;
+    TempDir dir;
+    // Two memories of one row of 24 MiB each, fill but for a few bytes at their starts: more
+    // than 100 MiB of text. The higher memory is declared first, so its rows come first in the
+    // files and the lower memory's rows follow: neither part is held while the other is read.
+    // With the .kvmeta and .kvchecksum sections, 50331662 bytes.
+    const std::string image = BuildImage(
+        dir, {{0x0F000000, 0x01800000, 0x01800000}, {0x0C000000, 0x01800000, 0x01800000}},
+        {0x0F000000, 0x0C000000});
+    RunResult r = RunFwpost({"-S", image, "--output", dir / "s.elf", "--hex", dir / "big.hex",
+                             "--srec", dir / "big.srec"});
+    ASSERT_EQ(r.status, 0) << Said(r);
+    struct Case {
+        const char* option;
+        const char* file;
+        const char* lastRow; // the record of the lower memory's last 64 bytes
+        bool srec;
+    };
+    for (const Case& c : {Case{"--hex", "big.hex", ":40FFC000", false},
+                          Case{"--srec", "big.srec", "S3450D7FFFC0", true}}) {
+        SCOPED_TRACE(c.option);
+        const std::string file = dir / c.file;
+        ASSERT_GT(testutil::ReadFile(file).size(), 3 * BOUND);
+        const auto check = [&] {
+            return RunProgram({"prlimit", "--as=" + std::to_string(BOUND), testutil::FwpostBin(),
+                               "-C", dir / "s.elf", c.option, file});
+        };
+        r = check();
+        EXPECT_EQ(r.status, 0) << Said(r);
+        EXPECT_NE(r.out.find("50331662 bytes match the image"), std::string::npos) << Said(r);
+        EXPECT_NE(r.out.find("Result: ok"), std::string::npos) << r.out;
+
+        DamageRecord(file, c.lastRow, c.srec);
+        r = check();
+        EXPECT_EQ(r.status, 1) << Said(r);
+        EXPECT_NE(r.out.find("mismatch  byte at 0x0d7fffc0 differs from the image"),
+                  std::string::npos)
+            << Said(r);
+    }
 }
 
 // A verify range one byte beyond the limit is refused by the signer and by the checker, before

@@ -10,7 +10,14 @@
 #include "support/limits.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using binforge::KvErr;
 
@@ -65,195 +72,352 @@ std::string Address(uint64_t a) {
     return "0x" + HexValue(a, 8);
 }
 
-// --- HEX ------------------------------------------------------------------------------------
+// --- HEX and S-record files -----------------------------------------------------------------
+// Both are read a block and a line at a time, and compared with the image's bytes as they come:
+// what is held does not grow with the file.
 
-// One data record: where its bytes go, and where they are in the buffer of all record bytes.
-struct HexPiece {
-    uint64_t address;
-    size_t offset;
-    size_t count;
-};
+// Longest line kept whole; no record comes near it. Of a longer line only its start is kept,
+// with its length and whether the rest holds hex digits alone: all a parser needs to say what is
+// wrong with it.
+constexpr size_t LONG_LINE = 1024;
 
-// The records' bytes into `bytes`. Records are gathered into runs of adjoining bytes in
-// ascending address order, each run growing at its end, and the runs stored once: the cost
-// does not depend on the order of the records nor on how they overlap. Where records overlap,
-// the later one in the file wins: the records of each group of overlapping ones are copied
-// again in file order once the runs exist.
-void PlaceRecords(const std::vector<HexPiece>& pieces, const std::vector<uint8_t>& data,
-                  SparseBytes& bytes) {
-    std::vector<size_t> order(pieces.size());
-    for (size_t k = 0; k < order.size(); ++k)
-        order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&pieces](size_t a, size_t b) {
-        return pieces[a].address < pieces[b].address;
-    });
-    struct Run {
-        uint64_t start;
-        std::vector<uint8_t> bytes;
-    };
-    std::vector<Run> runs;
-    std::vector<size_t> runOf(pieces.size());
-    std::vector<bool> overlapping(pieces.size(), false);
-    uint64_t reach = 0;  // end of the bytes placed so far
-    size_t unmarked = 0; // first position in `order` of the group not yet marked
-    for (size_t k = 0; k < order.size(); ++k) {
-        const HexPiece& p = pieces[order[k]];
-        if (k > 0 && p.address < reach) {
-            for (size_t g = unmarked; g <= k; ++g)
-                overlapping[order[g]] = true;
-        }
-        unmarked = k;
-        if (runs.empty() || p.address > reach)
-            runs.push_back({p.address, {}});
-        Run& run = runs.back();
-        const uint64_t end = p.address + p.count;
-        if (end - run.start > run.bytes.size())
-            run.bytes.resize(end - run.start);
-        std::copy(data.begin() + static_cast<std::ptrdiff_t>(p.offset),
-                  data.begin() + static_cast<std::ptrdiff_t>(p.offset + p.count),
-                  run.bytes.begin() + static_cast<std::ptrdiff_t>(p.address - run.start));
-        runOf[order[k]] = runs.size() - 1;
-        reach = std::max(reach, end);
-    }
-    for (size_t k = 0; k < pieces.size(); ++k) {
-        if (!overlapping[k])
-            continue;
-        Run& run = runs[runOf[k]];
-        std::copy(data.begin() + static_cast<std::ptrdiff_t>(pieces[k].offset),
-                  data.begin() + static_cast<std::ptrdiff_t>(pieces[k].offset + pieces[k].count),
-                  run.bytes.begin() + static_cast<std::ptrdiff_t>(pieces[k].address - run.start));
-    }
-    for (Run& run : runs) {
-        bytes.Write(run.start, run.bytes);
-        std::vector<uint8_t>().swap(run.bytes);
-    }
+// Bytes read from a file at once.
+constexpr size_t READ_BLOCK = 64 * 1024;
+
+bool AllHexDigits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return HexDigit(c) >= 0; });
 }
 
-// Reads an Intel HEX file into the bytes it programs. Returns an empty string, or what is
-// wrong with the file.
-std::string ParseIntelHex(const std::string& content, SparseBytes& bytes) {
-    std::vector<HexPiece> pieces;
-    std::vector<uint8_t> data;
-    std::vector<uint8_t> rec;
-    uint32_t base = 0;
-    bool ended = false;
-    binforge::LineReader lines(content);
-    std::string_view line;
-    while (lines.Next(line)) {
-        const auto where = [&lines] { return "line " + std::to_string(lines.Number()) + ": "; };
-        if (line.empty())
-            continue;
-        if (ended)
-            return where() + "a record after the end-of-file record";
-        if (line[0] != ':' || !ParseHexBytes(line.substr(1), rec) || rec.size() < 5)
-            return where() + "not an Intel HEX record";
+// One line: its text (of a long line, the first LONG_LINE characters), its length, and whether
+// the characters past the text are hex digits.
+struct TextLine {
+    std::string_view text;
+    uint64_t length = 0;
+    bool restIsHex = true;
+    bool Long() const { return length > text.size(); }
+};
+
+// The lines of a file as binforge::LineReader cuts them ('\r' before '\n' not part of a line,
+// a last line without '\n' counts), read a block at a time. Refuses what ReadInputFile refuses,
+// with its reasons: a file that is not regular, or larger than the cap.
+class TextFile {
+public:
+    TextFile() : m_block(READ_BLOCK) {}
+    TextFile(const TextFile&) = delete;
+    TextFile& operator=(const TextFile&) = delete;
+    ~TextFile() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    KvErr Open(const std::wstring& name, uint64_t cap) {
+        m_cap = cap;
+        // O_NONBLOCK: opening a FIFO without a writer must not wait for one; it is refused below.
+        m_fd = ::open(binforge::wstr_to_str(name).c_str(),
+                      O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (m_fd < 0)
+            return KvErr(KvErr::FAILURE, L"%s", std::strerror(errno));
+        struct stat st;
+        if (::fstat(m_fd, &st) != 0)
+            return KvErr(KvErr::FAILURE, L"%s", std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) {
+            if (S_ISDIR(st.st_mode))
+                return KvErr(KvErr::FAILURE, L"%s", std::strerror(EISDIR));
+            return KvErr(KvErr::FAILURE, L"not a regular file");
+        }
+        if (static_cast<uint64_t>(st.st_size) > cap)
+            return TooLarge();
+        return KvErr();
+    }
+
+    // The next line; false after the last, or when the file cannot be read (Error() says why).
+    bool Next(TextLine& line) {
+        if (m_begin == m_end && !Fill())
+            return false;
+        m_lineOffset = m_total - (m_end - m_begin);
+        m_line.clear();
+        uint64_t length = 0;
+        uint64_t restNotHex = 0;
+        char last = 0;
+        for (;;) {
+            const char* from = m_block.data() + m_begin;
+            const char* end = m_block.data() + m_end;
+            const char* newline = static_cast<const char*>(std::memchr(from, '\n', end - from));
+            const char* stop = newline != nullptr ? newline : end;
+            const size_t count = static_cast<size_t>(stop - from);
+            const size_t keep = std::min(count, LONG_LINE - m_line.size());
+            m_line.append(from, keep);
+            for (const char* c = from + keep; c < stop; ++c)
+                restNotHex += HexDigit(*c) < 0;
+            if (count > 0)
+                last = stop[-1];
+            length += count;
+            m_begin += count;
+            if (newline != nullptr) {
+                ++m_begin;
+                break;
+            }
+            if (!Fill()) {
+                if (!m_error.IsOK())
+                    return false;
+                break;
+            }
+        }
+        if (last == '\r') {
+            --length;
+            if (length >= LONG_LINE)
+                --restNotHex;
+            else
+                m_line.pop_back();
+        }
+        ++m_number;
+        line.text = m_line;
+        line.length = length;
+        line.restIsHex = restNotHex == 0;
+        return true;
+    }
+
+    // Reads the rest of the file, so that a file that cannot be read to its end is still told.
+    void Drain() {
+        while (Fill()) {
+        }
+    }
+
+    // Goes on reading from `offset`, the start of a line.
+    KvErr Seek(uint64_t offset) {
+        if (::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+            return KvErr(KvErr::FAILURE, L"%s", std::strerror(errno));
+        m_total = offset;
+        m_begin = m_end = 0;
+        m_atEnd = false;
+        return KvErr();
+    }
+
+    size_t Number() const { return m_number; }
+    // Where the last line given starts in the file.
+    uint64_t LineOffset() const { return m_lineOffset; }
+    const KvErr& Error() const { return m_error; }
+
+private:
+    KvErr TooLarge() const {
+        return KvErr(KvErr::FAILURE, L"larger than the %ls such a file can be",
+                     binforge::SizeText(m_cap).c_str());
+    }
+
+    bool Fill() {
+        m_begin = m_end = 0;
+        if (m_atEnd)
+            return false;
+        const ssize_t got = binforge::readfd(m_fd, m_block.data(), m_block.size());
+        if (got <= 0) {
+            m_atEnd = true;
+            if (got < 0)
+                m_error = KvErr(KvErr::FAILURE, L"%s", std::strerror(errno));
+            return false;
+        }
+        m_total += static_cast<uint64_t>(got);
+        if (m_total > m_cap) {
+            // A file that grew past the cap since it was opened.
+            m_atEnd = true;
+            m_error = TooLarge();
+            return false;
+        }
+        m_end = static_cast<size_t>(got);
+        return true;
+    }
+
+    int m_fd = -1;
+    uint64_t m_cap = 0;
+    uint64_t m_total = 0;
+    std::vector<char> m_block;
+    size_t m_begin = 0;
+    size_t m_end = 0;
+    bool m_atEnd = false;
+    std::string m_line;
+    size_t m_number = 0;
+    uint64_t m_lineOffset = 0;
+    KvErr m_error;
+};
+
+// A data record with bytes; they stay valid until the next record is read.
+struct DataRecord {
+    uint64_t address = 0;
+    const uint8_t* bytes = nullptr;
+    size_t count = 0;
+};
+
+// The data records of an Intel HEX or S-record file, one at a time.
+class RecordReader {
+public:
+    explicit RecordReader(bool srec) : m_srec(srec) {}
+
+    KvErr Open(const std::wstring& name, uint64_t cap) { return m_file.Open(name, cap); }
+
+    // The next data record that holds bytes: false at the end of the file, at the first thing
+    // wrong in it (Fault()), or when it cannot be read (Error(), which then comes first).
+    bool Next(DataRecord& record) {
+        if (!m_fault.empty())
+            return false;
+        TextLine line;
+        while (m_file.Next(line)) {
+            bool data = false;
+            const std::string bad =
+                m_srec ? SrecLine(line, record, data) : HexLine(line, record, data);
+            if (!bad.empty()) {
+                m_fault = "line " + std::to_string(m_file.Number()) + ": " + bad;
+                m_file.Drain();
+                return false;
+            }
+            if (data)
+                return true;
+        }
+        if (m_file.Error().IsOK() && !m_ended)
+            m_fault = m_srec ? "no end record" : "no end-of-file record";
+        return false;
+    }
+
+    // Where the last record given starts, and what reading on from there needs: the HEX
+    // address base it is read with, and the S-record data records before it.
+    struct Place {
+        uint64_t offset = 0;
+        uint32_t base = 0;
+        uint64_t dataRecords = 0;
+    };
+    Place Here() const { return {m_file.LineOffset(), m_base, m_srec ? m_dataRecords - 1 : 0}; }
+    // Reads on from a place an earlier reading of the same file gave.
+    KvErr Resume(const Place& place) {
+        m_base = place.base;
+        m_dataRecords = place.dataRecords;
+        return m_file.Seek(place.offset);
+    }
+
+    const std::string& Fault() const { return m_fault; }
+    const KvErr& Error() const { return m_file.Error(); }
+    // The address of the S-record file's end record.
+    uint32_t Entry() const { return m_entry; }
+
+private:
+    std::string HexLine(const TextLine& line, DataRecord& record, bool& data) {
+        if (line.length == 0)
+            return "";
+        if (m_ended)
+            return "a record after the end-of-file record";
+        if (line.Long()) {
+            // All digits: more bytes than a byte count can give.
+            const bool digits = line.text[0] == ':' && (line.length - 1) % 2 == 0 &&
+                                AllHexDigits(line.text.substr(1)) && line.restIsHex;
+            return digits ? "the byte count does not match the record's length"
+                          : "not an Intel HEX record";
+        }
+        std::vector<uint8_t>& rec = m_rec;
+        if (line.text[0] != ':' || !ParseHexBytes(line.text.substr(1), rec) || rec.size() < 5)
+            return "not an Intel HEX record";
         const size_t count = rec[0];
         if (rec.size() != count + 5)
-            return where() + "the byte count does not match the record's length";
+            return "the byte count does not match the record's length";
         uint8_t sum = 0;
         for (uint8_t b : rec)
             sum = static_cast<uint8_t>(sum + b);
         if (sum != 0)
-            return where() + "wrong record checksum";
+            return "wrong record checksum";
         const uint16_t offset = static_cast<uint16_t>(rec[1] << 8 | rec[2]);
         const uint8_t type = rec[3];
         const uint8_t* recordData = rec.data() + 4;
         switch (type) {
         case 0x00:
             if (count > 0) {
-                pieces.push_back({uint64_t{base} + offset, data.size(), count});
-                data.insert(data.end(), recordData, recordData + count);
+                record = {uint64_t{m_base} + offset, recordData, count};
+                data = true;
             }
             break;
         case 0x01:
             if (count != 0)
-                return where() + "an end-of-file record with data";
-            ended = true;
+                return "an end-of-file record with data";
+            m_ended = true;
             break;
         case 0x02:
         case 0x04:
             if (count != 2 || offset != 0)
-                return where() + "a malformed address record";
-            base = type == 0x04 ? uint32_t(recordData[0] << 8 | recordData[1]) << 16
-                                : uint32_t(recordData[0] << 8 | recordData[1]) << 4;
+                return "a malformed address record";
+            m_base = type == 0x04 ? uint32_t(recordData[0] << 8 | recordData[1]) << 16
+                                  : uint32_t(recordData[0] << 8 | recordData[1]) << 4;
             break;
         case 0x03:
         case 0x05:
             if (count != 4)
-                return where() + "a malformed start address record";
+                return "a malformed start address record";
             break;
         default:
-            return where() + "unknown record type " + HexValue(type, 2);
+            return "unknown record type " + HexValue(type, 2);
         }
+        return "";
     }
-    if (!ended)
-        return "no end-of-file record";
-    PlaceRecords(pieces, data, bytes);
-    return "";
-}
 
-// Reads an S-record file into the bytes it programs and the address of its end record. Returns
-// an empty string, or what is wrong with the file.
-std::string ParseSrec(const std::string& content, SparseBytes& bytes, uint32_t& entry) {
-    std::vector<HexPiece> pieces;
-    std::vector<uint8_t> data;
-    std::vector<uint8_t> rec;
-    bool ended = false;
-    uint64_t dataRecords = 0; // S1, S2 and S3 records so far, as a count record counts them
-    binforge::LineReader lines(content);
-    std::string_view line;
-    while (lines.Next(line)) {
-        const auto where = [&lines] { return "line " + std::to_string(lines.Number()) + ": "; };
-        if (line.empty())
-            continue;
-        if (ended)
-            return where() + "a record after the end record";
-        if (line.size() < 4 || line[0] != 'S' || line[1] < '0' || line[1] > '9' ||
-            !ParseHexBytes(line.substr(2), rec) || rec.size() < 2)
-            return where() + "not an S-record";
+    std::string SrecLine(const TextLine& line, DataRecord& record, bool& data) {
+        if (line.length == 0)
+            return "";
+        if (m_ended)
+            return "a record after the end record";
+        const std::string_view text = line.text;
+        if (line.Long()) {
+            // All digits: more bytes than a byte count can give.
+            const bool digits = text[0] == 'S' && text[1] >= '0' && text[1] <= '9' &&
+                                (line.length - 2) % 2 == 0 && AllHexDigits(text.substr(2)) &&
+                                line.restIsHex;
+            return digits ? "the byte count does not match the record's length" : "not an S-record";
+        }
+        std::vector<uint8_t>& rec = m_rec;
+        if (text.size() < 4 || text[0] != 'S' || text[1] < '0' || text[1] > '9' ||
+            !ParseHexBytes(text.substr(2), rec) || rec.size() < 2)
+            return "not an S-record";
         if (rec[0] != rec.size() - 1)
-            return where() + "the byte count does not match the record's length";
+            return "the byte count does not match the record's length";
         uint8_t sum = 0;
         for (size_t i = 0; i + 1 < rec.size(); ++i)
             sum = static_cast<uint8_t>(sum + rec[i]);
         if (static_cast<uint8_t>(~sum) != rec.back())
-            return where() + "wrong record checksum";
-        const int type = line[1] - '0';
+            return "wrong record checksum";
+        const int type = text[1] - '0';
         // Address bytes of each record type; S4 does not exist.
         static const size_t WIDTH[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
         const size_t width = WIDTH[type];
         if (width == 0 || rec.size() < width + 2)
-            return where() + "a malformed S" + std::to_string(type) + " record";
+            return "a malformed S" + std::to_string(type) + " record";
         uint32_t address = 0;
         for (size_t i = 0; i < width; ++i)
             address = address << 8 | rec[1 + i];
         const uint8_t* recordData = rec.data() + 1 + width;
         const size_t count = rec.size() - width - 2;
         if (type >= 1 && type <= 3) {
-            ++dataRecords;
+            ++m_dataRecords;
             if (count > 0) {
-                pieces.push_back({address, data.size(), count});
-                data.insert(data.end(), recordData, recordData + count);
+                record = {address, recordData, count};
+                data = true;
             }
         } else if (type >= 7) {
             if (count != 0)
-                return where() + "an end record with data";
-            entry = address;
-            ended = true;
+                return "an end record with data";
+            m_entry = address;
+            m_ended = true;
         } else if (type != 0 && count != 0) {
-            return where() + "a count record with data";
-        } else if (type != 0 && address != dataRecords) {
+            return "a count record with data";
+        } else if (type != 0 && address != m_dataRecords) {
             // A count record that disagrees says records were lost or added on the way.
-            return where() + "the S" + std::to_string(type) + " record counts " +
-                   std::to_string(address) + " data records, the file holds " +
-                   std::to_string(dataRecords);
+            return "the S" + std::to_string(type) + " record counts " + std::to_string(address) +
+                   " data records, the file holds " + std::to_string(m_dataRecords);
         }
+        return "";
     }
-    if (!ended)
-        return "no end record";
-    PlaceRecords(pieces, data, bytes);
-    return "";
-}
+
+    bool m_srec;
+    TextFile m_file;
+    std::vector<uint8_t> m_rec;
+    std::string m_fault;
+    bool m_ended = false;
+    uint32_t m_base = 0;        // HEX: from the last address record
+    uint64_t m_dataRecords = 0; // S-record: S1, S2 and S3 records so far, as S5/S6 count them
+    uint32_t m_entry = 0;
+};
 
 // Rounds down and up to a multiple of `row`; a row of 0 leaves the value. In 64 bits, so the
 // end of a row at the top of the 32-bit space (2^32) does not wrap to 0.
@@ -372,42 +536,6 @@ KvErr WrittenRanges(const Image& image, std::vector<Span>& rowSpans,
             bytes.resize(1, 0x00);
         specials.push_back({static_cast<uint32_t>(address), std::move(bytes)});
     }
-    return KvErr();
-}
-
-// The bytes --hex writes for the row span, read from the image with fill where it has none.
-std::vector<uint8_t> RowBytes(const Image& image, uint64_t address, uint64_t size, uint8_t fill) {
-    std::vector<uint8_t> bytes(size, fill);
-    for (uint64_t i = 0; i < size; ++i)
-        image.Loaded().Get(address + i, bytes[i]);
-    return bytes;
-}
-
-// How many bytes --hex writes for the image (at most: rows and special sections that overlap
-// count twice), without making them.
-KvErr ExpectedHexSize(const Image& image, uint64_t& size) {
-    std::vector<Span> rowSpans;
-    std::vector<SpecialBytes> specials;
-    KvErr err = WrittenRanges(image, rowSpans, specials);
-    size = 0;
-    for (const Span& span : rowSpans)
-        size += span.size;
-    for (const SpecialBytes& special : specials)
-        size += special.bytes.size();
-    return err;
-}
-
-// What --hex writes for the image, with the bytes.
-KvErr ExpectedHex(const Image& image, uint8_t fill, SparseBytes& out) {
-    std::vector<Span> rowSpans;
-    std::vector<SpecialBytes> specials;
-    KvErr err = WrittenRanges(image, rowSpans, specials);
-    if (!err.IsOK())
-        return err;
-    for (const Span& span : rowSpans)
-        out.Write(span.address, RowBytes(image, span.address, span.size, fill));
-    for (const SpecialBytes& special : specials)
-        out.Write(special.address, special.bytes);
     return KvErr();
 }
 
@@ -576,76 +704,477 @@ uint64_t TextCap(uint64_t expectedBytes) {
 
 namespace {
 
-// The bytes a HEX or S-record file holds against those the image gives.
-Check CompareProgrammed(const std::string& name, const std::string& kind, const SparseBytes& stored,
-                        const SparseBytes& expected) {
-    const inspect::Difference d = inspect::FirstDifference(stored, expected);
-    if (!d.found)
-        return Check{name, Status::OK, "", "",
-                     std::to_string(stored.Size()) + " bytes match the image"};
-    if (d.inFirst && d.inSecond)
-        return Mismatch(name, "byte at " + Address(d.address) + " differs from the image",
-                        HexValue(d.first, 2), HexValue(d.second, 2));
-    if (d.inFirst)
-        return Mismatch(name, std::to_string(d.count) + " byte(s) at " + Address(d.address) +
-                                  " that the image does not load");
-    return Mismatch(name, std::to_string(d.count) + " byte(s) of the image at " +
-                              Address(d.address) + " missing from the " + kind + " file");
+// The bytes --hex writes for the image, each made when it is asked for: the image's loaded bytes
+// in the row spans, fill where it has none, the special sections over them (a later one wins).
+class ExpectedBytes {
+public:
+    ExpectedBytes(const Image& image, std::vector<Span> rowSpans,
+                  const std::vector<SpecialBytes>& specials, uint8_t fill)
+        : m_loaded(image.Loaded().Runs()), m_rows(std::move(rowSpans)), m_specials(specials),
+          m_fill(fill) {
+        const auto byAddress = [](const Span& a, const Span& b) { return a.address < b.address; };
+        std::sort(m_rows.begin(), m_rows.end(), byAddress);
+        std::vector<Span> all;
+        for (const Span& span : m_rows)
+            if (span.size > 0)
+                all.push_back(span);
+        for (const SpecialBytes& special : m_specials)
+            if (!special.bytes.empty())
+                all.push_back({special.address, special.bytes.size()});
+        std::sort(all.begin(), all.end(), byAddress);
+        // Runs that overlap or touch are one, as a byte set holds them.
+        for (const Span& span : all) {
+            if (!m_runs.empty() && span.address <= m_runs.back().address + m_runs.back().size) {
+                Span& run = m_runs.back();
+                run.size = std::max(run.address + run.size, span.address + span.size) - run.address;
+            } else {
+                m_runs.push_back(span);
+            }
+        }
+    }
+
+    // The lowest address at or above `a` that is written, or UINT64_MAX.
+    uint64_t NextStart(uint64_t a) const {
+        const auto run = RunFrom(a);
+        return run == m_runs.end() ? UINT64_MAX : std::max(run->address, a);
+    }
+    // One past the end of the written run that holds `a`.
+    uint64_t RunEnd(uint64_t a) const {
+        const auto run = RunFrom(a);
+        return run->address + run->size;
+    }
+
+    // The byte written at `a`; false where nothing is. Fastest for addresses asked in order.
+    bool At(uint64_t a, uint8_t& value) {
+        if (a < m_lo || a >= m_hi)
+            Locate(a);
+        if (!m_written)
+            return false;
+        value = m_bytes != nullptr ? m_bytes[a - m_base] : m_fill;
+        return true;
+    }
+
+private:
+    std::vector<Span>::const_iterator RunFrom(uint64_t a) const {
+        return std::partition_point(m_runs.begin(), m_runs.end(),
+                                    [a](const Span& s) { return s.address + s.size <= a; });
+    }
+
+    // The stretch from `a` that one source gives: a special section, the image's bytes or fill.
+    void Locate(uint64_t a) {
+        m_lo = a;
+        m_hi = a + 1;
+        m_written = false;
+        m_bytes = nullptr;
+        for (size_t k = m_specials.size(); k-- > 0;) {
+            const SpecialBytes& s = m_specials[k];
+            if (a >= s.address && a - s.address < s.bytes.size()) {
+                m_written = true;
+                m_bytes = s.bytes.data();
+                m_base = s.address;
+                return;
+            }
+        }
+        const auto row = std::partition_point(
+            m_rows.begin(), m_rows.end(), [a](const Span& s) { return s.address + s.size <= a; });
+        if (row == m_rows.end() || row->address > a)
+            return;
+        m_written = true;
+        m_hi = row->address + row->size;
+        for (const SpecialBytes& s : m_specials)
+            if (s.address > a && !s.bytes.empty())
+                m_hi = std::min(m_hi, s.address);
+        auto next = m_loaded.upper_bound(a);
+        if (next != m_loaded.begin()) {
+            const auto run = std::prev(next);
+            if (a - run->first < run->second.size()) {
+                m_bytes = run->second.data();
+                m_base = run->first;
+                m_hi = std::min<uint64_t>(m_hi, run->first + run->second.size());
+                return;
+            }
+        }
+        if (next != m_loaded.end())
+            m_hi = std::min(m_hi, next->first);
+    }
+
+    const std::map<uint64_t, std::vector<uint8_t>>& m_loaded;
+    std::vector<Span> m_rows; // by address
+    const std::vector<SpecialBytes>& m_specials;
+    uint8_t m_fill;
+    std::vector<Span> m_runs; // every written byte, by address
+    // The stretch [m_lo, m_hi) last located and where its bytes come from.
+    uint64_t m_lo = 1;
+    uint64_t m_hi = 0;
+    bool m_written = false;
+    const uint8_t* m_bytes = nullptr;
+    uint64_t m_base = 0;
+};
+
+// The first difference between the bytes a file programs, given in rising address order, and
+// those the image gives: the same as inspect::FirstDifference over the two byte sets.
+class Comparison {
+public:
+    explicit Comparison(ExpectedBytes& expected) : m_expected(expected) {}
+
+    // Bytes of the file at `address`, above all given before.
+    void Add(uint64_t address, const uint8_t* bytes, size_t count) {
+        m_stored += count;
+        if (m_d.found) {
+            // A run of bytes the image does not load goes on while the file's bytes adjoin.
+            if (m_open && address == m_storedEnd) {
+                m_storedEnd += count;
+                m_d.count = std::min(m_storedEnd, m_imageNext) - m_d.address;
+            }
+            m_open = m_open && m_storedEnd == address + count && m_storedEnd < m_imageNext;
+            return;
+        }
+        const uint64_t missing = m_expected.NextStart(m_pos);
+        if (missing < address) {
+            Missing(missing, address);
+            return;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            uint8_t value;
+            const uint64_t a = address + i;
+            if (!m_expected.At(a, value)) {
+                m_d.found = m_d.inFirst = true;
+                m_d.address = a;
+                m_d.first = bytes[i];
+                m_storedEnd = address + count;
+                m_imageNext = m_expected.NextStart(a);
+                m_d.count = std::min(m_storedEnd, m_imageNext) - a;
+                m_open = m_storedEnd < m_imageNext;
+                return;
+            }
+            if (value != bytes[i]) {
+                m_d.found = m_d.inFirst = m_d.inSecond = true;
+                m_d.address = a;
+                m_d.first = bytes[i];
+                m_d.second = value;
+                return;
+            }
+        }
+        m_pos = address + count;
+    }
+
+    // After the file's last byte.
+    void Finish() {
+        if (m_d.found)
+            return;
+        const uint64_t missing = m_expected.NextStart(m_pos);
+        if (missing != UINT64_MAX)
+            Missing(missing, UINT64_MAX);
+    }
+
+    // The difference is known and no later byte changes it.
+    bool Settled() const { return m_d.found && !m_open; }
+
+    Check Result(const std::string& name, const std::string& kind) const {
+        const inspect::Difference& d = m_d;
+        if (!d.found)
+            return Check{name, Status::OK, "", "",
+                         std::to_string(m_stored) + " bytes match the image"};
+        if (d.inFirst && d.inSecond)
+            return Mismatch(name, "byte at " + Address(d.address) + " differs from the image",
+                            HexValue(d.first, 2), HexValue(d.second, 2));
+        if (d.inFirst)
+            return Mismatch(name, std::to_string(d.count) + " byte(s) at " + Address(d.address) +
+                                      " that the image does not load");
+        return Mismatch(name, std::to_string(d.count) + " byte(s) of the image at " +
+                                  Address(d.address) + " missing from the " + kind + " file");
+    }
+
+private:
+    // Image bytes from `a` that the file lacks, up to its next byte at `fileNext`.
+    void Missing(uint64_t a, uint64_t fileNext) {
+        m_d.found = m_d.inSecond = true;
+        m_d.address = a;
+        m_d.count = std::min(m_expected.RunEnd(a), fileNext) - a;
+        m_expected.At(a, m_d.second);
+    }
+
+    ExpectedBytes& m_expected;
+    uint64_t m_pos = 0;    // every address below has been compared
+    uint64_t m_stored = 0; // the file's bytes so far
+    inspect::Difference m_d;
+    // Of a run of bytes the image does not load: whether it may go on, where the file's bytes
+    // end so far, and where the image's next byte is.
+    bool m_open = false;
+    uint64_t m_storedEnd = 0;
+    uint64_t m_imageNext = 0;
+};
+
+// Bytes a file programs, in rising address order.
+struct Piece {
+    uint64_t address = 0;
+    const uint8_t* bytes = nullptr; // valid until the next piece is asked for
+    size_t count = 0;
+};
+class PieceStream {
+public:
+    virtual ~PieceStream() = default;
+    virtual bool Next(Piece& piece) = 0;
+};
+
+// The records of a stretch of the file in which each record lies above the one before.
+class SequenceStream : public PieceStream {
+public:
+    SequenceStream(RecordReader& reader, uint64_t records) : m_reader(reader), m_left(records) {}
+    bool Next(Piece& piece) override {
+        DataRecord record;
+        if (m_left == 0 || !m_reader.Next(record))
+            return false;
+        --m_left;
+        piece = {record.address, record.bytes, record.count};
+        return true;
+    }
+
+private:
+    RecordReader& m_reader;
+    uint64_t m_left;
+};
+
+// The records of the file that lie above all before them.
+class RisingStream : public PieceStream {
+public:
+    explicit RisingStream(RecordReader& reader) : m_reader(reader) {}
+    bool Next(Piece& piece) override {
+        DataRecord record;
+        while (m_reader.Next(record)) {
+            const bool below = record.address < m_reach;
+            m_reach = std::max(m_reach, record.address + record.count);
+            if (!below) {
+                piece = {record.address, record.bytes, record.count};
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    RecordReader& m_reader;
+    uint64_t m_reach = 0;
+};
+
+// Bytes held in memory.
+class HeldStream : public PieceStream {
+public:
+    explicit HeldStream(const SparseBytes& held) : m_runs(held.Runs()), m_run(m_runs.begin()) {}
+    bool Next(Piece& piece) override {
+        if (m_run == m_runs.end())
+            return false;
+        piece = {m_run->first, m_run->second.data(), m_run->second.size()};
+        ++m_run;
+        return true;
+    }
+
+private:
+    const std::map<uint64_t, std::vector<uint8_t>>& m_runs;
+    std::map<uint64_t, std::vector<uint8_t>>::const_iterator m_run;
+};
+
+// The bytes of two streams, those of the upper one where both have bytes: a later stretch of
+// the file over an earlier one.
+class OverlayStream : public PieceStream {
+public:
+    OverlayStream(PieceStream& lower, PieceStream& upper) : m_lower(lower), m_upper(upper) {}
+    bool Next(Piece& piece) override {
+        // A stream moves on only when the piece it gave last has been used.
+        if (m_needUpper) {
+            m_hasUpper = m_upper.Next(m_up);
+            m_needUpper = false;
+        }
+        if (m_needLower) {
+            m_hasLower = m_lower.Next(m_low);
+            m_needLower = false;
+        }
+        // Lower bytes below m_cut lie under upper ones already given.
+        while (m_hasLower && m_low.address < m_cut) {
+            if (m_low.address + m_low.count <= m_cut)
+                m_hasLower = m_lower.Next(m_low);
+            else
+                From(m_low, m_cut);
+        }
+        if (!m_hasLower && !m_hasUpper)
+            return false;
+        if (m_hasUpper && (!m_hasLower || m_up.address <= m_low.address)) {
+            piece = m_up;
+            m_cut = m_up.address + m_up.count;
+            m_needUpper = true;
+            return true;
+        }
+        piece = m_low;
+        if (m_hasUpper && m_up.address < m_low.address + m_low.count) {
+            piece.count = static_cast<size_t>(m_up.address - m_low.address);
+            From(m_low, m_up.address);
+        } else {
+            m_needLower = true;
+        }
+        return true;
+    }
+
+private:
+    static void From(Piece& piece, uint64_t address) {
+        const size_t skip = static_cast<size_t>(address - piece.address);
+        piece.address = address;
+        piece.bytes += skip;
+        piece.count -= skip;
+    }
+
+    PieceStream& m_lower;
+    PieceStream& m_upper;
+    Piece m_low;
+    Piece m_up;
+    bool m_hasLower = false;
+    bool m_hasUpper = false;
+    bool m_needLower = true;
+    bool m_needUpper = true;
+    uint64_t m_cut = 0;
+};
+
+// Stretches of a file read side by side at most; a file of more (none the writers make: they
+// write each memory's rows in rising order, then the special sections) has the records that lie
+// below an earlier one held in memory instead.
+constexpr size_t MAX_SEQUENCES = 64;
+
+// The HEX or S-record file against what --hex writes for the image. Read a record at a time:
+// first to find what is wrong in it and the stretches of it in which each record lies above the
+// one before (a later record wins where records overlap), then those stretches side by side to
+// compare the file's bytes with the image's in address order.
+KvErr CheckRecordFile(const Image& image, const std::wstring& file, bool srec, uint8_t fill,
+                      Check& out, uint32_t& entry) {
+    const std::string name = srec ? "srec" : "hex";
+    const auto unreadable = [&file, srec](const KvErr& why) {
+        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the %ls file %ls: %ls",
+                     srec ? L"S-record" : L"HEX", file.c_str(), why.m_message.c_str());
+    };
+    // What the image gives is sized first: an image no HEX file can be made of is not worth
+    // reading a file for.
+    std::vector<Span> rowSpans;
+    std::vector<SpecialBytes> specials;
+    KvErr err = WrittenRanges(image, rowSpans, specials);
+    if (!err.IsOK())
+        return err;
+    uint64_t size = 0;
+    for (const Span& span : rowSpans)
+        size += span.size;
+    for (const SpecialBytes& special : specials)
+        size += special.bytes.size();
+    const uint64_t cap = TextCap(size);
+
+    struct Sequence {
+        RecordReader::Place start;
+        uint64_t records = 0;
+    };
+    std::vector<Sequence> sequences;
+    bool tooMany = false;
+    {
+        RecordReader reader(srec);
+        err = reader.Open(file, cap);
+        if (!err.IsOK())
+            return unreadable(err);
+        DataRecord record;
+        uint64_t end = 0;
+        while (reader.Next(record)) {
+            if (sequences.empty() || record.address < end) {
+                tooMany = tooMany || sequences.size() == MAX_SEQUENCES;
+                if (!tooMany)
+                    sequences.push_back({reader.Here(), 0});
+            }
+            if (!tooMany)
+                ++sequences.back().records;
+            end = record.address + record.count;
+        }
+        if (!reader.Error().IsOK())
+            return unreadable(reader.Error());
+        if (!reader.Fault().empty()) {
+            out = Mismatch(name, reader.Fault());
+            return KvErr();
+        }
+        entry = reader.Entry();
+    }
+
+    // The readers and streams the bytes come through, the last one giving them all.
+    std::vector<std::unique_ptr<RecordReader>> readers;
+    std::vector<std::unique_ptr<PieceStream>> streams;
+    SparseBytes held;
+    const auto open = [&]() -> RecordReader* {
+        readers.push_back(std::make_unique<RecordReader>(srec));
+        KvErr opened = readers.back()->Open(file, cap);
+        if (!opened.IsOK()) {
+            err = std::move(opened);
+            return nullptr;
+        }
+        return readers.back().get();
+    };
+    if (tooMany) {
+        RecordReader* reader = open();
+        if (reader == nullptr)
+            return unreadable(err);
+        DataRecord record;
+        uint64_t reach = 0;
+        while (reader->Next(record)) {
+            if (record.address < reach)
+                held.Write(record.address, record.bytes, record.count);
+            reach = std::max(reach, record.address + record.count);
+        }
+        reader = open();
+        if (reader == nullptr)
+            return unreadable(err);
+        streams.push_back(std::make_unique<RisingStream>(*reader));
+        streams.push_back(std::make_unique<HeldStream>(held));
+        streams.push_back(std::make_unique<OverlayStream>(*streams[0], *streams[1]));
+    } else {
+        for (const Sequence& sequence : sequences) {
+            RecordReader* reader = open();
+            if (reader == nullptr)
+                return unreadable(err);
+            err = reader->Resume(sequence.start);
+            if (!err.IsOK())
+                return unreadable(err);
+            auto stream = std::make_unique<SequenceStream>(*reader, sequence.records);
+            if (streams.empty()) {
+                streams.push_back(std::move(stream));
+            } else {
+                PieceStream& lower = *streams.back();
+                streams.push_back(std::move(stream));
+                streams.push_back(std::make_unique<OverlayStream>(lower, *streams.back()));
+            }
+        }
+    }
+
+    ExpectedBytes expected(image, rowSpans, specials, fill);
+    Comparison comparison(expected);
+    Piece piece;
+    while (!streams.empty() && !comparison.Settled() && streams.back()->Next(piece))
+        comparison.Add(piece.address, piece.bytes, piece.count);
+    for (const auto& reader : readers) {
+        if (!reader->Error().IsOK())
+            return unreadable(reader->Error());
+        if (!reader->Fault().empty()) {
+            // Changed since the first reading.
+            out = Mismatch(name, reader->Fault());
+            return KvErr();
+        }
+    }
+    comparison.Finish();
+    out = comparison.Result(name, srec ? "S-record" : "HEX");
+    return KvErr();
 }
 
 } // namespace
 
 KvErr CheckHexFile(const Image& image, const std::wstring& hexFile, uint8_t fill, Check& out) {
-    // What the image gives is sized first: an image no HEX file can be made of is not worth
-    // reading a file for, and a file that cannot be read is not worth making its bytes for.
-    uint64_t size = 0;
-    KvErr err = ExpectedHexSize(image, size);
-    if (!err.IsOK())
-        return err;
-    std::string content;
-    err = binforge::ReadInputFile(hexFile, TextCap(size), content);
-    if (!err.IsOK())
-        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the HEX file %ls: %ls", hexFile.c_str(),
-                     err.m_message.c_str());
-    SparseBytes stored;
-    const std::string bad = ParseIntelHex(content, stored);
-    std::string().swap(content);
-    if (!bad.empty()) {
-        out = Mismatch("hex", bad);
-        return KvErr();
-    }
-    SparseBytes expected;
-    err = ExpectedHex(image, fill, expected);
-    if (!err.IsOK())
-        return err;
-    out = CompareProgrammed("hex", "HEX", stored, expected);
-    return KvErr();
+    uint32_t entry = 0;
+    return CheckRecordFile(image, hexFile, false, fill, out, entry);
 }
 
 KvErr CheckSrecFile(const Image& image, const std::wstring& srecFile, uint8_t fill, Check& out) {
-    // As for the HEX file: what the image gives is sized first, and made once the file is read.
-    uint64_t size = 0;
-    KvErr err = ExpectedHexSize(image, size);
-    if (!err.IsOK())
-        return err;
-    std::string content;
-    err = binforge::ReadInputFile(srecFile, TextCap(size), content);
-    if (!err.IsOK())
-        return KvErr(KvErr::FAILURE, L"ERROR: cannot read the S-record file %ls: %ls",
-                     srecFile.c_str(), err.m_message.c_str());
-    SparseBytes stored;
     uint32_t entry = 0;
-    const std::string bad = ParseSrec(content, stored, entry);
-    std::string().swap(content);
-    if (!bad.empty()) {
-        out = Mismatch("srec", bad);
-        return KvErr();
-    }
-    SparseBytes expected;
-    err = ExpectedHex(image, fill, expected);
+    KvErr err = CheckRecordFile(image, srecFile, true, fill, out, entry);
     if (!err.IsOK())
         return err;
-    out = CompareProgrammed("srec", "S-record", stored, expected);
     const uint64_t imageEntry = image.File().m_ehdr.e_entry;
     if (out.status == Status::OK && entry != imageEntry)
         out = Mismatch("srec", "the end record's address differs from the image's entry address",
