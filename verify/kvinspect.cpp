@@ -90,57 +90,6 @@ uint64_t SparseBytes::Size() const {
     return total;
 }
 
-Difference FirstDifference(const SparseBytes& a, const SparseBytes& b) {
-    // Walk both run lists by address; the first address where they disagree wins.
-    Difference d;
-    auto ia = a.Runs().begin();
-    auto ib = b.Runs().begin();
-    uint64_t pos = 0;
-    auto begin = [](auto it) { return it->first; };
-    auto end = [](auto it) { return it->first + it->second.size(); };
-    for (;;) {
-        while (ia != a.Runs().end() && end(ia) <= pos)
-            ++ia;
-        while (ib != b.Runs().end() && end(ib) <= pos)
-            ++ib;
-        const bool moreA = ia != a.Runs().end();
-        const bool moreB = ib != b.Runs().end();
-        if (!moreA && !moreB)
-            return d;
-        const uint64_t startA = moreA ? std::max(begin(ia), pos) : UINT64_MAX;
-        const uint64_t startB = moreB ? std::max(begin(ib), pos) : UINT64_MAX;
-        if (startA != startB) {
-            // Only one side holds the bytes from the lower start up to the other's start.
-            const bool onlyA = startA < startB;
-            d.found = true;
-            d.address = onlyA ? startA : startB;
-            d.inFirst = onlyA;
-            d.inSecond = !onlyA;
-            const uint64_t runEnd = onlyA ? end(ia) : end(ib);
-            d.count = std::min(runEnd, onlyA ? startB : startA) - d.address;
-            if (onlyA)
-                d.first = ia->second[d.address - ia->first];
-            else
-                d.second = ib->second[d.address - ib->first];
-            return d;
-        }
-        const uint64_t stop = std::min(end(ia), end(ib));
-        for (uint64_t x = startA; x < stop; ++x) {
-            const uint8_t va = ia->second[x - ia->first];
-            const uint8_t vb = ib->second[x - ib->first];
-            if (va != vb) {
-                d.found = true;
-                d.address = x;
-                d.inFirst = d.inSecond = true;
-                d.first = va;
-                d.second = vb;
-                return d;
-            }
-        }
-        pos = stop;
-    }
-}
-
 // --- Image ----------------------------------------------------------------------------------
 
 KvErr Image::Load() {

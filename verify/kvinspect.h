@@ -31,7 +31,7 @@ private:
     std::map<uint64_t, std::vector<uint8_t>> m_runs; // start address -> bytes
 };
 
-// The first place where two byte sets differ, or found == false.
+// The first place where a file's bytes and the image's differ, or found == false.
 struct Difference {
     bool found = false;
     uint64_t address = 0;
@@ -41,7 +41,6 @@ struct Difference {
     uint8_t second = 0;
     uint64_t count = 1; // length of the run that only one side holds
 };
-Difference FirstDifference(const SparseBytes& a, const SparseBytes& b);
 
 // One segment that puts file bytes into device memory, with those bytes.
 struct Segment {

@@ -812,7 +812,8 @@ private:
 };
 
 // The first difference between the bytes a file programs, given in rising address order, and
-// those the image gives: the same as inspect::FirstDifference over the two byte sets.
+// those the image gives: the lowest address where both hold a byte and they differ, or where
+// only one side holds bytes, with the length of that one-sided run.
 class Comparison {
 public:
     explicit Comparison(ExpectedBytes& expected) : m_expected(expected) {}

@@ -80,6 +80,11 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cw
         dup2(devnull, 0);
         dup2(outFd, 1);
         dup2(errFd, 2);
+        // The program starts with 0 to 2 only, as from a shell: a descriptor left open here
+        // would hide a fault that only a closed one shows.
+        for (int fd : {devnull, outFd, errFd})
+            if (fd > 2)
+                close(fd);
         std::vector<char*> v;
         for (const auto& a : argv)
             v.push_back(const_cast<char*>(a.c_str()));
