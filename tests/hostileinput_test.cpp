@@ -371,6 +371,46 @@ TEST(HexRecordOrder, DescendingRecordsOfTwoMiB) {
         << r.out;
 }
 
+// Records from the highest address down, each overlapping the one before it in the file by 8
+// bytes that it overrules: the later record wins there, and no record makes the checker copy
+// what it holds already. A wrong byte in a winning record is still caught.
+TEST(HexRecordOrder, FallingRecordsThatOverlapTheOneBefore) {
+    TempDir dir;
+    const uint32_t start = 0x10000000;
+    const std::string bytes = Pattern(2 << 20);
+    const std::string image = ImageOfOneMemory(dir, "big.elf", start, bytes);
+    const auto fileOf = [&](size_t wrongAt) {
+        std::string text;
+        uint32_t upper = 0xFFFFFFFF;
+        for (size_t at = bytes.size() - 16;; at -= 16) {
+            // Every record but the highest runs 8 bytes into the one written before it; the
+            // first 8 bytes of each are wrong but for the lowest, where none overrules them.
+            std::string data = bytes.substr(at, at + 24 <= bytes.size() ? 24 : 16);
+            if (at != 0)
+                data.replace(0, 8, 8, '\x5a');
+            if (wrongAt >= at + 8 && wrongAt < at + 16)
+                data[wrongAt - at] = static_cast<char>(data[wrongAt - at] ^ 1);
+            const uint32_t address = start + static_cast<uint32_t>(at);
+            if (address >> 16 != upper) {
+                upper = address >> 16;
+                text += HexRecord(
+                    4, 0, std::string{static_cast<char>(upper >> 8), static_cast<char>(upper)});
+            }
+            text += HexRecord(0, static_cast<uint16_t>(address), data);
+            if (at == 0)
+                break;
+        }
+        return text + HexRecord(1, 0, "");
+    };
+    WriteFile(dir / "down.hex", fileOf(SIZE_MAX));
+    RunResult r = RunFwpost({"-C", image, "--hex", dir / "down.hex"});
+    EXPECT_EQ(StatusOf(r.out, "hex"), "ok") << r.out;
+    WriteFile(dir / "down.hex", fileOf(0x100008));
+    r = RunFwpost({"-C", image, "--hex", dir / "down.hex"});
+    EXPECT_EQ(StatusOf(r.out, "hex"), "mismatch") << r.out;
+    EXPECT_NE(r.out.find("byte at 0x10100008 differs"), std::string::npos) << r.out;
+}
+
 // Where records overlap, the one later in the file gives the bytes, whatever the order of
 // their addresses.
 TEST(HexRecordOrder, OverlappingRecordsLaterOneWins) {

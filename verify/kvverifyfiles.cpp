@@ -27,7 +27,6 @@ namespace verify {
 using inspect::Hex;
 using inspect::HexValue;
 using inspect::Image;
-using inspect::SparseBytes;
 
 namespace {
 
@@ -958,10 +957,51 @@ private:
     uint64_t m_reach = 0;
 };
 
+// Records that lie below an earlier one, held by address. A later record wins where it meets
+// held ones: they are cut back around it rather than folded into it, so every run stays the size
+// of a record at most and no record costs more than copying a record, in whatever order the
+// file gives them.
+class HeldBytes {
+public:
+    using Runs = std::map<uint64_t, std::vector<uint8_t>>;
+
+    void Write(uint64_t address, const uint8_t* bytes, size_t count) {
+        if (count == 0)
+            return;
+        // Last addresses, not ends, so a record at the top of the address space does not wrap.
+        const uint64_t last = address + (count - 1);
+        auto it = m_runs.upper_bound(address);
+        if (it != m_runs.begin() && LastOf(*std::prev(it)) >= address)
+            --it;
+        while (it != m_runs.end() && it->first <= last) {
+            const uint64_t runFirst = it->first;
+            const uint64_t runLast = LastOf(*it);
+            const std::vector<uint8_t> run = std::move(it->second);
+            it = m_runs.erase(it);
+            if (runFirst < address)
+                m_runs.emplace(runFirst, std::vector<uint8_t>(run.begin(),
+                                                              run.begin() + (address - runFirst)));
+            if (runLast > last)
+                m_runs.emplace(
+                    last + 1, std::vector<uint8_t>(run.begin() + (last + 1 - runFirst), run.end()));
+        }
+        m_runs.emplace(address, std::vector<uint8_t>(bytes, bytes + count));
+    }
+
+    const Runs& All() const { return m_runs; }
+
+private:
+    static uint64_t LastOf(const Runs::value_type& run) {
+        return run.first + (run.second.size() - 1);
+    }
+
+    Runs m_runs;
+};
+
 // Bytes held in memory.
 class HeldStream : public PieceStream {
 public:
-    explicit HeldStream(const SparseBytes& held) : m_runs(held.Runs()), m_run(m_runs.begin()) {}
+    explicit HeldStream(const HeldBytes& held) : m_runs(held.All()), m_run(m_runs.begin()) {}
     bool Next(Piece& piece) override {
         if (m_run == m_runs.end())
             return false;
@@ -971,8 +1011,8 @@ public:
     }
 
 private:
-    const std::map<uint64_t, std::vector<uint8_t>>& m_runs;
-    std::map<uint64_t, std::vector<uint8_t>>::const_iterator m_run;
+    const HeldBytes::Runs& m_runs;
+    HeldBytes::Runs::const_iterator m_run;
 };
 
 // The bytes of two streams, those of the upper one where both have bytes: a later stretch of
@@ -1099,7 +1139,7 @@ KvErr CheckRecordFile(const Image& image, const std::wstring& file, bool srec, u
     // The readers and streams the bytes come through, the last one giving them all.
     std::vector<std::unique_ptr<RecordReader>> readers;
     std::vector<std::unique_ptr<PieceStream>> streams;
-    SparseBytes held;
+    HeldBytes held;
     const auto open = [&]() -> RecordReader* {
         readers.push_back(std::make_unique<RecordReader>(srec));
         KvErr opened = readers.back()->Open(file, cap);
