@@ -9,6 +9,7 @@
 #include "cli/commandline.h"
 #include "cmd/commands.h"
 #include "elf/elfxx.h"
+#include "fuzzcommand.h"
 #include "fuzzinput.h"
 
 using binforge::elf::KvElfFile;
@@ -45,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cl.m_action = binforge::CODESHARE;
     cl.m_inputs = {binforge::str_to_wstr(image), binforge::str_to_wstr(symbols), L"GCC"};
     cl.m_outputFile = binforge::str_to_wstr(fuzzutil::ScratchDir() + "/shared.s");
-    fwpost::cmd::GenerateCodeShareFile(cl);
+    // Names the image holds may still be refused (thread-local, not a plain symbol): the
+    // command reports and ends the run, which the harness turns into a return.
+    fuzzutil::RunCommand([&cl] { fwpost::cmd::GenerateCodeShareFile(cl); });
     return 0;
 }
